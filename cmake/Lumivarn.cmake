@@ -1,0 +1,82 @@
+# Build helpers shared by every module folder.
+#
+#   lv_add_subdirs(DIR)    add every direct child of DIR that has a CMakeLists.txt
+#   lv_module(NAME [DEPS ...] [TEST_DEPS ...])
+#       a static library NAME from every *.cpp in the current folder except
+#       *_test.cpp / *_itest.cpp / main*.cpp; every *_test.cpp becomes a unit
+#       test and every *_itest.cpp an integration test (GoogleTest, gtest_main).
+#   lv_tests(PREFIX [DEPS ...])  only the tests of the current folder (no library)
+#   lv_program(NAME SOURCES ... DEPS ...)  an executable (skipped in LV_UNIT_ONLY)
+
+function(lv_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt
+       AND NOT child MATCHES "^(build.*|\\..*)$")
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+function(_lv_add_tests prefix deps)
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB integ_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
+  if(LV_UNIT_ONLY)
+    set(integ_tests "")
+  endif()
+  foreach(src IN LISTS unit_tests integ_tests)
+    get_filename_component(base ${src} NAME_WE)
+    set(target ${prefix}_${base})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      LV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      LV_PYTHON="${LV_PYTHON}" LV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(src MATCHES "_itest\\.cpp$")
+      set_tests_properties(${target} PROPERTIES LABELS integration TIMEOUT 600)
+    else()
+      set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 600)
+    endif()
+  endforeach()
+endfunction()
+
+function(lv_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_itest|/main[^/]*)\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  target_compile_definitions(${name} PRIVATE LV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  _lv_add_tests(${name} "${name};${ARG_TEST_DEPS}")
+endfunction()
+
+function(lv_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  _lv_add_tests(${prefix} "${ARG_DEPS}")
+endfunction()
+
+function(lv_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(LV_UNIT_ONLY)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# lv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program in bench/
+# (not built in the sanitizer build or with LV_BUILD_BENCH=OFF; never a test).
+function(lv_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(LV_UNIT_ONLY OR NOT LV_BUILD_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE LV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             LV_PYTHON="${LV_PYTHON}")
+endfunction()

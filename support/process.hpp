@@ -1,0 +1,90 @@
+// Child programs from argument lists: never a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace lv::process {
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct Options {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
+  // When set, the child's whole environment; otherwise the parent's.
+  std::optional<std::map<std::string, std::string>> env;
+  std::string cwd;  // empty: the parent's
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  bool err_to_out = false;  // stderr joins the stdout pipe (2>&1)
+};
+
+// Python's returncode convention: exit code, or -signal when killed.
+using ExitStatus = int;
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // closes pipes; kills (SIGKILL) and reaps a child still running
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+
+  // Writes all bytes to the child's stdin; false when the pipe is broken
+  // (SIGPIPE is ignored process-wide by spawn).
+  bool write_in(std::span<const char> bytes);
+  bool write_in(const std::string& s) { return write_in(std::span<const char>(s.data(), s.size())); }
+  void close_in();
+
+  // Reads from stdout: up to n bytes (0 at end of stream), or a line without
+  // its "\n" (nullopt at end of stream).
+  size_t read_out(char* buf, size_t n);
+  std::optional<std::string> read_line();
+  std::string read_all_out();
+  std::string read_all_err();
+  int out_fd() const { return out_fd_; }
+  int err_fd() const { return err_fd_; }
+  int in_fd() const { return in_fd_; }
+
+  void kill(int sig = SIGKILL);
+  std::optional<ExitStatus> try_wait();  // non-blocking
+  ExitStatus wait();                     // blocking; closes stdin first
+
+ private:
+  friend Child spawn(const Options&);
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Throws std::system_error when the program can't be started (not found,
+// not executable, bad cwd).
+Child spawn(const Options& opt);
+
+struct RunResult {
+  ExitStatus status = 0;
+  std::string out;
+  std::string err;
+};
+// Runs to completion with stdin fed from `input`, capturing stdout and stderr.
+RunResult run(const std::vector<std::string>& argv, const std::string& input = {},
+              const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
+
+// A path as an ffmpeg input/output argument that can never be read as an
+// option or a protocol: "file:" + absolute path.
+std::string ffmpeg_path(const std::string& path);
+
+// Ignores SIGPIPE for the whole process (idempotent); spawn calls it.
+void ignore_sigpipe();
+
+}  // namespace lv::process
