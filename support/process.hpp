@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lv::process {
@@ -43,7 +44,9 @@ class Child {
   // Writes all bytes to the child's stdin; false when the pipe is broken
   // (SIGPIPE is ignored process-wide by spawn).
   bool write_in(std::span<const char> bytes);
-  bool write_in(const std::string& s) { return write_in(std::span<const char>(s.data(), s.size())); }
+  bool write_in(const std::string& s) { return write_in(std::string_view(s)); }
+  bool write_in(std::string_view s) { return write_in(std::span<const char>(s.data(), s.size())); }
+  bool write_in(const char* s) { return write_in(std::string_view(s)); }
   void close_in();
 
   // Reads from stdout: up to n bytes (0 at end of stream), or a line without
@@ -62,9 +65,11 @@ class Child {
 
  private:
   friend Child spawn(const Options&);
+  void release() noexcept;
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::optional<ExitStatus> status_;
+  std::string out_buf_;  // read ahead by read_line, served first by the other readers
 };
 
 // Throws std::system_error when the program can't be started (not found,
@@ -79,6 +84,8 @@ struct RunResult {
 // Runs to completion with stdin fed from `input`, capturing stdout and stderr.
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {},
               const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
+// The same with every spawn option; in/out/err are always pipes (err_to_out is kept).
+RunResult run(Options opt, const std::string& input = {});
 
 // A path as an ffmpeg input/output argument that can never be read as an
 // option or a protocol: "file:" + absolute path.

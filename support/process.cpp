@@ -1,0 +1,415 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace lv::process {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Both ends close-on-exec, so a child spawned by another thread at the same
+// moment never inherits them; both above 2, so the dup2 calls in the child
+// cannot overwrite one another when the parent runs with closed std fds.
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fds[i]);
+    fds[i] = moved;
+    if (moved < 0) {
+      close_fd(fds[0]);
+      close_fd(fds[1]);
+      throw_errno(err, "pipe");
+    }
+  }
+}
+
+struct Fds {
+  int v[2] = {-1, -1};
+  ~Fds() {
+    close_fd(v[0]);
+    close_fd(v[1]);
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() {
+    if (int rc = posix_spawn_file_actions_init(&fa)) throw_errno(rc, "posix_spawn");
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+  void check(int rc) {
+    if (rc) throw_errno(rc, "posix_spawn");
+  }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() {
+    if (int rc = posix_spawnattr_init(&a)) throw_errno(rc, "posix_spawn");
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// execvp's search, but over the child's PATH when the caller gives the
+// child an environment (as Python's subprocess does).
+std::string find_program(const std::string& name,
+                         const std::optional<std::map<std::string, std::string>>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path;
+  if (env) {
+    auto it = env->find("PATH");
+    path = it != env->end() ? it->second : "/bin:/usr/bin";
+  } else {
+    const char* p = ::getenv("PATH");
+    path = p ? p : "/bin:/usr/bin";
+  }
+  bool denied = false;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find(':', start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (is_executable_file(cand)) return cand;
+    if (::access(cand.c_str(), F_OK) == 0) denied = true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  throw_errno(denied ? EACCES : ENOENT, "cannot start '" + name + "'");
+}
+
+ExitStatus decode(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return -WTERMSIG(st);
+  return -1;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;  // EPIPE (SIGPIPE ignored) or another failure
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+size_t read_some(int fd, char* buf, size_t n) {
+  while (true) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw_errno(errno, "read from child");
+  }
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  if (fd < 0) return out;
+  char buf[65536];
+  while (size_t n = read_some(fd, buf, sizeof buf)) out.append(buf, n);
+  return out;
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+Child spawn(const Options& opt) {
+  if (opt.argv.empty()) throw std::invalid_argument("process::spawn: empty argument list");
+  ignore_sigpipe();
+  if (!opt.cwd.empty()) {
+    struct stat st;
+    if (::stat(opt.cwd.c_str(), &st) != 0) throw_errno(errno, "working folder '" + opt.cwd + "'");
+    if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, "working folder '" + opt.cwd + "'");
+  }
+  // A relative program path is resolved in the child, after the chdir.
+  std::string program = find_program(opt.argv[0], opt.env);
+
+  Fds in, out, err;
+  FileActions fa;
+  auto setup = [&](Stdio mode, int target, Fds& pipe, bool child_reads) {
+    if (mode == Stdio::Pipe) {
+      make_pipe(pipe.v);
+      fa.check(posix_spawn_file_actions_adddup2(&fa.fa, pipe.v[child_reads ? 0 : 1], target));
+    } else if (mode == Stdio::Null) {
+      fa.check(posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null",
+                                                child_reads ? O_RDONLY : O_WRONLY, 0));
+    }
+  };
+  setup(opt.in, 0, in, true);
+  setup(opt.out, 1, out, false);
+  if (opt.err_to_out)
+    fa.check(posix_spawn_file_actions_adddup2(&fa.fa, 1, 2));
+  else
+    setup(opt.err, 2, err, false);
+  // Descriptors some library opened without close-on-exec stay out of the child.
+  fa.check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3));
+  if (!opt.cwd.empty()) fa.check(posix_spawn_file_actions_addchdir_np(&fa.fa, opt.cwd.c_str()));
+
+  SpawnAttr attr;
+  // The child starts with default SIGPIPE (we ignore it here) and no blocked signals.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr.a, &defaults);
+  posix_spawnattr_setsigmask(&attr.a, &empty);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const auto& a : opt.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (opt.env) {
+    for (const auto& [k, v] : *opt.env) {
+      if (k.empty() || k.find('=') != std::string::npos)
+        throw std::invalid_argument("process::spawn: bad environment variable name '" + k + "'");
+      env_text.push_back(k + "=" + v);
+    }
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed chdir or exec of the child as its result.
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.a, argv.data(),
+                         opt.env ? envp.data() : environ);
+  if (rc != 0) {
+    std::string what = "cannot start '" + opt.argv[0] + "'";
+    if (!opt.cwd.empty()) what += " in '" + opt.cwd + "'";
+    throw_errno(rc, what);
+  }
+
+  Child c;
+  c.pid_ = pid;
+  c.in_fd_ = std::exchange(in.v[1], -1);
+  c.out_fd_ = std::exchange(out.v[0], -1);
+  c.err_fd_ = std::exchange(err.v[0], -1);
+  return c;  // the child's ends close with `in`, `out`, `err`
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_fd_(std::exchange(o.in_fd_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      err_fd_(std::exchange(o.err_fd_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      out_buf_(std::move(o.out_buf_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    in_fd_ = std::exchange(o.in_fd_, -1);
+    out_fd_ = std::exchange(o.out_fd_, -1);
+    err_fd_ = std::exchange(o.err_fd_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+    out_buf_ = std::move(o.out_buf_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+void Child::release() noexcept {
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  status_.reset();
+  out_buf_.clear();
+}
+
+bool Child::write_in(std::span<const char> bytes) {
+  if (in_fd_ < 0) return false;
+  return write_all(in_fd_, bytes.data(), bytes.size());
+}
+
+void Child::close_in() {
+  close_fd(in_fd_);
+}
+
+size_t Child::read_out(char* buf, size_t n) {
+  if (!out_buf_.empty()) {
+    size_t k = std::min(n, out_buf_.size());
+    std::memcpy(buf, out_buf_.data(), k);
+    out_buf_.erase(0, k);
+    return k;
+  }
+  if (out_fd_ < 0 || n == 0) return 0;
+  return read_some(out_fd_, buf, n);
+}
+
+std::optional<std::string> Child::read_line() {
+  while (true) {
+    size_t nl = out_buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      return line;
+    }
+    char buf[4096];
+    size_t n = out_fd_ < 0 ? 0 : read_some(out_fd_, buf, sizeof buf);
+    if (n == 0) {
+      if (out_buf_.empty()) return std::nullopt;
+      return std::exchange(out_buf_, std::string());  // last line without "\n"
+    }
+    out_buf_.append(buf, n);
+  }
+}
+
+std::string Child::read_all_out() {
+  return std::exchange(out_buf_, std::string()) + read_to_end(out_fd_);
+}
+
+std::string Child::read_all_err() {
+  return read_to_end(err_fd_);
+}
+
+void Child::kill(int sig) {
+  if (!running()) return;
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int st;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) throw_errno(errno, "waitpid");
+  if (r == 0) return std::nullopt;
+  status_ = decode(st);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  close_in();
+  if (status_) return *status_;
+  if (pid_ <= 0) throw std::logic_error("process::Child::wait: no child");
+  int st;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) throw_errno(errno, "waitpid");
+  }
+  status_ = decode(st);
+  return *status_;
+}
+
+RunResult run(Options opt, const std::string& input) {
+  opt.in = opt.out = Stdio::Pipe;
+  if (!opt.err_to_out) opt.err = Stdio::Pipe;
+  Child c = spawn(opt);
+  RunResult res;
+  int in = c.in_fd();
+  if (input.empty()) {
+    c.close_in();
+    in = -1;
+  } else if (::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK) != 0) {
+    throw_errno(errno, "fcntl");
+  }
+  // Feed stdin and drain both outputs together: a child blocked on a full
+  // stdout pipe while we block writing its stdin would hang both.
+  size_t fed = 0;
+  int out = c.out_fd(), err = c.err_fd();
+  char buf[65536];
+  while (in >= 0 || out >= 0 || err >= 0) {
+    pollfd p[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in >= 0) idx_in = n, p[n++] = {in, POLLOUT, 0};
+    if (out >= 0) idx_out = n, p[n++] = {out, POLLIN, 0};
+    if (err >= 0) idx_err = n, p[n++] = {err, POLLIN, 0};
+    if (::poll(p, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "poll");
+    }
+    if (idx_in >= 0 && p[idx_in].revents) {
+      ssize_t w = ::write(in, input.data() + fed, std::min<size_t>(input.size() - fed, 1 << 16));
+      if (w > 0) fed += static_cast<size_t>(w);
+      bool broken = w < 0 && errno != EINTR && errno != EAGAIN;
+      if (broken || fed == input.size()) {
+        c.close_in();  // the child stopped reading, or has everything
+        in = -1;
+      }
+    }
+    auto drain = [&](int idx, int& fd, std::string& to) {
+      if (idx < 0 || !p[idx].revents) return;
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0)
+        to.append(buf, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+        fd = -1;  // closed by the child's exit or by Child's destructor
+    };
+    drain(idx_out, out, res.out);
+    drain(idx_err, err, res.err);
+  }
+  res.status = c.wait();
+  return res;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input,
+              const std::optional<std::map<std::string, std::string>>& env) {
+  Options opt;
+  opt.argv = argv;
+  opt.env = env;
+  return run(std::move(opt), input);
+}
+
+std::string ffmpeg_path(const std::string& path) {
+  if (path.empty()) throw std::invalid_argument("ffmpeg_path: empty path");
+  return "file:" + std::filesystem::absolute(path).string();
+}
+
+}  // namespace lv::process

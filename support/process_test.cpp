@@ -1,0 +1,253 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <thread>
+
+namespace lv::process {
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+Options opts(std::vector<std::string> argv) {
+  Options o;
+  o.argv = std::move(argv);
+  return o;
+}
+
+TEST(Process, EchoAndExitCodes) {
+  auto r = run({"echo", "hi", "there"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "hi there\n");
+  EXPECT_EQ(r.err, "");
+  // Arguments reach the program verbatim: no shell ever sees them.
+  r = run({"printf", "%s|", "a b", "$HOME", ";true", "*"});
+  EXPECT_EQ(r.out, "a b|$HOME|;true|*|");
+  EXPECT_EQ(run({"sh", "-c", "exit 3"}).status, 3);
+  EXPECT_EQ(run({"sh", "-c", "kill -TERM $$"}).status, -SIGTERM);
+  r = run({"sh", "-c", "echo out; echo err >&2; exit 7"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+// 8 MB through cat, and 4 MB on stdout and stderr each while stdin is still
+// being fed: any order of blocking reads/writes would deadlock here.
+TEST(Process, LargeDataBothWaysWithoutDeadlock) {
+  std::string data = random_bytes(8 << 20, 1);
+  auto r = run({"cat"}, data);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == data);
+
+  std::string script =
+      "import sys\n"
+      "for i in range(64):\n"
+      "    sys.stdout.write('o' * 65536); sys.stdout.flush()\n"
+      "    sys.stderr.write('e' * 65536); sys.stderr.flush()\n"
+      "    sys.stdin.buffer.read(65536)\n"
+      "sys.stdout.write(str(len(sys.stdin.buffer.read())))\n";
+  r = run({LV_PYTHON, "-c", script}, random_bytes(6 << 20, 2));
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 400);
+  EXPECT_EQ(r.out.size(), (64u << 16) + std::to_string((6u << 20) - (64u << 16)).size());
+  EXPECT_EQ(r.err, std::string(64u << 16, 'e'));
+}
+
+TEST(Process, ChildThatStopsReadingDoesNotKillUs) {
+  // `true` never reads its stdin: the write fails with EPIPE instead of SIGPIPE.
+  auto r = run({"true"}, random_bytes(4 << 20, 3));
+  EXPECT_EQ(r.status, 0);
+  Options o;
+  o.argv = {"true"};
+  o.in = Stdio::Pipe;
+  Child c = spawn(o);
+  while (!c.try_wait()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(c.write_in(std::string(1 << 20, 'x')));
+  EXPECT_EQ(c.wait(), 0);
+}
+
+TEST(Process, ChildGetsDefaultSigpipe) {
+  // With SIGPIPE inherited as ignored, `yes` would report a write error and exit 1.
+  auto r = run({"sh", "-c", "yes | head -c 4; echo \" $?\""});
+  EXPECT_EQ(r.out, "y\ny\n 0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, MissingOrUnrunnableProgram) {
+  auto code_of = [](const std::vector<std::string>& argv, Options o = {}) {
+    o.argv = argv;
+    try {
+      spawn(o);
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(argv[0]), std::string::npos) << e.what();
+      return e.code().value();
+    }
+    return 0;
+  };
+  EXPECT_EQ(code_of({"lv-no-such-program-here"}), ENOENT);
+  EXPECT_EQ(code_of({"/nonexistent/dir/prog"}), ENOENT);
+  auto dir = std::filesystem::temp_directory_path() / ("lv_proc_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto plain = dir / "plain.sh";
+  {
+    int fd = ::open(plain.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "echo hi\n", 8), 8);
+    ::close(fd);
+  }
+  EXPECT_EQ(code_of({plain.string()}), EACCES);
+  // No shell fallback for a script without "#!": it is not a program.
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_all);
+  EXPECT_EQ(code_of({plain.string()}), ENOEXEC);
+  // The search runs over the child's PATH when an environment is given.
+  Options o;
+  o.env = std::map<std::string, std::string>{{"PATH", dir.string()}};
+  EXPECT_EQ(code_of({"true"}, o), ENOENT);
+  o.cwd = (dir / "missing").string();
+  o.env.reset();
+  o.argv = {"true"};
+  EXPECT_THROW(spawn(o), std::system_error);
+  EXPECT_THROW(spawn(Options{}), std::invalid_argument);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, WorkingFolderAndEnvironment) {
+  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  Options o;
+  o.argv = {"pwd"};
+  o.cwd = dir.string();
+  EXPECT_EQ(run(o).out, dir.string() + "\n");
+  // A relative program path is taken from the child's working folder.
+  o.argv = {"./sh", "-c", "echo rel"};
+  o.cwd = "/bin";
+  EXPECT_EQ(run(o).out, "rel\n");
+
+  auto r = run({"env"}, {},
+               std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"LV_A", "x y=z"}});
+  EXPECT_EQ(r.out, "LV_A=x y=z\nPATH=/usr/bin:/bin\n");
+  r = run({"env"}, {}, std::map<std::string, std::string>{});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THROW(run({"env"}, {}, std::map<std::string, std::string>{{"A=B", "c"}}),
+               std::invalid_argument);
+}
+
+TEST(Process, KillAndTryWait) {
+  Options o;
+  o.argv = {"sleep", "30"};
+  Child c = spawn(o);
+  EXPECT_TRUE(c.running());
+  EXPECT_FALSE(c.try_wait());
+  c.kill();
+  EXPECT_EQ(c.wait(), -SIGKILL);
+  EXPECT_FALSE(c.running());
+  EXPECT_EQ(c.try_wait(), -SIGKILL);
+  c.kill();  // a reaped child is never signalled again
+
+  Child t = spawn(opts({"sleep", "30"}));
+  t.kill(SIGTERM);
+  EXPECT_EQ(t.wait(), -SIGTERM);
+
+  Child q = spawn(opts({"sh", "-c", "exit 5"}));
+  std::optional<ExitStatus> st;
+  for (int i = 0; i < 2000 && !st; ++i) {
+    st = q.try_wait();
+    if (!st) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(st, 5);
+  EXPECT_EQ(q.wait(), 5);
+
+  // The destructor kills and reaps a child still running.
+  pid_t pid;
+  {
+    Child d = spawn(opts({"sleep", "30"}));
+    pid = d.pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Process, PipesLinesAndStdioModes) {
+  Options o;
+  o.argv = {"printf", "a\n\nbb\nlast"};
+  o.out = Stdio::Pipe;
+  Child c = spawn(o);
+  EXPECT_EQ(c.read_line(), "a");
+  EXPECT_EQ(c.read_line(), "");
+  char ch;
+  EXPECT_EQ(c.read_out(&ch, 1), 1u);  // served from what read_line read ahead
+  EXPECT_EQ(ch, 'b');
+  EXPECT_EQ(c.read_all_out(), "b\nlast");
+  EXPECT_EQ(c.read_line(), std::nullopt);
+  EXPECT_EQ(c.wait(), 0);
+
+  o.argv = {"sh", "-c", "echo a; echo b >&2; echo c"};
+  o.err_to_out = true;
+  EXPECT_EQ(run(o).out, "a\nb\nc\n");
+
+  o = {};
+  o.argv = {"cat"};
+  o.in = Stdio::Null;
+  o.out = Stdio::Pipe;
+  Child n = spawn(o);
+  EXPECT_EQ(n.read_all_out(), "");
+  EXPECT_EQ(n.wait(), 0);
+
+  // Moving keeps the child; the moved-from object owns nothing.
+  o.in = Stdio::Pipe;
+  Child m1 = spawn(o);
+  Child m2 = std::move(m1);
+  EXPECT_EQ(m1.pid(), -1);
+  EXPECT_TRUE(m2.write_in("moved"));
+  m2.close_in();
+  EXPECT_EQ(m2.read_all_out(), "moved");
+  EXPECT_EQ(m2.wait(), 0);
+}
+
+TEST(Process, NoDescriptorLeaksIntoTheChild) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  std::string fd_path = "/proc/self/fd/" + std::to_string(leaky);
+  EXPECT_EQ(run({"test", "-e", "/proc/self/fd/1"}).status, 0);  // the probe works
+  EXPECT_EQ(run({"test", "-e", fd_path}).status, 1);
+  ::close(leaky);
+}
+
+// Many threads spawning at once: a pipe end leaked into a sibling would keep
+// a cat from ever seeing the end of its input.
+TEST(Process, ConcurrentSpawns) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 20; ++i) {
+        std::string data = random_bytes(static_cast<size_t>(1000 + 7919 * i), t * 100 + i);
+        auto r = run({"cat"}, data);
+        if (r.status != 0 || r.out != data) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(Process, FfmpegPath) {
+  auto cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(ffmpeg_path("/data/clip.mp4"), "file:/data/clip.mp4");
+  EXPECT_EQ(ffmpeg_path("clip.mp4"), "file:" + cwd + "/clip.mp4");
+  EXPECT_EQ(ffmpeg_path("-i"), "file:" + cwd + "/-i");
+  EXPECT_EQ(ffmpeg_path("http://x/y"), "file:" + cwd + "/http://x/y");
+  EXPECT_THROW(ffmpeg_path(""), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace lv::process
