@@ -1,0 +1,145 @@
+// The engine's side of the frame files: FrameFileReader (camera.bin) and
+// FrameFileWriter (frames.bin).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "bridge/framefile/framefile.hpp"
+
+namespace lv::framefile {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void store_u32(unsigned char* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
+
+}  // namespace
+
+uint64_t FrameFileReader::seq() const {
+  std::lock_guard lk(mu_);
+  return seq_;
+}
+
+bool FrameFileReader::map_file() {
+  std::lock_guard lk(mu_);
+  if (released_) return false;
+  return map_file_locked();
+}
+
+bool FrameFileReader::map_file_locked() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "cannot stat " + path_);
+  }
+  if (st.st_size < static_cast<off_t>(kHeaderSize)) {
+    ::close(fd);
+    return false;
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  int err = errno;
+  ::close(fd);
+  if (p == MAP_FAILED) throw std::system_error(err, std::generic_category(), "cannot map " + path_);
+  Mapping m(p, size);
+  auto geo = read_geometry(m.data());
+  if (!geo) return false;
+  auto need = required_size(*geo);
+  if (!need || *need > size) return false;
+  mm_ = std::move(m);
+  geo_ = *geo;
+  return true;
+}
+
+std::pair<bool, cv::Mat> FrameFileReader::read() {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(timeout_ > 0 ? timeout_ : 0.0));
+  while (Clock::now() < deadline) {
+    std::chrono::microseconds pause{2000};
+    {
+      std::lock_guard lk(mu_);
+      if (released_) return {false, cv::Mat()};
+      if (!mm_ && !map_file_locked()) {
+        pause = std::chrono::microseconds{50000};
+      } else {
+        const unsigned char* base = mm_.data();
+        Publication pub = snapshot(base);
+        if (pub.seq > seq_ && pub.slot < 2) {
+          int w = static_cast<int>(geo_.width), h = static_cast<int>(geo_.height);
+          cv::Mat bgra(h, w, CV_8UC4, const_cast<unsigned char*>(base + geo_.slot_offset(pub.slot)),
+                       geo_.stride);
+          cv::Mat bgr;
+          cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+          if (still_current(base, pub.seq)) {
+            seq_ = pub.seq;
+            return {true, std::move(bgr)};
+          }
+          continue;  // published again during the copy: take the newer one at once
+        }
+      }
+    }
+    auto left = deadline - Clock::now();
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, std::max(left, {})));
+  }
+  return {false, cv::Mat()};
+}
+
+void FrameFileReader::release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+  mm_.reset();
+}
+
+// ---------------------------------------------------------------------------
+
+FrameFileWriter::FrameFileWriter(const std::string& path, int W, int H) : W_(W), H_(H), row_(0) {
+  if (W <= 0 || H <= 0 || W > INT_MAX / 4)
+    throw std::invalid_argument("frame file size " + std::to_string(W) + "x" + std::to_string(H));
+  row_ = W * 4;
+  Geometry g{static_cast<uint32_t>(W), static_cast<uint32_t>(H), static_cast<uint32_t>(row_)};
+  auto size = required_size(g);
+  if (!size)
+    throw std::invalid_argument("frame file size " + std::to_string(W) + "x" + std::to_string(H));
+  mm_ = open_shared(path, static_cast<size_t>(*size));
+  unsigned char head[24] = {};
+  std::memcpy(head, kMagic, 4);
+  store_u32(head + kOffVersion, kVersion);
+  store_u32(head + kOffWidth, g.width);
+  store_u32(head + kOffHeight, g.height);
+  store_u32(head + kOffStride, g.stride);
+  std::memcpy(mm_.data(), head, sizeof head);
+}
+
+void FrameFileWriter::put(const cv::Mat& frame, double t) {
+  if (frame.type() != CV_8UC3 || frame.rows != H_ || frame.cols != W_ || frame.dims != 2)
+    throw std::invalid_argument("put: frame is " + std::to_string(frame.cols) + "x" +
+                                std::to_string(frame.rows) + " with " +
+                                std::to_string(frame.channels()) + " channels, the file holds " +
+                                std::to_string(W_) + "x" + std::to_string(H_) + " BGR");
+  uint32_t s = (slot_ + 1) % 2;
+  Geometry g{static_cast<uint32_t>(W_), static_cast<uint32_t>(H_), static_cast<uint32_t>(row_)};
+  cv::Mat dst(H_, W_, CV_8UC4, mm_.data() + g.slot_offset(s), static_cast<size_t>(row_));
+  cv::cvtColor(frame, dst, cv::COLOR_BGR2BGRA);  // alpha 255, straight into the slot
+  ++seq_;
+  slot_ = s;
+  publish(mm_.data(), {seq_, s, seconds_to_ns(t)});
+}
+
+}  // namespace lv::framefile

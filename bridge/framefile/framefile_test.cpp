@@ -1,0 +1,405 @@
+#include "bridge/framefile/framefile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace lv::framefile;
+
+namespace {
+
+class FrameFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lv_framefile_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+std::string read_all(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& p, const std::string& bytes) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <class T>
+void put_le(std::string& s, size_t off, T v) {
+  std::memcpy(s.data() + off, &v, sizeof v);
+}
+template <class T>
+T get_le(const std::string& s, size_t off) {
+  T v;
+  std::memcpy(&v, s.data() + off, sizeof v);
+  return v;
+}
+
+struct Header {
+  std::string magic = "LVRN";
+  uint32_t width = 4, height = 3, stride = 16;
+  uint64_t seq = 1;
+  uint32_t slot = 1;
+  uint64_t time_ns = 7;
+};
+
+// A whole file: header, then slot 0 filled with 10s and slot 1 with 20s, of
+// `size` bytes (default: exactly what the header needs).
+std::string make_file(const Header& h, int64_t size = -1) {
+  uint64_t need = 64 + 2 * uint64_t{h.stride} * h.height;
+  std::string s(size < 0 ? need : static_cast<uint64_t>(size), '\0');
+  if (s.size() >= 64) {
+    std::memcpy(s.data(), h.magic.data(), 4);
+    put_le<uint32_t>(s, 4, 1);
+    put_le(s, 8, h.width);
+    put_le(s, 12, h.height);
+    put_le(s, 16, h.stride);
+    put_le(s, 24, h.seq);
+    put_le(s, 32, h.slot);
+    put_le(s, 36, h.time_ns);
+    uint64_t slot = uint64_t{h.stride} * h.height;
+    for (uint64_t i = 64; i < s.size(); ++i) s[i] = static_cast<char>(i < 64 + slot ? 10 : 20);
+  }
+  return s;
+}
+
+void set_seq(const std::string& p, uint64_t seq, uint32_t slot) {
+  std::string s = read_all(p);
+  put_le(s, 24, seq);
+  put_le(s, 32, slot);
+  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+  f.write(s.data(), 64);
+}
+
+}  // namespace
+
+TEST_F(FrameFileTest, FreshCameraFileLayoutAndFirstPublications) {
+  std::string p = path("cache/camera.bin");
+  CameraFile cam(p);
+  EXPECT_EQ(fs::file_size(p), 16'588'864u);
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string s = read_all(p);
+  EXPECT_EQ(s.substr(0, 4), "LVRN");
+  EXPECT_EQ(get_le<uint32_t>(s, 4), 1u);
+  EXPECT_EQ(get_le<uint32_t>(s, 8), 1920u);
+  EXPECT_EQ(get_le<uint32_t>(s, 12), 1080u);
+  EXPECT_EQ(get_le<uint32_t>(s, 16), 7680u);
+  EXPECT_EQ(s.substr(20, 44), std::string(44, '\0'));
+
+  FrameFileReader reader(p, 0.05);
+  EXPECT_FALSE(reader.read().first) << "nothing published yet";
+
+  EXPECT_EQ(cam.target_slot(), 1u);
+  std::memset(cam.target(), 0x11, kCameraSlotBytes);
+  cam.publish(123);
+  EXPECT_EQ(cam.seq(), 1u);
+  EXPECT_EQ(cam.slot(), 1u);
+  s = read_all(p);
+  EXPECT_EQ(get_le<uint64_t>(s, 24), 1u);
+  EXPECT_EQ(get_le<uint32_t>(s, 32), 1u);
+  EXPECT_EQ(get_le<uint64_t>(s, 36), 123u);
+
+  auto [ok, frame] = reader.read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(frame.cols, 1920);
+  EXPECT_EQ(frame.rows, 1080);
+  EXPECT_EQ(frame.type(), CV_8UC3);
+  EXPECT_EQ(cv::countNonZero(frame.reshape(1) != 0x11), 0);
+  EXPECT_FALSE(reader.read().first) << "the same frame is never returned twice";
+
+  EXPECT_EQ(cam.target_slot(), 0u);
+  std::memset(cam.target(), 0x22, kCameraSlotBytes);
+  cam.publish(456);
+  s = read_all(p);
+  EXPECT_EQ(get_le<uint64_t>(s, 24), 2u);
+  EXPECT_EQ(get_le<uint32_t>(s, 32), 0u);
+  auto second = reader.read();
+  ASSERT_TRUE(second.first);
+  EXPECT_EQ(second.second.at<cv::Vec3b>(1079, 1919), cv::Vec3b(0x22, 0x22, 0x22));
+}
+
+TEST_F(FrameFileTest, CameraFileResetsOnlyTheHeaderOfAnExistingFile) {
+  std::string p = path("camera.bin");
+  Header h{.width = 1920, .height = 1080, .stride = 7680, .seq = 99, .slot = 0};
+  write_all(p, make_file(h));
+  CameraFile cam(p);
+  std::string s = read_all(p);
+  EXPECT_EQ(get_le<uint64_t>(s, 24), 0u);
+  EXPECT_EQ(get_le<uint64_t>(s, 36), 0u);
+  EXPECT_EQ(s[64], 10);
+  EXPECT_EQ(s[s.size() - 1], 20);
+
+  // A file of another size is replaced at the right size.
+  std::string q = path("small.bin");
+  write_all(q, std::string(1000, 'x'));
+  CameraFile other(q);
+  EXPECT_EQ(fs::file_size(q), kCameraFileSize);
+}
+
+TEST_F(FrameFileTest, CameraFileCreationFailureNamesThePath) {
+  std::string blocker = path("file");
+  write_all(blocker, "x");
+  try {
+    CameraFile cam(blocker + "/camera.bin");
+    FAIL() << "created below a plain file";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find(blocker + "/camera.bin"), std::string::npos);
+  }
+}
+
+// Headers another process could have left: none may give a frame or read
+// outside the file.
+TEST_F(FrameFileTest, BadHeadersGiveNoFrame) {
+  struct Case {
+    const char* what;
+    Header h;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"magic", {.magic = "LVRX"}, -1},
+      {"lowercase magic", {.magic = "lvrn"}, -1},
+      {"stride below 4 x width", {.width = 4, .height = 3, .stride = 15}, 64 + 2 * 16 * 3},
+      {"stride 0", {.width = 4, .height = 3, .stride = 0}, 200},
+      {"width 0", {.width = 0, .height = 3, .stride = 16}, -1},
+      {"height 0", {.width = 4, .height = 0, .stride = 16}, 200},
+      {"size overflows 64 bits", {.width = 4, .height = 0xFFFFFFFF, .stride = 0xFFFFFFFF}, 200},
+      {"slot bytes overflow int rows",
+       {.width = 0x3FFFFFFF, .height = 1, .stride = 0xFFFFFFFC},
+       200},
+      {"one byte short", {}, 64 + 2 * 16 * 3 - 1},
+      {"header only", {}, 64},
+      {"63 bytes", {}, 63},
+      {"empty", {}, 0},
+      {"slot 2", {.seq = 2, .slot = 2}, -1},
+      {"slot 0xFFFFFFFF", {.seq = 1, .slot = 0xFFFFFFFF}, -1},
+      {"nothing published", {.seq = 0, .slot = 0}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = path("bad.bin");
+    write_all(p, make_file(c.h, c.size));
+    FrameFileReader engine(p, 0.01);
+    EXPECT_FALSE(engine.read().first);
+    EXPECT_EQ(engine.seq(), 0u);
+    FrameReader app(p);
+    cv::Mat pic;
+    EXPECT_FALSE(app.read(pic).has_value());
+    EXPECT_FALSE(app.read(pic).has_value());
+  }
+}
+
+TEST_F(FrameFileTest, MappingNeedsTheWholeFile) {
+  std::string p = path("f.bin");
+  write_all(p, make_file({}, 64 + 2 * 16 * 3));
+  EXPECT_TRUE(FrameFileReader(p).map_file());
+  write_all(p, make_file({}, 64 + 2 * 16 * 3 - 1));
+  EXPECT_FALSE(FrameFileReader(p).map_file());
+  EXPECT_FALSE(FrameFileReader(path("missing.bin")).map_file());
+}
+
+TEST_F(FrameFileTest, EngineReaderHonoursStrideAndTakesOnlyGreaterSeq) {
+  std::string p = path("f.bin");
+  // stride 20 > 4 × 4: four padding bytes per row, slot 1 at 64 + 60.
+  Header h{.width = 4, .height = 3, .stride = 20, .seq = 500, .slot = 0};
+  std::string s = make_file(h);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x)
+      for (int c = 0; c < 4; ++c) s[64 + 60 + y * 20 + x * 4 + c] = static_cast<char>(y * 10 + x);
+  for (int y = 0; y < 3; ++y) s[64 + 60 + y * 20 + 16] = 99;  // padding, never read
+  write_all(p, s);
+
+  FrameFileReader r(p, 0.05);
+  auto first = r.read();
+  ASSERT_TRUE(first.first);
+  EXPECT_EQ(first.second.at<cv::Vec3b>(2, 3), cv::Vec3b(10, 10, 10)) << "slot 0";
+  EXPECT_EQ(r.seq(), 500u);
+
+  set_seq(p, 3, 1);  // a new capture restarted at a lower seq
+  EXPECT_FALSE(r.read().first);
+  set_seq(p, 501, 1);
+  auto next = r.read();
+  ASSERT_TRUE(next.first);
+  cv::Mat expect(3, 4, CV_8UC3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) expect.at<cv::Vec3b>(y, x) = cv::Vec3b::all(y * 10 + x);
+  cv::Mat diff = next.second != expect;
+  EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
+}
+
+TEST_F(FrameFileTest, ZeroTimeoutAnswersAtOnce) {
+  std::string p = path("f.bin");
+  write_all(p, make_file({}));
+  FrameFileReader r(p, 0.0);
+  EXPECT_FALSE(r.read().first);
+  EXPECT_EQ(r.seq(), 0u);
+}
+
+TEST_F(FrameFileTest, WriterHeaderSlotsAndTime) {
+  std::string p = path("out/frames.bin");
+  FrameFileWriter w(p, 6, 4);
+  EXPECT_EQ(fs::file_size(p), 64u + 2 * 24 * 4);
+  std::string s = read_all(p);
+  EXPECT_EQ(s.substr(0, 4), "LVRN");
+  EXPECT_EQ(get_le<uint32_t>(s, 8), 6u);
+  EXPECT_EQ(get_le<uint32_t>(s, 12), 4u);
+  EXPECT_EQ(get_le<uint32_t>(s, 16), 24u);
+  EXPECT_EQ(get_le<uint64_t>(s, 24), 0u);
+
+  cv::Mat frame(4, 6, CV_8UC3, cv::Scalar(1, 2, 3));
+  w.put(frame, 1.5);
+  s = read_all(p);
+  EXPECT_EQ(get_le<uint64_t>(s, 24), 1u);
+  EXPECT_EQ(get_le<uint32_t>(s, 32), 1u);
+  EXPECT_EQ(get_le<uint64_t>(s, 36), 1'500'000'000u);
+  size_t slot1 = 64 + 24 * 4;
+  EXPECT_EQ(s.substr(slot1, 4), std::string("\x01\x02\x03\xff", 4));
+
+  frame.setTo(cv::Scalar(4, 5, 6));
+  w.put(frame, 2.0);
+  s = read_all(p);
+  EXPECT_EQ(get_le<uint64_t>(s, 24), 2u);
+  EXPECT_EQ(get_le<uint32_t>(s, 32), 0u);
+  EXPECT_EQ(s.substr(64 + 24 * 4 - 4, 4), std::string("\x04\x05\x06\xff", 4));
+
+  // Wrong sizes and types are refused before anything is written.
+  for (const cv::Mat& bad : {cv::Mat(4, 5, CV_8UC3), cv::Mat(5, 6, CV_8UC3), cv::Mat(4, 6, CV_8UC4),
+                             cv::Mat(4, 6, CV_16UC3), cv::Mat()})
+    EXPECT_THROW(w.put(bad, 3.0), std::invalid_argument);
+  EXPECT_EQ(read_all(p), s);
+  EXPECT_THROW(FrameFileWriter(path("z.bin"), 0, 4), std::invalid_argument);
+}
+
+TEST_F(FrameFileTest, WriterReusesOrResizesAnEarlierFile) {
+  std::string p = path("frames.bin");
+  Header h{.width = 6, .height = 4, .stride = 24, .seq = 77, .slot = 1, .time_ns = 5};
+  write_all(p, make_file(h));
+  {
+    FrameFileWriter w(p, 6, 4);
+    std::string s = read_all(p);
+    EXPECT_EQ(get_le<uint64_t>(s, 24), 77u) << "old seq stays until the first put";
+    EXPECT_EQ(get_le<uint64_t>(s, 36), 5u);
+    w.put(cv::Mat(4, 6, CV_8UC3, cv::Scalar::all(0)), 0.0);
+    EXPECT_EQ(get_le<uint64_t>(read_all(p), 24), 1u);
+  }
+  FrameFileWriter bigger(p, 8, 4);
+  EXPECT_EQ(fs::file_size(p), 64u + 2 * 32 * 4);
+  EXPECT_EQ(get_le<uint64_t>(read_all(p), 24), 0u);
+}
+
+TEST_F(FrameFileTest, EngineReaderReturnsOnlyTheNewest) {
+  std::string p = path("frames.bin");
+  FrameFileWriter w(p, 8, 2);
+  FrameFileReader r(p, 0.05);
+  for (int i = 1; i <= 3; ++i) w.put(cv::Mat(2, 8, CV_8UC3, cv::Scalar::all(i)), i);
+  auto got = r.read();
+  ASSERT_TRUE(got.first);
+  EXPECT_EQ(got.second.at<cv::Vec3b>(0, 0)[0], 3);
+  EXPECT_EQ(r.seq(), 3u);
+  EXPECT_FALSE(r.read().first);
+}
+
+TEST_F(FrameFileTest, ReleaseDuringReadIsSafe) {
+  std::string p = path("camera.bin");
+  CameraFile cam(p);  // nothing published: read() polls until released
+  FrameFileReader r(p, 5.0);
+  std::atomic<bool> done{false};
+  bool ok = true;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    ok = r.read().first;
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  r.release();
+  reader.join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  std::memset(cam.target(), 1, kCameraSlotBytes);
+  cam.publish(1);
+  EXPECT_FALSE(r.read().first) << "a released reader stays closed";
+}
+
+TEST_F(FrameFileTest, AppReaderTakesAnyOtherSeqAndCopiesRows) {
+  std::string p = path("frames.bin");
+  Header h{.width = 4, .height = 3, .stride = 20, .seq = 41, .slot = 1, .time_ns = 99};
+  write_all(p, make_file(h));
+  FrameReader r(p);
+  cv::Mat pic;
+  auto t = r.read(pic);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, 99u);
+  EXPECT_EQ(pic.size(), cv::Size(4, 3));
+  EXPECT_EQ(pic.type(), CV_8UC4);
+  EXPECT_EQ(cv::countNonZero(pic.reshape(1) != 20), 0);
+  EXPECT_FALSE(r.read(pic).has_value());
+  // A new engine run counts from 1 again: any different seq is taken.
+  set_seq(p, 1, 1);
+  EXPECT_TRUE(r.read(pic).has_value());
+  EXPECT_EQ(r.last_seq(), 1u);
+}
+
+TEST_F(FrameFileTest, AppReaderFollowsARecreatedOrResizedFile) {
+  std::string p = path("frames.bin");
+  FrameReader r(p);
+  cv::Mat pic;
+  EXPECT_FALSE(r.read(pic).has_value()) << "missing file";
+
+  {
+    FrameFileWriter w(p, 4, 2);
+    w.put(cv::Mat(2, 4, CV_8UC3, cv::Scalar::all(1)), 0);
+    ASSERT_TRUE(r.read(pic).has_value());
+    EXPECT_EQ(pic.size(), cv::Size(4, 2));
+  }
+  // The next engine run writes bigger frames: the file is replaced and the
+  // reader must map the new one rather than keep the old.
+  FrameFileWriter w2(p, 16, 8);
+  EXPECT_FALSE(r.read(pic).has_value()) << "new file, nothing published";
+  w2.put(cv::Mat(8, 16, CV_8UC3, cv::Scalar::all(7)), 0);
+  ASSERT_TRUE(r.read(pic).has_value());
+  EXPECT_EQ(pic.size(), cv::Size(16, 8));
+  EXPECT_EQ(pic.at<cv::Vec4b>(7, 15), cv::Vec4b(7, 7, 7, 255));
+
+  // Deleted and made again at the same size.
+  fs::remove(p);
+  FrameFileWriter w3(p, 16, 8);
+  w3.put(cv::Mat(8, 16, CV_8UC3, cv::Scalar::all(9)), 0);
+  ASSERT_TRUE(r.read(pic).has_value());
+  EXPECT_EQ(pic.at<cv::Vec4b>(0, 0), cv::Vec4b(9, 9, 9, 255));
+}
+
+TEST_F(FrameFileTest, AppReaderRetriesAHeaderLargerThanTheMapping) {
+  std::string p = path("frames.bin");
+  Header h{.width = 4, .height = 3, .stride = 16, .seq = 5, .slot = 1};
+  std::string s = make_file(h);
+  put_le<uint32_t>(s, 12, 4);  // announces 4 rows, the file holds 3
+  write_all(p, s);
+  FrameReader r(p);
+  cv::Mat pic;
+  EXPECT_FALSE(r.read(pic).has_value());
+  EXPECT_FALSE(r.read(pic).has_value());
+  EXPECT_EQ(r.last_seq(), 0u) << "not taken, so it is checked again";
+}
+
+TEST(FrameFileTime, SecondsToNs) {
+  EXPECT_EQ(seconds_to_ns(1.5), 1'500'000'000u);
+  EXPECT_EQ(seconds_to_ns(-2.0), 0u);
+  EXPECT_EQ(seconds_to_ns(std::nan("")), 0u);
+  EXPECT_EQ(seconds_to_ns(1e30), UINT64_MAX);
+  EXPECT_EQ(seconds_to_ns(std::numeric_limits<double>::infinity()), UINT64_MAX);
+}
