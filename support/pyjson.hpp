@@ -51,6 +51,9 @@ class Value {
   Value(long i) : v_(int64_t{i}) {}
   Value(long long i) : v_(int64_t{i}) {}
   Value(unsigned i) : v_(int64_t{i}) {}
+  // size_t and friends; TypeError above INT64_MAX (no JSON int here holds it).
+  Value(unsigned long i);
+  Value(unsigned long long i);
   Value(double d) : v_(d) {}
   Value(float f) : v_(double{f}) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -93,12 +96,13 @@ class Value {
   void set(std::string_view key, Value v);  // replace in place or append
   bool erase(std::string_view key);
 
-  // Array helpers.
+  // Array helpers. push_back turns a null value into an empty array first.
   const Value& at(size_t i) const;  // throws std::out_of_range
   void push_back(Value v);
   size_t size() const;  // elements or members; 0 for scalars
 
   // Structural equality; Int 3 != Float 3.0 (they are written differently).
+  // Objects compare as Python dicts do: same members in any order.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -113,7 +117,8 @@ struct DumpOptions {
   bool ensure_ascii = true;
   bool sort_keys = false;
   // Python's defaults: (", ", ": ") when compact, (",", ": ") when indented.
-  // Set to override, e.g. {",", ":"} for separators=(",", ":").
+  // Set to override, e.g. {",", ":"} for separators=(",", ":"); empty means
+  // the default.
   std::string item_separator;
   std::string key_separator;
   // allow_nan=False raises ValueError in Python; here dumps throws TypeError.
@@ -121,6 +126,10 @@ struct DumpOptions {
 };
 
 // json.dumps(value, ...). json.dump writes the same text (no trailing newline).
+// Strings are UTF-8. Where Python's output could not be stored as UTF-8 at all,
+// the text stays valid UTF-8 instead: a lone surrogate (read from a "\udXXX"
+// escape) is written as that escape even with ensure_ascii=false, and a byte
+// that is not UTF-8 as "\udcXX" (what Python's surrogateescape would hold).
 std::string dumps(const Value& v, const DumpOptions& opt = {});
 
 struct ParseOptions {
@@ -130,7 +139,17 @@ struct ParseOptions {
 };
 
 // json.loads(text): one document, optional surrounding white space. Refuses a
-// byte-order mark, text after the document and invalid UTF-8 with ParseError.
+// byte-order mark, text after the document and invalid UTF-8 with ParseError;
+// messages read like Python's ("Expecting value: line 1 column 1 (char 0)"),
+// with columns and pos() counted in bytes. Beyond Python:
+//  - an integer that does not fit in int64 is a ParseError (Python keeps a
+//    big int; nothing here could hold it, and turning it into a float would
+//    silently change it); a float beyond the range becomes inf as in Python;
+//  - nesting deeper than 1000 arrays/objects is a ParseError (Python raises
+//    RecursionError near there).
+// A lone surrogate escape ("\ud800") is kept as Python keeps it, stored as
+// its 3-byte generalized UTF-8 form; dumps writes it back as the escape.
+// Escaped pairs ("\ud83d\ude00") become the one character.
 Value loads(std::string_view text, const ParseOptions& opt = {});
 
 // Reads and parses a whole file (ParseError for bad JSON, std::runtime_error
