@@ -48,8 +48,12 @@ void exact_digits(double x, std::string& digits, int& decpt) {
   decpt = exp10 + 1;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool py_isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool py_isspace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // White space as str.isspace() sees it beyond ASCII.
 bool unicode_space(int32_t cp) {
@@ -276,6 +280,15 @@ double round(double x, int ndigits) {
   if (!std::isfinite(x) || x == 0.0) return x;
   if (ndigits > kMaxDigits) return x;
   if (ndigits < kMinDigits) return 0.0 * x;
+  if (ndigits >= 0 && ndigits <= 20 && std::fabs(x) < 1e17) {
+    // Fast path: to_chars' fixed form is the exact value correctly rounded,
+    // ties to even, which is what CPython computes.
+    char buf[64];
+    auto w = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, ndigits);
+    double r = 0;
+    std::from_chars(buf, w.ptr, r);
+    return r == 0.0 ? std::copysign(0.0, x) : r;
+  }
   std::string digits;
   int decpt;
   exact_digits(x, digits, decpt);
@@ -332,8 +345,8 @@ std::string format_fixed(double x, int precision) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   std::string buf(static_cast<size_t>(precision) + 330, '\0');
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed,
-                         precision);
+  auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, precision);
   buf.resize(static_cast<size_t>(r.ptr - buf.data()));
   return buf;
 }
@@ -353,8 +366,7 @@ std::optional<double> parse_float(std::string_view text) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (iequals(s, "inf") || iequals(s, "infinity"))
-    return neg ? -HUGE_VAL : HUGE_VAL;
+  if (iequals(s, "inf") || iequals(s, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
   if (iequals(s, "nan")) return neg ? -std::nan("") : std::nan("");
   // digits [. digits] | . digits, then optional e[sign]digits
   size_t i = 0, int_digits = 0, frac_digits = 0;

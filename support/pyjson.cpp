@@ -17,13 +17,20 @@ namespace {
 
 const char* kind_name(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "int";
-    case Value::Kind::Float: return "float";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int";
+    case Value::Kind::Float:
+      return "float";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Object:
+      return "object";
   }
   return "?";
 }
@@ -53,7 +60,9 @@ Value::Value(unsigned long long i) {
   v_ = static_cast<int64_t>(i);
 }
 
-Value Value::array(std::initializer_list<Value> items) { return Value(Array(items)); }
+Value Value::array(std::initializer_list<Value> items) {
+  return Value(Array(items));
+}
 
 Value Value::object(std::initializer_list<Member> members) {
   Value v{Object{}};
@@ -131,7 +140,9 @@ Value& Value::operator[](std::string_view key) {
   return o.back().second;
 }
 
-void Value::set(std::string_view key, Value v) { (*this)[key] = std::move(v); }
+void Value::set(std::string_view key, Value v) {
+  (*this)[key] = std::move(v);
+}
 
 bool Value::erase(std::string_view key) {
   if (!is_object()) return false;
@@ -188,14 +199,29 @@ void append_hex4(std::string& out, uint32_t v) {
 // Escapes of the ASCII range, as CPython's encoder writes them.
 void append_ascii_escaped(std::string& out, unsigned char c, bool ensure_ascii) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      break;
   }
   if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
     append_hex4(out, c);
@@ -247,8 +273,12 @@ struct Writer {
 
   void write(const Value& v, int level) {
     switch (v.kind()) {
-      case Value::Kind::Null: out += "null"; break;
-      case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+      case Value::Kind::Null:
+        out += "null";
+        break;
+      case Value::Kind::Bool:
+        out += v.as_bool() ? "true" : "false";
+        break;
       case Value::Kind::Int: {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
@@ -265,7 +295,9 @@ struct Writer {
         }
         break;
       }
-      case Value::Kind::String: write_string(out, v.as_string(), opt.ensure_ascii); break;
+      case Value::Kind::String:
+        write_string(out, v.as_string(), opt.ensure_ascii);
+        break;
       case Value::Kind::Array: {
         const Array& a = v.as_array();
         if (a.empty()) {
@@ -339,8 +371,7 @@ struct Reader {
     for (size_t i = 0; i < at && i < s.size(); ++i)
       if (s[i] == '\n') ++line, line_start = i + 1;
     throw ParseError(msg + ": line " + std::to_string(line) + " column " +
-                         std::to_string(at - line_start + 1) + " (char " + std::to_string(at) +
-                         ")",
+                         std::to_string(at - line_start + 1) + " (char " + std::to_string(at) + ")",
                      at);
   }
 
@@ -362,9 +393,12 @@ struct Reader {
     if (pos >= s.size()) fail("Expecting value", pos);
     char c = s[pos];
     switch (c) {
-      case '"': return Value(parse_string());
-      case '{': return parse_object(depth + 1);
-      case '[': return parse_array(depth + 1);
+      case '"':
+        return Value(parse_string());
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
       case 'n':
         if (match("null")) return Value();
         break;
@@ -486,14 +520,30 @@ struct Reader {
       char e = s[pos + 1];
       pos += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           int u = hex4(pos);
           if (u < 0) fail("Invalid \\uXXXX escape", esc);
@@ -512,7 +562,8 @@ struct Reader {
           pyfmt::append_utf8(out, cp);
           break;
         }
-        default: fail("Invalid \\escape: " + pyfmt::repr_str(std::string(1, e)), esc);
+        default:
+          fail("Invalid \\escape: " + pyfmt::repr_str(std::string(1, e)), esc);
       }
     }
   }
@@ -597,7 +648,8 @@ struct Reader {
 
 Value loads(std::string_view text, const ParseOptions& opt) {
   Reader r{text, opt};
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") r.fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    r.fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
   r.skip_ws();
   Value v = r.parse_value(0);
   r.skip_ws();
