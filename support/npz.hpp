@@ -3,6 +3,8 @@
 // Reads what numpy.save / savez / savez_compressed write (ZIP64 members too,
 // sizes taken from the central directory); writes files that
 // numpy.load(allow_pickle=False) accepts. Object arrays are refused.
+// Big-endian files ('>f4', ...) are converted to little-endian on read.
+// view<T>: float, double, int32_t, int64_t, uint8_t, uint16_t, bool, char32_t (DType::U).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,9 @@ struct Array {
   // Element i of a "<U" array as UTF-8 (trailing NULs stripped).
   std::string str(size_t i) const;
 
+  // The same array with its data in C order (a Fortran-order array is reordered).
+  Array c_order() const;
+
   // Builders (C order).
   static Array f4(std::vector<size_t> shape, std::span<const float> v);
   static Array f8(std::vector<size_t> shape, std::span<const double> v);
@@ -66,6 +71,9 @@ void save_npy(const std::string& path, const Array& a);  // atomic replace
 Archive load_npz(const std::string& path);  // throws Error with the path in the message
 // numpy.savez (compressed=false) / savez_compressed (true); atomic replace.
 void save_npz(const std::string& path, const Archive& arrays, bool compressed);
+
+// "float32", "int64", ... for messages.
+const char* dtype_name(DType t);
 
 // Finds a member by name; throws Error naming it when missing.
 const Array& member(const Archive& a, const std::string& name);
