@@ -66,19 +66,22 @@ def emit(text):
     text = re.sub('[\ud800-\udfff]', lambda m: '\\u%04x' % ord(m.group()), text)
     b = text.encode('utf-8')
     sys.stdout.buffer.write(b'%d\n' % len(b) + b)
+def read_records():
+    data, pos, out = sys.stdin.buffer.read(), 0, []
+    while pos < len(data):
+        nl = data.index(b'\n', pos)
+        n = int(data[pos:nl])
+        out.append(data[nl + 1:nl + 1 + n])
+        pos = nl + 1 + n
+    return out
 def dump_all(v):
     for kw in forms():
         emit(json.dumps(v, **kw))
 )PY";
 
-std::string hex_bytes(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+// One length-prefixed record, as emit() writes and records() reads them.
+std::string record(const std::string& s) {
+  return std::to_string(s.size()) + "\n" + s;
 }
 
 // Reads the length-prefixed records emit() wrote.
@@ -200,10 +203,10 @@ TEST(PyJson, ReadsTextsAsPythonDoes) {
       "\"\xf4\x8f\xbf\xbf\"",
   };
   std::string input;
-  for (const auto& t : texts) input += hex_bytes(t) + "\n";
+  for (const auto& t : texts) input += record(t);
   const char* body = R"PY(
-for h in sys.stdin.read().split('\n')[:-1]:
-    dump_all(json.loads(bytes.fromhex(h).decode('utf-8')))
+for text in read_records():
+    dump_all(json.loads(text.decode('utf-8')))
 )PY";
   auto recs = python_records(body, input);
   ASSERT_EQ(recs.size(), texts.size() * forms().size());
@@ -273,13 +276,13 @@ TEST(PyJson, ReaderErrors) {
   };
   std::string input;
   for (const auto& b : table) {
-    input += hex_bytes(b.text) + "\n";
+    input += record(b.text);
   }
   // Python must refuse the same texts (where we claim it does).
   const char* body = R"PY(
-for h in sys.stdin.read().split('\n')[:-1]:
+for text in read_records():
     try:
-        json.loads(bytes.fromhex(h).decode('utf-8'))
+        json.loads(text.decode('utf-8'))
         emit('ok')
     except (ValueError, RecursionError):
         emit('refused')
