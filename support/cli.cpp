@@ -615,33 +615,17 @@ struct OptionTuple {
   std::optional<std::string> explicit_arg;
 };
 
-// digits, with single underscores between groups
-size_t digit_groups(const std::string& s, size_t i) {
-  size_t start = i;
-  while (true) {
-    size_t j = i;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-    if (j == i) return i == start ? std::string::npos : i - 1;  // back before a dangling "_"
-    i = j;
-    if (i < s.size() && s[i] == '_')
-      ++i;
-    else
-      return i;
-  }
-}
-
-// ^-(\d+(_\d+)*(\.\d+(_\d+)*)?|\.\d+(_\d+)*)$ (Python 3.12's negative number rule)
-bool looks_negative_number(const std::string& s) {
+// ^-\d+$|^-\d*\.\d+$ as Python's re reads it ("$" also before a final
+// newline). Python 3.12 still takes "-1_000" and "-1e5" for options.
+bool looks_negative_number(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
   if (s.size() < 2 || s[0] != '-') return false;
-  size_t i = 1;
-  if (s[i] != '.') {
-    i = digit_groups(s, i);
-    if (i == std::string::npos) return false;
-    if (i == s.size()) return true;
-    if (s[i] != '.') return false;
-  }
-  i = digit_groups(s, i + 1);
-  return i == s.size();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t dot = s.find('.');
+  if (dot == std::string::npos) return std::all_of(s.begin() + 1, s.end(), digit);
+  return dot + 1 < s.size() &&
+         std::all_of(s.begin() + 1, s.begin() + static_cast<long>(dot), digit) &&
+         std::all_of(s.begin() + static_cast<long>(dot) + 1, s.end(), digit);
 }
 
 }  // namespace

@@ -476,10 +476,11 @@ TEST(Cli, ParseResultsAndMessages) {
       {{"v", "w"}, "prog: error: unrecognized arguments: w\n"},
       {{}, "prog: error: the following arguments are required: video\n"},
       {{"v", "--n", "1_000"}, ""},
-      // Python 3.12 also takes negative numbers with underscores as values.
-      {{"v", "--n", "-1_000"}, ""},
-      {{"v", "--fps", "-1_0.2_5"}, ""},
-      {{"v", "--fps", "-1__0"}, "prog: error: argument --fps: expected one argument\n"},
+      // Negative numbers with underscores or an exponent are options to
+      // Python 3.12 (3.14 changed that).
+      {{"v", "--n", "-1_000"}, "prog: error: argument --n: expected one argument\n"},
+      {{"v", "--fps", "-1e-3"}, "prog: error: argument --fps: expected one argument\n"},
+      // Beyond 64 bits: refused here, where Python would keep a big int.
       {{"v", "--n", "99999999999999999999"},
        "prog: error: argument --n: invalid int value: '99999999999999999999'\n"},
       {{"v", "--mode", "it's"},
@@ -502,7 +503,7 @@ TEST(Cli, ParseResultsAndMessages) {
       EXPECT_EQ(e.err, usage + c.err);
     }
   }
-  Args a = p.parse_or_throw({"v.mp4", "--fps", "-2.5", "--n=-1_000"});
+  Args a = p.parse_or_throw({"v.mp4", "--fps", "-2.5", "--n=-1_000"});  // "=" keeps it a value
   EXPECT_EQ(a.str("video"), "v.mp4");
   EXPECT_EQ(a.number("fps"), -2.5);
   EXPECT_EQ(a.integer("n"), -1000);
