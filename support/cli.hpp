@@ -57,6 +57,10 @@ struct Exit : std::runtime_error {
   std::string err;
 };
 
+// -h/--help comes first, as argparse adds it. Lists (nargs "*"/"+", Append)
+// hold text only, and Append takes no default; add() throws
+// std::invalid_argument for those and for definitions argparse refuses
+// (conflicting option strings, a required positional, bad choices).
 class Parser {
  public:
   explicit Parser(std::string prog, std::string description = {}, std::string epilog = {});
