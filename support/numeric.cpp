@@ -47,9 +47,11 @@ double checked_fraction(double q) {
   return q01;
 }
 
-// NumPy's _lerp: the two one-sided forms meet at t = 0.5 so that t = 1 gives b exactly.
-double lerp(double a, double b, double t) {
-  double diff = b - a;
+// NumPy's _lerp: the two one-sided forms meet at t = 0.5 so that t = 1 gives b
+// exactly. For float32 data the difference b - a is a float32 (the rest is
+// float64, since the weight is).
+double lerp(double a, double b, double t, bool f32 = false) {
+  double diff = f32 ? static_cast<double>(static_cast<float>(b) - static_cast<float>(a)) : b - a;
   if (t >= 0.5) return b - diff * (1 - t);
   return a + diff * t;
 }
@@ -69,8 +71,9 @@ Virtual virtual_index(size_t n, double q01) {
   return {p, p + 1, vi - fl};
 }
 
-// Percentile of NaN-free, non-empty data, partially reordering v.
-double select_percentile(std::vector<double>& v, double q01) {
+// Percentile of NaN-free, non-empty data, partially reordering v; f32: the
+// values are float32 data.
+double select_percentile(std::vector<double>& v, double q01, bool f32 = false) {
   Virtual ix = virtual_index(v.size(), q01);
   std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(ix.prev), v.end());
   double a = v[ix.prev];
@@ -78,7 +81,7 @@ double select_percentile(std::vector<double>& v, double q01) {
   if (ix.next != ix.prev) {
     b = *std::min_element(v.begin() + static_cast<ptrdiff_t>(ix.next), v.end());
   }
-  return lerp(a, b, ix.gamma);
+  return lerp(a, b, ix.gamma, f32);
 }
 
 template <class T>
@@ -96,12 +99,12 @@ std::vector<double> to_doubles(std::span<const T> a, bool drop_nan) {
   return v;
 }
 
-double percentile_impl(std::vector<double> v, double q01) {
+double percentile_impl(std::vector<double> v, double q01, bool f32) {
   if (v.empty()) throw std::invalid_argument("percentile of an empty array");
   for (double x : v) {
     if (std::isnan(x)) return kNaN;
   }
-  return select_percentile(v, q01);
+  return select_percentile(v, q01, f32);
 }
 
 // np.median: the mean (identity 0 plus a sequential sum, then a division) of
@@ -134,8 +137,7 @@ std::vector<T> without_nan(std::span<const T> a) {
 // NumPy's binary_search_with_guess: the last j with arr[j] <= key, -1 below
 // the range, len above it. Kept literally (guess and all) so that even an xp
 // that is not increasing gives NumPy's answer.
-ptrdiff_t binary_search_with_guess(double key, const double* arr, ptrdiff_t len,
-                                   ptrdiff_t guess) {
+ptrdiff_t binary_search_with_guess(double key, const double* arr, ptrdiff_t len, ptrdiff_t guess) {
   constexpr ptrdiff_t kLikelyInCache = 8;
   ptrdiff_t imin = 0;
   ptrdiff_t imax = len;
@@ -181,14 +183,13 @@ void check_interp_args(std::span<const double> xp, std::span<const double> fp) {
   if (xp.empty()) throw std::invalid_argument("interp: array of sample points is empty");
   if (xp.size() != fp.size()) {
     throw std::invalid_argument("interp: fp and xp are not of the same length (" +
-                                std::to_string(fp.size()) + " and " +
-                                std::to_string(xp.size()) + ")");
+                                std::to_string(fp.size()) + " and " + std::to_string(xp.size()) +
+                                ")");
   }
 }
 
 // np.interp's inner loop for one x; j carries the search guess between calls.
-double interp_one(double x, std::span<const double> xp, std::span<const double> fp,
-                  ptrdiff_t& j) {
+double interp_one(double x, std::span<const double> xp, std::span<const double> fp, ptrdiff_t& j) {
   auto len = static_cast<ptrdiff_t>(xp.size());
   const double* dx = xp.data();
   const double* dy = fp.data();
@@ -234,7 +235,16 @@ T round_impl(T x, int decimals) {
 
 }  // namespace
 
-double sum(std::span<const double> a) { return 0.0 + pairwise_sum(a.data(), a.size()); }
+double sum(std::span<const double> a) {
+  // NumPy reduces through its 8192-element buffer: pairwise within a block,
+  // blocks added in order.
+  constexpr size_t kBlock = 8192;
+  double acc = 0.0;
+  for (size_t i = 0; i < a.size(); i += kBlock) {
+    acc += pairwise_sum(a.data() + i, std::min(kBlock, a.size() - i));
+  }
+  return acc;
+}
 
 double mean(std::span<const double> a) {
   if (a.empty()) return kNaN;
@@ -243,7 +253,7 @@ double mean(std::span<const double> a) {
 
 double percentile(std::span<const double> a, double q) {
   double q01 = checked_fraction(q);
-  return percentile_impl(std::vector<double>(a.begin(), a.end()), q01);
+  return percentile_impl(std::vector<double>(a.begin(), a.end()), q01, false);
 }
 
 std::vector<double> percentile(std::span<const double> a, std::span<const double> qs) {
@@ -263,7 +273,7 @@ std::vector<double> percentile(std::span<const double> a, std::span<const double
 
 double percentile(std::span<const float> a, double q) {
   double q01 = checked_fraction(q);
-  return percentile_impl(to_doubles(a, false), q01);
+  return percentile_impl(to_doubles(a, false), q01, true);
 }
 
 double nanpercentile(std::span<const double> a, double q) {
@@ -277,7 +287,7 @@ double nanpercentile(std::span<const float> a, double q) {
   double q01 = checked_fraction(q);
   std::vector<double> v = to_doubles(a, true);
   if (v.empty()) return kNaN;
-  return select_percentile(v, q01);
+  return select_percentile(v, q01, true);
 }
 
 double percentile_where(std::span<const float> a, std::span<const uint8_t> mask, double q) {
@@ -290,15 +300,21 @@ double percentile_where(std::span<const float> a, std::span<const uint8_t> mask,
   for (size_t i = 0; i < a.size(); ++i) {
     if (mask[i] != 0) v.push_back(static_cast<double>(a[i]));
   }
-  return percentile_impl(std::move(v), q01);
+  return percentile_impl(std::move(v), q01, true);
 }
 
 double median(std::span<const double> a) {
   return median_impl(std::vector<double>(a.begin(), a.end()));
 }
-float median(std::span<const float> a) { return median_impl(std::vector<float>(a.begin(), a.end())); }
-double nanmedian(std::span<const double> a) { return median_impl(without_nan(a)); }
-float nanmedian(std::span<const float> a) { return median_impl(without_nan(a)); }
+float median(std::span<const float> a) {
+  return median_impl(std::vector<float>(a.begin(), a.end()));
+}
+double nanmedian(std::span<const double> a) {
+  return median_impl(without_nan(a));
+}
+float nanmedian(std::span<const float> a) {
+  return median_impl(without_nan(a));
+}
 
 double interp(double x, std::span<const double> xp, std::span<const double> fp) {
   check_interp_args(xp, fp);
@@ -357,13 +373,18 @@ std::vector<double> arange(double start, double stop, double step) {
   if (len > 2) {
     // NumPy's fill: the step is re-derived from the first two elements.
     double d = out[1] - out[0];
-    for (long long i = 2; i < len; ++i) out[static_cast<size_t>(i)] = start + static_cast<double>(i) * d;
+    for (long long i = 2; i < len; ++i)
+      out[static_cast<size_t>(i)] = start + static_cast<double>(i) * d;
   }
   return out;
 }
 
-double round_half_even(double x, int decimals) { return round_impl(x, decimals); }
-float round_half_even(float x, int decimals) { return round_impl(x, decimals); }
+double round_half_even(double x, int decimals) {
+  return round_impl(x, decimals);
+}
+float round_half_even(float x, int decimals) {
+  return round_impl(x, decimals);
+}
 
 double nan_to_num(double x, double nan, double posinf, double neginf) {
   if (std::isnan(x)) return nan;
@@ -388,7 +409,9 @@ void nan_to_num_inplace(std::span<float> x, float nan) {
 namespace {
 
 // NumPy's float ordering for sorts: NaN after everything.
-inline bool sort_less(double a, double b) { return a < b || (b != b && a == a); }
+inline bool sort_less(double a, double b) {
+  return a < b || (b != b && a == a);
+}
 
 // NumPy's aheapsort (the introsort fallback), 1-based as NumPy writes it.
 void aheapsort(const double* v, size_t* tosort, ptrdiff_t n) {

@@ -77,8 +77,7 @@ std::vector<double> gaussian_filter1d(std::span<const double> x, double sigma,
                                       double truncate = 4.0);
 std::vector<double> median_filter(std::span<const double> x, size_t size);
 // float32 input gives float32 output (SciPy filters in double, stores float32).
-std::vector<float> gaussian_filter1d(std::span<const float> x, double sigma,
-                                     double truncate = 4.0);
+std::vector<float> gaussian_filter1d(std::span<const float> x, double sigma, double truncate = 4.0);
 std::vector<float> median_filter(std::span<const float> x, size_t size);
 // The same along axis 0 of a (rows x cols) matrix: each column is filtered.
 Eigen::MatrixXd gaussian_filter1d_rows(const Eigen::MatrixXd& m, double sigma,
@@ -113,8 +112,9 @@ void nan_to_num_inplace(std::span<double> x, double nan = 0.0);
 // float32 arrays: infinities become +-FLT_MAX.
 void nan_to_num_inplace(std::span<float> x, float nan = 0.0f);
 
-// np.argsort(a) (default kind "quicksort": NumPy's introsort, whose order of
-// equal values the optimiser below depends on). NaNs sort last.
+// np.argsort(a) (default kind "quicksort"): NumPy's introsort, whose order of
+// equal values the optimiser below depends on. NaNs sort last. (NumPy builds
+// running on AVX-512 order equal values differently; distinct values agree.)
 std::vector<size_t> argsort(std::span<const double> a);
 
 // scipy.optimize.minimize(f, x0, method="Nelder-Mead"): SciPy's default initial

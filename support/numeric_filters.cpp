@@ -76,7 +76,8 @@ std::vector<double> gaussian_weights(double sigma, double truncate) {
   double lw_f = truncate * sigma + 0.5;
   if (std::isnan(lw_f)) throw std::invalid_argument("gaussian_filter1d: sigma is NaN");
   double lw_t = std::trunc(lw_f);  // Python's int(): towards zero
-  if (lw_t < 0) throw std::invalid_argument("gaussian_filter1d: Radius must be a nonnegative integer.");
+  if (lw_t < 0)
+    throw std::invalid_argument("gaussian_filter1d: Radius must be a nonnegative integer.");
   if (lw_t > 1e8) throw std::invalid_argument("gaussian_filter1d: sigma too large");
   if (sigma == 0) throw std::invalid_argument("gaussian_filter1d: sigma must not be zero");
   auto radius = static_cast<ptrdiff_t>(lw_t);
@@ -190,7 +191,9 @@ std::vector<double> median_doubles(std::span<const double> x, size_t size) {
   return out;
 }
 
-std::vector<double> as_doubles(std::span<const float> x) { return {x.begin(), x.end()}; }
+std::vector<double> as_doubles(std::span<const float> x) {
+  return {x.begin(), x.end()};
+}
 
 std::vector<float> as_floats(const std::vector<double>& x) {
   std::vector<float> out(x.size());
@@ -214,8 +217,8 @@ Eigen::MatrixXd per_column(const Eigen::MatrixXd& m, F&& filter) {
 // the minimum-norm solution (scipy.linalg.lstsq, cond = eps) of A c = e0.
 std::vector<double> savgol_coeffs(size_t window_length, size_t polyorder) {
   size_t halflen = window_length / 2;
-  double pos = window_length % 2 == 0 ? static_cast<double>(halflen) - 0.5
-                                      : static_cast<double>(halflen);
+  double pos =
+      window_length % 2 == 0 ? static_cast<double>(halflen) - 0.5 : static_cast<double>(halflen);
   auto w = static_cast<Eigen::Index>(window_length);
   auto p = static_cast<Eigen::Index>(polyorder);
   // x = arange(-pos, window_length - pos), reversed for convolution
@@ -265,7 +268,8 @@ std::vector<float> median_filter(std::span<const float> x, size_t size) {
 
 Eigen::MatrixXd gaussian_filter1d_rows(const Eigen::MatrixXd& m, double sigma, double truncate) {
   gaussian_weights(sigma, truncate);  // argument errors even for an empty matrix
-  return per_column(m, [&](std::span<const double> c) { return gaussian_doubles(c, sigma, truncate); });
+  return per_column(
+      m, [&](std::span<const double> c) { return gaussian_doubles(c, sigma, truncate); });
 }
 
 Eigen::MatrixXd median_filter_rows(const Eigen::MatrixXd& m, size_t size) {
@@ -292,8 +296,8 @@ std::vector<double> savgol_filter(std::span<const double> x, size_t window_lengt
   size_t halflen = window_length / 2;
   size_t n = x.size();
   fit_edge(x, 0, window_length, 0, halflen, polyorder, y);
-  fit_edge(x, n - window_length, window_length, window_length - halflen, window_length,
-           polyorder, y);
+  fit_edge(x, n - window_length, window_length, window_length - halflen, window_length, polyorder,
+           y);
   return y;
 }
 

@@ -64,8 +64,8 @@ Eigen::MatrixXd lstsq(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B, double
 }
 
 Eigen::MatrixXd lstsq(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B) {
-  double rcond = std::numeric_limits<double>::epsilon() *
-                 static_cast<double>(std::max(A.rows(), A.cols()));
+  double rcond =
+      std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(A.rows(), A.cols()));
   return gelsd(A, B, rcond);
 }
 
