@@ -44,10 +44,12 @@ TEST(AppInfo, PrefersRussianFromTheFirstLanguage) {
 TEST(AppInfo, DevSwitchNeedsADeveloperBuildAndAnExistingPath) {
   auto dir = std::filesystem::temp_directory_path();
   ::setenv("LV_APPINFO_TEST_SWITCH", dir.c_str(), 1);
-  set({.bundle_id = "com.lumivarn.live"});
+  AppInfo info;
+  set(info);
   EXPECT_FALSE(developer_build());
   EXPECT_FALSE(dev_switch("LV_APPINFO_TEST_SWITCH"));
-  set({.bundle_id = "com.lumivarn.live.dev"});
+  info.bundle_id = "com.lumivarn.live.dev";
+  set(info);
   EXPECT_TRUE(developer_build());
   EXPECT_TRUE(dev_switch("LV_APPINFO_TEST_SWITCH"));
   ::setenv("LV_APPINFO_TEST_SWITCH", (dir / "no-such-thing-here").c_str(), 1);
