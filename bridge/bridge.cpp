@@ -18,7 +18,9 @@ constexpr int32_t kAuthorized = 3;  // camera permission is granted on Linux
 
 }  // namespace
 
-char* heap_text(const std::string& text) { return ::strdup(text.c_str()); }
+char* heap_text(const std::string& text) {
+  return ::strdup(text.c_str());
+}
 
 std::string to_json(const pyjson::Value& v) {
   try {
@@ -91,7 +93,9 @@ using namespace lv;
 
 extern "C" {
 
-__attribute__((visibility("default"))) void lv_free(char* text) { std::free(text); }
+__attribute__((visibility("default"))) void lv_free(char* text) {
+  std::free(text);
+}
 
 __attribute__((visibility("default"))) int32_t lv_camera_auth(void) {
   return bridge::kAuthorized;
@@ -110,7 +114,9 @@ __attribute__((visibility("default"))) bool lv_capture_start(const char* name, c
   return capture::capture_start(name ? name : "", path ? path : "", fps);
 }
 
-__attribute__((visibility("default"))) void lv_capture_stop(void) { capture::capture_stop(); }
+__attribute__((visibility("default"))) void lv_capture_stop(void) {
+  capture::capture_stop();
+}
 
 __attribute__((visibility("default"))) char* lv_status_json(void) {
   return bridge::heap_text(bridge::to_json(bridge::system_status()));

@@ -5,7 +5,9 @@
 
 namespace lv::bridge {
 
-std::optional<FeedStats> feed_stats() { return std::nullopt; }
+std::optional<FeedStats> feed_stats() {
+  return std::nullopt;
+}
 
 void feed_start(const std::string&) {}
 

@@ -5,7 +5,9 @@
 
 namespace lv::bridge {
 
-InstallerState installer_state() { return {}; }
+InstallerState installer_state() {
+  return {};
+}
 
 }  // namespace lv::bridge
 

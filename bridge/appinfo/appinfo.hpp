@@ -29,7 +29,8 @@ bool dev_switch(const std::string& name);
 // The first preferred language lower-cased begins with "ru". The languages
 // come from LANGUAGE (a colon-separated list), else LC_ALL, else LC_MESSAGES,
 // else LANG: the first of them set to a non-empty text.
-bool prefers_russian_from(const std::function<std::optional<std::string>(const std::string&)>& getenv);
+bool prefers_russian_from(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv);
 // The same from the process environment, computed once on first use.
 bool prefers_russian();
 

@@ -56,7 +56,9 @@ std::optional<Format> find_60fps_format(const DeviceInfo& device) {
 CameraCapture::CameraCapture(std::string path, std::shared_ptr<Backend> backend)
     : path_(std::move(path)), backend_(std::move(backend)), last_frame_(Clock::now()) {}
 
-CameraCapture::~CameraCapture() { stop(); }
+CameraCapture::~CameraCapture() {
+  stop();
+}
 
 void CameraCapture::log(const std::string& line) const {
   if (on_log) on_log(line);

@@ -126,8 +126,7 @@ class CaptureTest : public ::testing::Test {
   }
   // Starts with the given devices; answers the capture's result and its log.
   std::pair<bool, std::vector<std::string>> start(std::shared_ptr<FakeBackend> b,
-                                                  const std::optional<std::string>& name,
-                                                  int fps) {
+                                                  const std::optional<std::string>& name, int fps) {
     CameraCapture cap(file(), b);
     std::vector<std::string> lines;
     cap.on_log = [&](const std::string& l) { lines.push_back(l); };
@@ -168,7 +167,10 @@ TEST_F(CaptureTest, PickCamera) {
         dev("Lumivarn Cam", kExternal)},
        "OBS Virtual Camera",
        ""},
-      {"virtual skipped for automatic", {dev("Virtual", kBuiltin), dev("USB", kExternal)}, {}, "USB"},
+      {"virtual skipped for automatic",
+       {dev("Virtual", kBuiltin), dev("USB", kExternal)},
+       {},
+       "USB"},
       {"case-sensitive words", {dev("virtual cam", kBuiltin)}, {}, "virtual cam"},
       {"no devices", {}, {}, ""},
       {"first of a kind", {dev("A", kExternal), dev("B", kExternal)}, {}, "A"},
@@ -200,20 +202,41 @@ TEST_F(CaptureTest, StartChoosesPresetAndRateAndLogs) {
     bool format_set;
   };
   const std::vector<Case> cases = {
-      {"60 fps asked and offered", {dev("Cam", kBuiltin, {f720, f1080_60})}, 60,
-       "capture: Cam at 60 fps, AVCaptureSessionPreset1920x1080", true},
-      {"30 fps never changes the format", {dev("Cam", kBuiltin, {f1080_60})}, 30,
-       "capture: Cam at 30 fps, AVCaptureSessionPreset1920x1080", false},
-      {"any other rate gives 30", {dev("Cam", kBuiltin, {f1080_60})}, 59,
-       "capture: Cam at 30 fps, AVCaptureSessionPreset1920x1080", false},
-      {"no 60 fps format", {dev("Cam", kBuiltin, {f1080_30})}, 60,
-       "capture: Cam at 30 fps, AVCaptureSessionPreset1920x1080", false},
-      {"lock refused", {dev("Cam", kBuiltin, {f1080_60}), false, true}, 60,
-       "capture: Cam at 30 fps, AVCaptureSessionPreset1920x1080", false},
-      {"720 camera", {dev("Cam", kExternal, {f720})}, 30,
-       "capture: Cam at 30 fps, AVCaptureSessionPreset1280x720", false},
-      {"neither preset", {dev("Cam", kExternal, {{640, 480, 30}})}, 30,
-       "capture: Cam at 30 fps, AVCaptureSessionPresetHigh", false},
+      {"60 fps asked and offered",
+       {dev("Cam", kBuiltin, {f720, f1080_60})},
+       60,
+       "capture: Cam at 60 fps, AVCaptureSessionPreset1920x1080",
+       true},
+      {"30 fps never changes the format",
+       {dev("Cam", kBuiltin, {f1080_60})},
+       30,
+       "capture: Cam at 30 fps, AVCaptureSessionPreset1920x1080",
+       false},
+      {"any other rate gives 30",
+       {dev("Cam", kBuiltin, {f1080_60})},
+       59,
+       "capture: Cam at 30 fps, AVCaptureSessionPreset1920x1080",
+       false},
+      {"no 60 fps format",
+       {dev("Cam", kBuiltin, {f1080_30})},
+       60,
+       "capture: Cam at 30 fps, AVCaptureSessionPreset1920x1080",
+       false},
+      {"lock refused",
+       {dev("Cam", kBuiltin, {f1080_60}), false, true},
+       60,
+       "capture: Cam at 30 fps, AVCaptureSessionPreset1920x1080",
+       false},
+      {"720 camera",
+       {dev("Cam", kExternal, {f720})},
+       30,
+       "capture: Cam at 30 fps, AVCaptureSessionPreset1280x720",
+       false},
+      {"neither preset",
+       {dev("Cam", kExternal, {{640, 480, 30}})},
+       30,
+       "capture: Cam at 30 fps, AVCaptureSessionPresetHigh",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,7 +268,8 @@ TEST_F(CaptureTest, Test720SwitchOnlyInDeveloperBuilds) {
 }
 
 TEST_F(CaptureTest, StartFailures) {
-  auto none = std::make_shared<FakeBackend>(std::vector<FakeDevice>{{dev("OBS Virtual", kBuiltin)}});
+  auto none =
+      std::make_shared<FakeBackend>(std::vector<FakeDevice>{{dev("OBS Virtual", kBuiltin)}});
   auto [ok1, l1] = start(none, std::nullopt, 30);
   EXPECT_FALSE(ok1);
   EXPECT_EQ(l1, std::vector<std::string>{"capture: no camera found"});

@@ -48,7 +48,9 @@ std::optional<VideoProps> probe_video(const std::string& path) {
   return p;
 }
 
-const pj::Value* member(const pj::Value& obj, const char* key) { return obj.find(key); }
+const pj::Value* member(const pj::Value& obj, const char* key) {
+  return obj.find(key);
+}
 
 DeviceType parse_type(const std::string& word) {
   if (word == "builtin") return DeviceType::BuiltInWideAngle;
@@ -80,7 +82,8 @@ std::vector<FileDevice> load_devices(const std::string& path) {
       fs::path p(v->as_string());
       d.video = (p.is_absolute() ? p : folder / p).string();
     }
-    if (auto* pf = member(c, "pixel_format"); pf && pf->is_string() && pf->as_string().size() == 4) {
+    if (auto* pf = member(c, "pixel_format");
+        pf && pf->is_string() && pf->as_string().size() == 4) {
       const std::string& s = pf->as_string();
       d.pixel_format = fourcc(s[0], s[1], s[2], s[3]);
     }
@@ -135,7 +138,7 @@ class FileSession final : public PacedSession {
 
   // False when the device is gone.
   bool make(int64_t n, cv::Mat& bgra, std::string& why) override {
-    if (dev_.lost_after_frames > 0 && n > dev_.lost_after_frames) {
+    if (dev_.lost_after_frames > 0 && ++delivered_ > dev_.lost_after_frames) {
       why = kDeviceDisconnected;
       return false;
     }
@@ -157,7 +160,8 @@ class FileSession final : public PacedSession {
     // A square moving over a gradient; only the squares' areas change.
     int side = std::max(8, background_.rows / 4);
     auto place = [&](int64_t k) {
-      int span_x = std::max(1, background_.cols - side), span_y = std::max(1, background_.rows - side);
+      int span_x = std::max(1, background_.cols - side),
+          span_y = std::max(1, background_.rows - side);
       int x = int((k * 13) % (2 * span_x)), y = int((k * 7) % (2 * span_y));
       if (x >= span_x) x = 2 * span_x - x;
       if (y >= span_y) y = 2 * span_y - y;
@@ -180,6 +184,7 @@ class FileSession final : public PacedSession {
   std::optional<VideoProps> video_props_;
   cv::VideoCapture cap_;
   cv::Mat background_;
+  int64_t delivered_ = 0;
 };
 
 class FileBackend final : public Backend {
@@ -249,6 +254,8 @@ std::unique_ptr<Backend> make_file_backend(std::string path) {
   return std::make_unique<FileBackend>(std::move(path));
 }
 
-std::unique_ptr<Backend> make_linux_backend() { return std::make_unique<LinuxBackend>(); }
+std::unique_ptr<Backend> make_linux_backend() {
+  return std::make_unique<LinuxBackend>();
+}
 
 }  // namespace lv::capture

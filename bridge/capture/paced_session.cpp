@@ -59,7 +59,8 @@ void PacedSession::stop() {
 
 void PacedSession::run(Plan p, Handlers h) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / p.fps));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / p.fps));
   const auto t0 = Clock::now();
   cv::Mat bgra;
   for (int64_t n = 1;; ++n) {

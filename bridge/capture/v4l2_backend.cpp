@@ -84,7 +84,8 @@ std::vector<DeviceInfo> discover_v4l2() {
     if (fd < 0) continue;
     v4l2_capability cap{};
     if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-      uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+      uint32_t caps =
+          (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
       if (caps & V4L2_CAP_VIDEO_CAPTURE) {
         DeviceInfo d;
         d.id = node;
@@ -193,6 +194,8 @@ class V4l2Backend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_v4l2_backend() { return std::make_unique<V4l2Backend>(); }
+std::unique_ptr<Backend> make_v4l2_backend() {
+  return std::make_unique<V4l2Backend>();
+}
 
 }  // namespace lv::capture
