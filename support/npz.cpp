@@ -1,6 +1,7 @@
 #include "support/npz.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +319,31 @@ void byteswap_data(std::vector<uint8_t>& data, size_t width) {
   for (size_t i = 0; i + width <= data.size(); i += width)
     std::reverse(data.begin() + static_cast<std::ptrdiff_t>(i),
                  data.begin() + static_cast<std::ptrdiff_t>(i + width));
+}
+
+// One allocation for the array, filled in cache-sized steps: each step is
+// zeroed by resize, read and (for zip members) checksummed while it is still
+// in cache. Large buffers ask for transparent huge pages first, as NumPy
+// does: faulting in 4 KiB pages one by one costs more than reading the data.
+void read_data(detail::Source& src, std::vector<uint8_t>& v, size_t n) {
+  constexpr size_t kHuge = size_t{4} << 20;
+  constexpr size_t kStep = size_t{512} << 10;
+  v.clear();
+  v.reserve(n);
+  if (n >= kHuge) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(v.data()) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(v.data()) + n) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  while (v.size() < n) {
+    const size_t at = v.size();
+    const size_t k = std::min(kStep, n - at);
+    v.resize(at + k);
+    if (src.read(v.data() + at, k) != k)
+      throw Error("truncated .npy: array data ends after fewer than " + std::to_string(n) +
+                  " bytes");
+  }
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -653,8 +679,7 @@ Array read_npy(Source& src, uint64_t total) {
   if (bytes > total - pos)
     throw Error("truncated .npy: shape needs " + std::to_string(bytes) + " data bytes, only " +
                 std::to_string(total - pos) + " present");
-  a.data.resize(static_cast<size_t>(bytes));
-  read_exact(src, a.data.data(), a.data.size(), "array data");
+  read_data(src, a.data, static_cast<size_t>(bytes));
 
   if (dt.big_endian) byteswap_data(a.data, a.dtype == DType::U ? 4 : a.itemsize());
   if (a.dtype == DType::B1)

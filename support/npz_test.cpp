@@ -77,6 +77,11 @@ np.savez(d + '/stored.npz', **arrays)
 np.savez_compressed(d + '/deflate.npz', **arrays)
 for k, v in arrays.items():
     np.save(d + '/' + k + '.npy', v)
+# Sizes and offsets in the central directory in their ZIP64 form, as in archives past 4 GiB.
+import zipfile
+zipfile.ZIP64_LIMIT = 16
+np.savez(d + '/zip64.npz', **arrays)
+assert b'PK\x06\x06' in open(d + '/zip64.npz', 'rb').read()
 )";
 
 void expect_numpy_arrays(const lv::npz::Archive& ar, const std::string& what) {
@@ -155,6 +160,7 @@ TEST(Npz, ReadsWhatNumpyWrites) {
   numpy(kNumpyArrays, dir.path());
   expect_numpy_arrays(lv::npz::load_npz(dir / "stored.npz"), "savez");
   expect_numpy_arrays(lv::npz::load_npz(dir / "deflate.npz"), "savez_compressed");
+  expect_numpy_arrays(lv::npz::load_npz(dir / "zip64.npz"), "ZIP64 central directory");
   // The same arrays as single .npy files.
   lv::npz::Archive single;
   for (auto& [name, a] : lv::npz::load_npz(dir / "stored.npz"))

@@ -10,7 +10,9 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <system_error>
 
+#include "support/fileio.hpp"
 #include "support/npz.hpp"
 #include "support/npz_internal.hpp"
 
@@ -75,6 +77,11 @@ struct MemberSource {
   time_t mtime = 0;
   zip_error_t error;
 
+  MemberSource() { zip_error_init(&error); }
+  ~MemberSource() { zip_error_fini(&error); }
+  MemberSource(const MemberSource&) = delete;
+  MemberSource& operator=(const MemberSource&) = delete;
+
   uint64_t total() const { return header.size() + data_len; }
 
   static zip_int64_t callback(void* ud, void* buf, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -132,40 +139,179 @@ struct MemberSource {
   }
 };
 
-std::string temp_name_beside(const std::string& path) {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto tmp = dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd()));
-    std::error_code ec;
-    if (!fs::exists(tmp, ec)) return tmp.string();
+// The archive's output for libzip: a temp file beside the target, written in
+// large blocks (libzip hands over a few KiB at a time), flushed to disk and
+// renamed over the target on commit, removed on rollback.
+class AtomicTarget {
+ public:
+  explicit AtomicTarget(std::string path) : path_(std::move(path)) { zip_error_init(&error_); }
+  ~AtomicTarget() {
+    discard();
+    zip_error_fini(&error_);
   }
-  throw Error("cannot find a free temporary name beside " + path);
+  const std::string& failure() const { return failure_; }
+
+  static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* t = static_cast<AtomicTarget*>(ud);
+    try {
+      return t->handle(data, len, cmd);
+    } catch (const Error& e) {
+      t->failure_ = e.what();
+      zip_error_set(&t->error_, ZIP_ER_WRITE, 0);
+      return -1;
+    } catch (const std::bad_alloc&) {
+      zip_error_set(&t->error_, ZIP_ER_MEMORY, 0);
+      return -1;
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{8} << 20;
+
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_STAT:
+        // A new archive: libzip then reads nothing from here.
+        zip_error_set(&error_, ZIP_ER_READ, ENOENT);
+        return -1;
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+      case ZIP_SOURCE_REMOVE:
+        return 0;
+      case ZIP_SOURCE_READ:
+        return 0;
+      case ZIP_SOURCE_SEEK:
+        return 0;
+      case ZIP_SOURCE_TELL:
+        return 0;
+      case ZIP_SOURCE_BEGIN_WRITE:
+        begin();
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        append(static_cast<const uint8_t*>(data), len);
+        return static_cast<zip_int64_t>(len);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        flush();
+        zip_int64_t off = zip_source_seek_compute_offset(pos_, end_, data, len, &error_);
+        if (off < 0) return -1;
+        pos_ = static_cast<uint64_t>(off);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(pos_ + buf_.size());
+      case ZIP_SOURCE_COMMIT_WRITE:
+        commit();
+        return 0;
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        discard();
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  void begin() {
+    namespace fs = std::filesystem;
+    discard();
+    fs::path target(path_);
+    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+      tmp_ = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd()))).string();
+      fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) fail("cannot create " + tmp_);
+    }
+    if (fd_ < 0) fail("cannot create a temporary file beside " + path_);
+    pos_ = end_ = 0;
+    buf_.clear();
+    buf_.reserve(kBlock);
+  }
+
+  [[noreturn]] void fail(const std::string& what) {
+    throw Error(what + ": " + std::strerror(errno));
+  }
+
+  void write_at(const uint8_t* p, size_t n, uint64_t at) {
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, p, std::min<size_t>(n, size_t{1} << 30), static_cast<off_t>(at));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot write " + tmp_);
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      at += static_cast<uint64_t>(w);
+    }
+  }
+
+  void flush() {
+    if (buf_.empty()) return;
+    write_at(buf_.data(), buf_.size(), pos_);
+    start_writeback(pos_, buf_.size());
+    pos_ += buf_.size();
+    buf_.clear();
+  }
+
+  // Lets the disk work while the next blocks are produced, so that the final
+  // fsync has little left to wait for. Only a hint: errors surface at fsync.
+  void start_writeback(uint64_t at, uint64_t n) {
+    ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  }
+
+  void append(const uint8_t* p, size_t n) {
+    if (fd_ < 0) throw Error("archive written before it was opened");
+    if (buf_.size() + n > kBlock) flush();
+    if (n >= kBlock) {
+      write_at(p, n, pos_);
+      start_writeback(pos_, n);
+      pos_ += n;
+    } else {
+      buf_.insert(buf_.end(), p, p + n);
+    }
+    end_ = std::max(end_, pos_ + buf_.size());
+  }
+
+  void commit() {
+    flush();
+    if (::fsync(fd_) != 0) fail("cannot flush " + tmp_);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) fail("cannot close " + tmp_);
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail("cannot replace " + path_);
+    tmp_.clear();
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+
+  std::string path_, tmp_, failure_;
+  int fd_ = -1;
+  uint64_t pos_ = 0, end_ = 0;  // pos_: file offset where buf_ starts
+  std::vector<uint8_t> buf_;
+  zip_error_t error_;
+};
+
+void write_empty_archive(const std::string& path) {
+  // libzip writes no file for an archive without members; NumPy writes the bare end record.
+  static const unsigned char eocd[22] = {'P', 'K', 5, 6};
+  try {
+    fileio::write_atomic(path, std::span<const unsigned char>(eocd, sizeof eocd));
+  } catch (const std::system_error& e) {
+    throw Error(e.what());
+  }
 }
 
-void fsync_path(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("cannot open " + p + ": " + std::strerror(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw Error("cannot flush " + p + ": " + std::strerror(err));
-}
-
-void write_archive(const std::string& tmp, const Archive& arrays, bool compressed) {
-  if (arrays.empty()) {
-    // libzip writes no file for an archive without members; NumPy writes the bare end record.
-    static const unsigned char eocd[22] = {'P', 'K', 5, 6};
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw Error("cannot create " + tmp + ": " + std::strerror(errno));
-    bool ok = ::write(fd, eocd, sizeof eocd) == static_cast<ssize_t>(sizeof eocd);
-    int err = errno;
-    ::close(fd);
-    if (!ok) throw Error("cannot write " + tmp + ": " + std::strerror(err));
-    return;
-  }
+void write_archive(const std::string& path, const Archive& arrays, bool compressed) {
   std::vector<std::unique_ptr<MemberSource>> members;
   members.reserve(arrays.size());
   const time_t now = std::time(nullptr);
@@ -175,29 +321,42 @@ void write_archive(const std::string& tmp, const Archive& arrays, bool compresse
     m->data = a.data.data();
     m->data_len = a.data.size();
     m->mtime = now;
-    zip_error_init(&m->error);
     members.push_back(std::move(m));
   }
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_EXCL, &err));
-  if (!za) throw Error("cannot create " + tmp + ": " + zip_error_text(err));
+  AtomicTarget target(path);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* out = zip_source_function_create(&AtomicTarget::callback, &target, &err);
+  if (!out) throw Error(zip_error_strerror(&err));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(out, ZIP_CREATE | ZIP_TRUNCATE, &err));
+  if (!za) {
+    zip_source_free(out);
+    std::string msg = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw Error(msg);
+  }
+  zip_error_fini(&err);
+  auto failed = [&](const std::string& what) {
+    std::string msg = what + ": " + zip_strerror(za.get());
+    if (!target.failure().empty()) msg = what + ": " + target.failure();
+    return Error(msg);
+  };
   for (size_t i = 0; i < arrays.size(); ++i) {
     const std::string entry = arrays[i].first + ".npy";
     zip_source_t* src = zip_source_function(za.get(), &MemberSource::callback, members[i].get());
-    if (!src) throw Error(std::string("cannot add ") + entry + ": " + zip_strerror(za.get()));
+    if (!src) throw failed("cannot add " + entry);
     zip_int64_t idx = zip_file_add(za.get(), entry.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(src);
-      throw Error("cannot add " + entry + ": " + zip_strerror(za.get()));
+      throw failed("cannot add " + entry);
     }
     if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx),
                                  compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
                                  compressed ? kDeflateLevel : 0) != 0)
-      throw Error("cannot set compression of " + entry + ": " + zip_strerror(za.get()));
+      throw failed("cannot set compression of " + entry);
   }
-  if (zip_close(za.get()) != 0) throw Error(zip_strerror(za.get()));
+  if (zip_close(za.get()) != 0) throw failed("cannot write");
   za.release();  // closed: nothing left to discard
-  for (auto& m : members) zip_error_fini(&m->error);
 }
 
 }  // namespace
@@ -234,14 +393,13 @@ void save_npz(const std::string& path, const Archive& arrays, bool compressed) {
   for (auto& [name, a] : arrays)
     if (!seen.insert(name).second)
       throw Error("archive " + path + ": duplicate array '" + name + "'");
-  const std::string tmp = temp_name_beside(path);
   try {
-    write_archive(tmp, arrays, compressed);
-    fsync_path(tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-      throw Error("cannot replace " + path + ": " + std::strerror(errno));
+    if (arrays.empty()) {
+      write_empty_archive(path);
+    } else {
+      write_archive(path, arrays, compressed);
+    }
   } catch (const Error& e) {
-    ::unlink(tmp.c_str());
     std::string msg = e.what();
     if (msg.find(path) == std::string::npos) msg = path + ": " + msg;
     throw Error(msg);
