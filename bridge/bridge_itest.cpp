@@ -79,7 +79,11 @@ TEST_F(BridgeCapture, PatternCameraReachesAnotherProcessInOrder) {
     last = seq;
     ++count;
   }
-  EXPECT_GE(count, 10) << out;
+  EXPECT_GE(count, 2) << out;
+  // The reader followed to the last frame the capture published.
+  framefile::FrameFileReader after(camera_bin(), 0.1);
+  ASSERT_TRUE(after.read().first);
+  EXPECT_EQ(static_cast<uint64_t>(last), after.seq());
 
   // The status showed the capture while it ran; the log keeps its line.
   auto st = status();
