@@ -3,8 +3,8 @@
 //
 // The offline tools never meet in memory: one writes a file, another reads it
 // later, so both must take the name from here. Where two tools talk about one
-// file under two constant names, the constants are equal (see "one file,
-// several names" below) and names_test.cpp keeps them so.
+// file under two constant names (RENDER_FILE and RESULT_FILE, MESH_FILE and
+// DEFORM_FILE, ...), the constants are equal and names_test.cpp keeps them so.
 //
 // Names are plain texts: a folder name is one path component, and a file name
 // may be joined to its folder either as a path component or as text with "/".
@@ -15,11 +15,13 @@
 //   car_masks/00000.png ...     object masks, frame(i, "png")
 //   meta.json                   run information: mode, seed_local, case
 //   case_local.json, case.json  the case (logo quad, seed frame, hint, full-size source)
-//   face/                       rigid face tracking output (tracks, quads, facing, report)
-//   artifacts/clean_cap.json    rigid placement's clean-cap side file
+//   face/                       rigid face tracking output: tracks.npz, tracks_ctrl.npz,
+//                               quads.json, facing.json, report.json
+//   artifacts/                  rigid placement output: clean_cap.json, tracks.json, previews
+//   wrap/, wrap.npz, wrap_grid.npz   wrap tools' folder and archives (mark a wrap run)
 //   quads.json, facing.json     per-frame quads and visibility of the render
-//   result.mp4, preview.mp4     rendered video and its preview
-//   motion_<key>.json, landmark_features.json, offsets.npz   judge caches and inputs
+//   result.mp4, preview.mp4     rendered video and its preview (clip render --out = run)
+//   motion_<key>.json, landmark_features.json, offsets.npz   motion judge caches and input
 #pragma once
 
 #include <cstdint>
