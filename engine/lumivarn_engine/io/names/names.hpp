@@ -74,9 +74,11 @@ inline constexpr char META_FILE[] = "meta.json";
 inline constexpr char RUN_INFO_FILE[] = "meta.json";
 // The run's case JSON (logo quad, seed frame, hint, full-size source and range).
 inline constexpr char CASE_FILE[] = "case_local.json";
+// The same case JSON as the motion judge names it.
 inline constexpr char case_file[] = "case_local.json";
 // Second case JSON of the same shape, consulted when the first is missing or unusable.
 inline constexpr char CASE_FILE_ALT[] = "case.json";
+// The same second case JSON as the motion judge names it.
 inline constexpr char alt_case_file[] = "case.json";
 // Logo picture of a job, in the parent of the run folder.
 inline constexpr char LOGO_FILE[] = "logo.png";
@@ -104,8 +106,9 @@ inline constexpr char FACING_FILE[] = "facing.json";
 inline constexpr char VISIBILITY_LOG_FILE[] = "facing.json";
 // Per-frame visibility of a cloth run; its presence marks a cloth run.
 inline constexpr char CLOTH_FACING_FILE[] = "cloth_facing.json";
-// Rendered video (the clip render command's result and the cloth print pass's render).
+// Rendered video of the clip render command.
 inline constexpr char RESULT_FILE[] = "result.mp4";
+// The cloth print pass's rendered video: the clip render command's result.
 inline constexpr char RENDER_FILE[] = "result.mp4";
 // Preview-size video written beside the rendered video.
 inline constexpr char PREVIEW_FILE[] = "preview.mp4";
@@ -126,9 +129,9 @@ inline constexpr char CONCAT_LIST_FILE[] = "list.txt";
 // Analysis proxy of a large upload.
 inline constexpr char ANALYSIS_FILE[] = "analysis.mp4";
 
-// First word of the last line of a clip render ("done 300"); the cloth print
-// pass ends the same command, so it prints the same mark.
+// First word of the clip render command's last line ("done 300").
 inline constexpr char DONE_MARK[] = "done";
+// Last line's first word of the cloth print pass, which ends a clip render: the same mark.
 inline constexpr char PASS_END_TEXT[] = "done";
 
 // ---- wrap and motion judge -------------------------------------------------------
