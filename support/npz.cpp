@@ -288,7 +288,6 @@ Descr parse_descr(const std::string& d) {
   } else {
     throw unsupported();
   }
-  if (order == '|' && r.dtype != DType::U1 && r.dtype != DType::B1) throw unsupported();
   return r;
 }
 
@@ -679,7 +678,11 @@ Array read_npy(Source& src, uint64_t total) {
   if (bytes > total - pos)
     throw Error("truncated .npy: shape needs " + std::to_string(bytes) + " data bytes, only " +
                 std::to_string(total - pos) + " present");
-  read_data(src, a.data, static_cast<size_t>(bytes));
+  try {
+    read_data(src, a.data, static_cast<size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    throw Error("not enough memory for an array of " + std::to_string(bytes) + " bytes");
+  }
 
   if (dt.big_endian) byteswap_data(a.data, a.dtype == DType::U ? 4 : a.itemsize());
   if (a.dtype == DType::B1)

@@ -402,12 +402,22 @@ TEST(Npz, BadNpyGivesClearErrors) {
 
 TEST(Npz, BadArchivesGiveClearErrors) {
   TempDir dir;
-  numpy(R"(
+  numpy(R"py(
 d = sys.argv[1]
 np.savez(d + '/good.npz', a=np.arange(1000, dtype='<f8'), b=np.arange(10))
 np.savez_compressed(d + '/goodz.npz', a=np.arange(1000, dtype='<f8'))
 np.savez(d + '/object.npz', o=np.array([1, 'x'], dtype=object))
-)",
+# A deflated member whose header and central directory both claim 4 GB.
+import io, zipfile
+b = io.BytesIO(); np.save(b, np.zeros(3))
+fake = b.getvalue().replace(b"(3,)", b"(536870000,)")
+with zipfile.ZipFile(d + '/liar.npz', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('a.npy', fake)
+raw = bytearray(open(d + '/liar.npz', 'rb').read())
+cd = raw.rindex(b'PK\x01\x02')
+raw[cd + 24:cd + 28] = (0xFFFFFFF0).to_bytes(4, 'little')
+open(d + '/liar.npz', 'wb').write(raw)
+)py",
         dir.path());
   const std::string good = slurp(dir / "good.npz");
   const std::string goodz = slurp(dir / "goodz.npz");
@@ -428,6 +438,7 @@ np.savez(d + '/object.npz', o=np.array([1, 'x'], dtype=object))
       {"stored data corrupted", flipped, "member 'a.npy'"},
       {"deflate data corrupted", flippedz, "member 'a.npy'"},
       {"object array", slurp(dir / "object.npz"), "object arrays are not supported"},
+      {"size beyond its compressed bytes", slurp(dir / "liar.npz"), "does not fit its"},
   };
   for (auto& c : cases) {
     const std::string p = dir / "bad.npz";

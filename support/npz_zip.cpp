@@ -55,7 +55,26 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-Array read_member(zip_t* za, zip_uint64_t index, const zip_stat_t& st) {
+// Deflate cannot expand data more than about 1032 times.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// The central directory's sizes bound the allocation, so a size that its
+// member's compressed bytes cannot hold is refused before anything is read.
+void check_sizes(const zip_stat_t& st, uint64_t archive_size) {
+  if (!(st.valid & ZIP_STAT_COMP_SIZE) || !(st.valid & ZIP_STAT_COMP_METHOD)) return;
+  if (st.comp_size > archive_size)
+    throw Error("compressed size " + std::to_string(st.comp_size) + " is larger than the archive");
+  const bool impossible =
+      st.comp_method == ZIP_CM_STORE
+          ? st.size != st.comp_size
+          : st.comp_method == ZIP_CM_DEFLATE && st.size / kMaxDeflateRatio > st.comp_size + 1;
+  if (impossible)
+    throw Error("declared size " + std::to_string(st.size) + " does not fit its " +
+                std::to_string(st.comp_size) + " compressed bytes");
+}
+
+Array read_member(zip_t* za, zip_uint64_t index, const zip_stat_t& st, uint64_t archive_size) {
+  check_sizes(st, archive_size);
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, index, 0));
   if (!f) throw Error(zip_strerror(za));
   ZipFileSource src(f.get());
@@ -365,6 +384,9 @@ Archive load_npz(const std::string& path) {
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &err));
   if (!za) throw Error("cannot read archive " + path + ": " + zip_error_text(err));
+  std::error_code ec;
+  const uint64_t archive_size = std::filesystem::file_size(path, ec);
+  if (ec) throw Error("cannot read archive " + path + ": " + ec.message());
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
   if (n < 0) throw Error("cannot read archive " + path + ": " + zip_strerror(za.get()));
   Archive out;
@@ -378,7 +400,7 @@ Archive load_npz(const std::string& path) {
     std::string name = st.name;
     if (!name.empty() && name.back() == '/') continue;  // a folder entry
     try {
-      Array a = read_member(za.get(), index, st);
+      Array a = read_member(za.get(), index, st, archive_size);
       if (name.ends_with(".npy")) name.resize(name.size() - 4);
       out.emplace_back(std::move(name), std::move(a));
     } catch (const Error& e) {
