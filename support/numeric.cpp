@@ -14,28 +14,41 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// NumPy's pairwise summation (the float64 add reduction): blocks of 8
-// accumulators below 128 elements, halving above.
-double pairwise_sum(const double* a, size_t n) {
+// NumPy's pairwise summation (the add reduction), in the data's own type:
+// blocks of 8 accumulators below 128 elements, halving above.
+template <class T>
+T pairwise_sum(const T* a, size_t n) {
   if (n < 8) {
-    double res = 0.;
+    T res = 0.;
     for (size_t i = 0; i < n; ++i) res += a[i];
     return res;
   }
   if (n <= 128) {
-    double r[8];
+    T r[8];
     for (size_t k = 0; k < 8; ++k) r[k] = a[k];
     size_t i = 8;
     for (; i < n - (n % 8); i += 8) {
       for (size_t k = 0; k < 8; ++k) r[k] += a[i + k];
     }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
     for (; i < n; ++i) res += a[i];
     return res;
   }
   size_t n2 = n / 2;
   n2 -= n2 % 8;
   return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// NumPy reduces through its 8192-element buffer: pairwise within a block,
+// blocks added in order onto the identity 0.
+template <class T>
+T blocked_sum(std::span<const T> a) {
+  constexpr size_t kBlock = 8192;
+  T acc = 0;
+  for (size_t i = 0; i < a.size(); i += kBlock) {
+    acc += pairwise_sum(a.data() + i, std::min(kBlock, a.size() - i));
+  }
+  return acc;
 }
 
 double checked_fraction(double q) {
@@ -236,19 +249,21 @@ T round_impl(T x, int decimals) {
 }  // namespace
 
 double sum(std::span<const double> a) {
-  // NumPy reduces through its 8192-element buffer: pairwise within a block,
-  // blocks added in order.
-  constexpr size_t kBlock = 8192;
-  double acc = 0.0;
-  for (size_t i = 0; i < a.size(); i += kBlock) {
-    acc += pairwise_sum(a.data() + i, std::min(kBlock, a.size() - i));
-  }
-  return acc;
+  return blocked_sum(a);
+}
+float sum(std::span<const float> a) {
+  return blocked_sum(a);
 }
 
 double mean(std::span<const double> a) {
   if (a.empty()) return kNaN;
   return sum(a) / static_cast<double>(a.size());
+}
+
+float mean(std::span<const float> a) {
+  if (a.empty()) return std::numeric_limits<float>::quiet_NaN();
+  // a float32 sum divided by the count in float64, then stored as float32
+  return static_cast<float>(static_cast<double>(sum(a)) / static_cast<double>(a.size()));
 }
 
 double percentile(std::span<const double> a, double q) {
@@ -314,6 +329,27 @@ double nanmedian(std::span<const double> a) {
 }
 float nanmedian(std::span<const float> a) {
   return median_impl(without_nan(a));
+}
+
+std::vector<float> nanmedian_axis0(std::span<const float> data, size_t rows, size_t cols) {
+  // (the division keeps rows * cols from overflowing)
+  if ((rows != 0 && cols > data.size() / rows) || rows * cols != data.size()) {
+    throw std::invalid_argument("nanmedian_axis0: " + std::to_string(data.size()) +
+                                " values do not hold " + std::to_string(rows) + " x " +
+                                std::to_string(cols));
+  }
+  std::vector<float> out(cols);
+  std::vector<float> column;
+  column.reserve(rows);
+  for (size_t c = 0; c < cols; ++c) {
+    column.clear();
+    for (size_t r = 0; r < rows; ++r) {
+      float v = data[r * cols + c];
+      if (!std::isnan(v)) column.push_back(v);
+    }
+    out[c] = median_impl(column);
+  }
+  return out;
 }
 
 double interp(double x, std::span<const double> xp, std::span<const double> fp) {

@@ -37,6 +37,10 @@ double percentile(std::span<const float> a, double q);
 double nanpercentile(std::span<const float> a, double q);
 float median(std::span<const float> a);
 float nanmedian(std::span<const float> a);
+// np.nanmedian(a, axis=0) of a row-major (rows x cols) float32 array, e.g. a
+// per-pixel median over frames: one value per column, NaN where a column is
+// all NaN (or rows == 0). Throws when rows * cols is not the data's size.
+std::vector<float> nanmedian_axis0(std::span<const float> data, size_t rows, size_t cols);
 // np.percentile(a[mask != 0], q): a float32 image region given by a mask of
 // the same size (throws on a size mismatch or an empty region).
 double percentile_where(std::span<const float> a, std::span<const uint8_t> mask, double q);
@@ -45,6 +49,10 @@ double percentile_where(std::span<const float> a, std::span<const uint8_t> mask,
 // long sums round exactly as NumPy's do. mean of an empty array is NaN.
 double sum(std::span<const double> a);
 double mean(std::span<const double> a);
+// float32 arrays: summed in float32; the mean divides in float64 and rounds
+// back to float32, as NumPy does.
+float sum(std::span<const float> a);
+float mean(std::span<const float> a);
 
 // np.interp: xp increasing; x below/above the range holds the edge values.
 // Where xp repeats a value, x equal to it takes the fp of the last repeat.

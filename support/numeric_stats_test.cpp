@@ -95,6 +95,28 @@ const Suite& suite() {
       s.add("percentile", "np.percentile(np.array([],np.float32), 80)",
             [img, none] { return one(nm::percentile_where(img, none, 80)); });
     }
+    // Per-pixel median over frames: a column all NaN, one with a single
+    // finite value, even and odd counts; a shape that does not fit.
+    {
+      std::mt19937_64 rng(11);
+      std::normal_distribution<float> normal(100.0f, 30.0f);
+      constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+      size_t rows = 6, cols = 7;
+      std::vector<float> planes(rows * cols);
+      for (float& x : planes) x = normal(rng);
+      for (size_t r = 0; r < rows; ++r) planes[r * cols + 0] = kNaNf;
+      for (size_t r = 1; r < rows; ++r) planes[r * cols + 1] = kNaNf;
+      planes[2 * cols + 3] = kNaNf;
+      s.add("median", "np.nanmedian(" + py(planes) + ".reshape(6,7), axis=0)",
+            [planes, rows, cols] {
+              auto m = nm::nanmedian_axis0(planes, rows, cols);
+              return std::vector<double>(m.begin(), m.end());
+            });
+      s.add("median", "np.zeros(6).reshape(5,7)", [planes] {
+        auto m = nm::nanmedian_axis0(planes, 5, 7);
+        return std::vector<double>(m.begin(), m.end());
+      });
+    }
     // Sums long enough for every branch of the pairwise summation.
     {
       std::mt19937_64 rng(7);
@@ -105,6 +127,11 @@ const Suite& suite() {
           v[i] = u(rng) * std::pow(10.0, static_cast<double>(i % 17) - 8);
         s.add("sum", "np.sum(" + py(v) + ")", [v] { return one(nm::sum(v)); });
         s.add("sum", "np.mean(" + py(v) + ")", [v] { return one(nm::mean(v)); });
+        std::vector<float> f(v.begin(), v.end());
+        s.add("sum", "np.sum(" + py(f) + ")",
+              [f] { return one(nm::sum(std::span<const float>(f))); });
+        s.add("sum", "np.mean(" + py(f) + ")",
+              [f] { return one(nm::mean(std::span<const float>(f))); });
       }
       s.add("sum", "np.mean(np.array([]))", [] { return one(nm::mean(std::vector<double>{})); });
     }
