@@ -458,3 +458,43 @@ open(d + '/liar.npz', 'wb').write(raw)
 }
 
 }  // namespace
+
+// Random damage anywhere in an archive or a .npy: a clear error or a
+// successful read, never a crash (the sanitizer build runs this too).
+TEST(Npz, RandomDamageNeverCrashes) {
+  TempDir dir;
+  auto arrays = our_arrays();
+  std::erase_if(arrays, [](auto& m) { return m.first == "big"; });  // keeps each load quick
+  std::mt19937 rng(11);
+  for (bool compressed : {false, true}) {
+    lv::npz::save_npz(dir / "a.npz", arrays, compressed);
+    const std::string good = slurp(dir / "a.npz");
+    for (int i = 0; i < 150; ++i) {
+      std::string bad = good;
+      if (i % 3 == 0) {
+        bad.resize(rng() % bad.size());
+      } else {
+        for (int k = 0; k < 1 + i % 4; ++k) bad[rng() % bad.size()] = static_cast<char>(rng());
+      }
+      spit(dir / "bad.npz", bad);
+      try {
+        lv::npz::load_npz(dir / "bad.npz");
+      } catch (const Error&) {
+      }
+    }
+  }
+  const auto good = lv::npz::to_npy(lv::npz::member(arrays, "s"));
+  for (int i = 0; i < 2000; ++i) {
+    auto bad = good;
+    if (i % 3 == 0) {
+      bad.resize(rng() % bad.size());
+    } else {
+      // Mostly inside the header, where the parser works.
+      for (int k = 0; k < 1 + i % 3; ++k) bad[rng() % 128] = static_cast<uint8_t>(rng());
+    }
+    try {
+      lv::npz::parse_npy(bad);
+    } catch (const Error&) {
+    }
+  }
+}
