@@ -531,7 +531,7 @@ Array Array::c_order() const {
   r.str_len = str_len;
   r.data.resize(data.size());
   const size_t n = size();
-  if (n == 0) return r;
+  if (n == 0 || item == 0) return r;
   const size_t nd = shape.size();
   // Walk the C-order output and track the Fortran-order source offset.
   std::vector<size_t> fstride(nd), idx(nd, 0);

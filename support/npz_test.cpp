@@ -327,6 +327,13 @@ TEST(Npz, TypedAccessIsChecked) {
   }
 }
 
+// Bytes that must be refused with an error whose text holds `message`.
+struct BadCase {
+  const char* what;
+  std::string bytes;
+  const char* message;
+};
+
 std::string npy(const std::string& dict, const std::string& data = "", int major = 1) {
   std::string h = dict;
   std::string out = "\x93NUMPY";
@@ -344,11 +351,7 @@ std::string hdr(const std::string& descr, const std::string& shape, const char* 
 
 TEST(Npz, BadNpyGivesClearErrors) {
   const std::string f8x2(16, '\0');
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* message;
-  } cases[] = {
+  const BadCase cases[] = {
       {"empty", "", "not a .npy file"},
       {"bad magic", "\x93NUMPX\x01\x00\x10\x00" + std::string(16, ' '), "bad magic"},
       {"version 9", npy(hdr("<f8", "(2,)"), f8x2, 9), "version 9.0"},
@@ -425,11 +428,7 @@ open(d + '/liar.npz', 'wb').write(raw)
   flipped[good.size() / 3] ^= 0x55;  // inside member a's data: the CRC no longer matches
   std::string flippedz = goodz;
   flippedz[goodz.size() / 2] ^= 0x55;
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* message;
-  } cases[] = {
+  const BadCase cases[] = {
       {"empty file", "", "cannot read archive"},
       {"not a zip", "hello world, this is no zip at all", "cannot read archive"},
       {"cut in half", good.substr(0, good.size() / 2), "cannot read archive"},
