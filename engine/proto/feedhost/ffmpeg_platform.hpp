@@ -1,0 +1,41 @@
+// The ffmpeg argument lists that differ between the two desktop platforms:
+// camera capture, camera listing and the H.264 encoder. The Mac entries are
+// the ones the Mac engine uses; Linux reads V4L2 devices and stands libx264 in
+// for the hardware encoder at the same bit rate.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lv::feedhost {
+
+enum class Platform { Mac, Linux };
+
+#ifdef __APPLE__
+inline constexpr Platform kPlatform = Platform::Mac;
+#else
+inline constexpr Platform kPlatform = Platform::Linux;
+#endif
+
+// Arguments after the program name that make ffmpeg write raw bgr24 frames of
+// w x h to its standard output. On Linux a "/dev/video*" name is a V4L2
+// device, an existing file is looped in real time, anything else is ffmpeg's
+// test source (the name never reaches ffmpeg then).
+std::vector<std::string> camera_args(Platform p, const std::string& name, int w, int h, int fps);
+
+struct ListCamerasCommand {
+  std::vector<std::string> args;  // after the program name
+  bool from_stderr = true;        // where ffmpeg prints the listing
+};
+ListCamerasCommand list_cameras_command(Platform p);
+
+// The device lines of the listing, in order.
+std::vector<std::string> device_lines(Platform p, const std::string& listing);
+
+// "-c:v" and the H.264 encoder with its options, then "-b:v" bitrate.
+std::vector<std::string> h264_args(Platform p, const std::string& bitrate);
+
+// The full path of `program` found on PATH as the process has it now, or empty.
+std::string find_on_path(const std::string& program);
+
+}  // namespace lv::feedhost

@@ -1,0 +1,539 @@
+#include "engine/proto/feedhost/web_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/proto/feedhost/blackbox.hpp"
+#include "engine/proto/feedhost/http.hpp"
+#include "support/env.hpp"
+
+namespace lv::feedhost {
+
+const std::string_view LiveWebServer::PAGE =
+    "<!doctype html><html><head><title>Lumivarn Live</title><style>html,body{margin:0;"
+    "background:#000;height:100%}img{width:100%;height:100%;object-fit:contain}</style></head>"
+    "<body><img src='/stream'></body></html>";
+
+const std::string_view LiveWebServer::OBS_PAGE =
+    "<!doctype html><html><head><title>Lumivarn Live (OBS)</title><style>html,body{margin:0;"
+    "background:#000;height:100%;overflow:hidden}img{width:100%;height:100%;object-fit:contain}"
+    "</style></head><body><img src='/stream_obs'></body></html>";
+
+namespace {
+
+using Jpeg = std::shared_ptr<const std::vector<unsigned char>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollWait = std::chrono::milliseconds(1000);
+constexpr auto kStreamWait = std::chrono::milliseconds(2000);
+constexpr int kIoTimeoutSeconds = 10;
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One line on the engine's error output (what() of OpenCV spans several).
+void report(const std::string& what) {
+  std::string line = "feedhost server: " + what;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::cerr << line + "\n" << std::flush;
+}
+
+// Every byte or false when the peer has gone (or stalls past the send time-out).
+bool send_all(int fd, const iovec* parts, int count) {
+  std::vector<iovec> iov(parts, parts + count);
+  size_t at = 0;
+  while (at < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + at;
+    msg.msg_iovlen = iov.size() - at;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = size_t(n);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (at < iov.size()) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool send_all(int fd, std::string_view a, std::string_view b = {}) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  return send_all(fd, iov, b.empty() ? 1 : 2);
+}
+
+// The integer after "after=", read as Python's int() reads it; values beyond
+// 64 bits saturate. Throws on anything that is not a decimal integer.
+int64_t parse_after(std::string_view path) {
+  size_t at = path.find("after=");
+  std::string_view s = path.substr(at + 6);
+  size_t end = std::min(s.find('&'), s.find("after="));
+  s = s.substr(0, std::min(end, s.size()));
+  if (s.empty()) return 0;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_')
+    throw std::invalid_argument("after value is not an integer");
+  uint64_t v = 0;
+  bool big = false;
+  char prev = 0;
+  for (char c : s) {
+    if (c == '_') {
+      if (prev == '_') throw std::invalid_argument("after value is not an integer");
+    } else if (c >= '0' && c <= '9') {
+      if (v > (UINT64_MAX - 9) / 10) big = true;
+      if (!big) v = v * 10 + uint64_t(c - '0');
+    } else {
+      throw std::invalid_argument("after value is not an integer");
+    }
+    prev = c;
+  }
+  if (big || v > uint64_t(INT64_MAX)) return neg ? INT64_MIN : INT64_MAX;
+  return neg ? -int64_t(v) : int64_t(v);
+}
+
+// Compares without stopping at the first difference.
+bool secure_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+cv::Size LiveWebServer::small_size(int w, int h) {
+  if (w <= 0 || h <= 0) throw std::invalid_argument("small preview of an empty picture");
+  const int64_t num = int64_t{960} * h, den = w;
+  int64_t q = num / den, r = num % den;
+  if (2 * r > den || (2 * r == den && (q % 2) == 1)) ++q;
+  return cv::Size(960, int(q));
+}
+
+struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
+  int listen_fd = -1;
+  int port = 0;
+  std::string token;  // empty: none needed
+
+  // Guards jpg, small_seq and the waits on them (the wants are atomics).
+  std::mutex cv_mu;
+  std::condition_variable cv;
+  Jpeg jpg[3];
+  uint64_t small_seq = 0;
+  std::atomic<int> viewers[3] = {0, 0, 0};
+  std::atomic<double> small_until{0.0};
+
+  std::mutex raw_mu;
+  std::condition_variable raw_cv;
+  std::optional<std::pair<cv::Mat, cv::Mat>> raw;
+
+  std::mutex attach_mu;
+  std::shared_ptr<const ControlTable> control = std::make_shared<const ControlTable>();
+  std::shared_ptr<BlackBox> blackbox;
+
+  std::atomic<bool> stopping{false};
+  std::mutex conn_mu;
+  std::condition_variable conn_cv;
+  std::set<int> conn_fds;
+  int active = 0;
+
+  std::thread accept_thread, encoder_thread;
+
+  void accept_loop();
+  void jpeg_encoder();
+  void serve(int fd, const std::string& peer);
+  bool dispatch(int fd, const http::Request& req);
+  bool frame_small(int fd, const http::Request& req);
+  void stream(int fd, Kind key);
+  std::optional<std::string> refusal(const http::Request& req) const;
+  bool token_ok(const http::Request& req) const;
+  void put(const cv::Mat& view, const cv::Mat& clean);
+  void stop();
+};
+
+void LiveWebServer::Impl::accept_loop() {
+  while (!stopping) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: let the running requests finish first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    {
+      std::lock_guard lock(conn_mu);
+      conn_fds.insert(fd);
+      ++active;
+    }
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+    auto finish = [](const std::shared_ptr<Impl>& self, int fd) {
+      std::lock_guard lock(self->conn_mu);
+      self->conn_fds.erase(fd);
+      ::close(fd);
+      --self->active;
+      self->conn_cv.notify_all();
+    };
+    try {
+      std::thread([self = shared_from_this(), fd, peer, finish] {
+        self->serve(fd, peer);
+        finish(self, fd);
+      }).detach();
+    } catch (const std::system_error& e) {
+      report("cannot start a connection thread: " + std::string(e.what()));
+      finish(shared_from_this(), fd);
+    }
+  }
+}
+
+void LiveWebServer::Impl::serve(int fd, const std::string& peer) {
+  timeval tv{kIoTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  std::string buf;
+  size_t head = 0;
+  char chunk[4096];
+  while ((head = http::head_length(buf)) == 0) {
+    if (buf.size() > http::kMaxHead) {
+      send_all(fd, http::text_reply(buf.find('\n') == std::string::npos ? 414 : 431,
+                                    "request head too large\n"));
+      return;
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // gone or silent past the time-out: nothing to answer
+    buf.append(chunk, size_t(n));
+  }
+  if (head > http::kMaxHead) {
+    send_all(fd, http::text_reply(431, "request head too large\n"));
+    return;
+  }
+  int status = 0;
+  std::optional<http::Request> req =
+      http::parse_head(std::string_view(buf).substr(0, head), &status);
+  if (!req) {
+    if (status) send_all(fd, http::text_reply(status, "bad request\n"));
+    return;
+  }
+  if (auto why = refusal(*req)) {
+    send_all(fd, http::text_reply(403, *why));
+    return;
+  }
+  if (req->method != "GET") {
+    send_all(fd, http::text_reply(501, "unsupported method\n"));
+    return;
+  }
+  try {
+    if (dispatch(fd, *req)) ::shutdown(fd, SHUT_WR);
+  } catch (const std::exception& e) {
+    report("request from " + peer + " failed: " + e.what());
+  } catch (...) {
+    report("request from " + peer + " failed");
+  }
+}
+
+// Only this machine's own pages and programs may talk to the engine: a page of
+// another site could otherwise steer it or read the camera picture.
+std::optional<std::string> LiveWebServer::Impl::refusal(const http::Request& req) const {
+  const std::string p = std::to_string(port);
+  if (req.count("Host") != 1 || req.count("Origin") > 1) return "bad host\n";
+  const std::string& host = *req.header("Host");
+  const bool host_ok =
+      http::iequals(host, "127.0.0.1:" + p) || http::iequals(host, "localhost:" + p) ||
+      (port == 80 && (http::iequals(host, "127.0.0.1") || http::iequals(host, "localhost")));
+  if (!host_ok) return "bad host\n";
+  if (const std::string* origin = req.header("Origin")) {
+    const bool origin_ok = http::iequals(*origin, "http://127.0.0.1:" + p) ||
+                           http::iequals(*origin, "http://localhost:" + p);
+    if (!origin_ok) return "cross-site request\n";
+  }
+  if (const std::string* site = req.header("Sec-Fetch-Site")) {
+    if (http::iequals(*site, "cross-site") || http::iequals(*site, "same-site"))
+      return "cross-site request\n";
+  }
+  return std::nullopt;
+}
+
+bool LiveWebServer::Impl::token_ok(const http::Request& req) const {
+  if (token.empty()) return true;
+  const std::string* got = req.header("X-Lumivarn-Token");
+  return got && secure_equal(*got, token);
+}
+
+// Answers one GET; true when the reply went out whole.
+bool LiveWebServer::Impl::dispatch(int fd, const http::Request& req) {
+  const std::string& path = req.target;
+  std::shared_ptr<const ControlTable> table;
+  std::shared_ptr<BlackBox> box;
+  {
+    std::lock_guard lock(attach_mu);
+    table = control;
+    box = blackbox;
+  }
+  for (const auto& [name, handler] : *table) {
+    if (path.size() > name.size() && path[0] == '/' && path.compare(1, name.size(), name) == 0) {
+      if (!token_ok(req)) return send_all(fd, http::text_reply(403, "token required\n"));
+      std::string body = handler(path);
+      return send_all(fd, http::reply_head(200, {{"Content-Type", "text/plain; charset=utf-8"}}),
+                      body);
+    }
+  }
+  if (path.starts_with("/dump")) {
+    if (!token_ok(req)) return send_all(fd, http::text_reply(403, "token required\n"));
+    std::optional<std::string> folder = box ? box->dump() : std::nullopt;
+    std::string body = folder && !folder->empty() ? *folder : "nothing recorded yet";
+    return send_all(fd, http::reply_head(200, {{"Content-Type", "text/plain; charset=utf-8"}}),
+                    body);
+  }
+  if (path.starts_with("/frame_small")) {
+    if (!token_ok(req)) return send_all(fd, http::text_reply(403, "token required\n"));
+    return frame_small(fd, req);
+  }
+  if (!path.starts_with("/stream")) {
+    return send_all(fd, http::reply_head(200, {{"Content-Type", "text/html"}}),
+                    path.starts_with("/obs") ? OBS_PAGE : PAGE);
+  }
+  stream(fd, path.starts_with("/stream_obs")     ? CLEAN
+             : path.starts_with("/stream_small") ? SMALL
+                                                 : VIEW);
+  return false;
+}
+
+bool LiveWebServer::Impl::frame_small(int fd, const http::Request& req) {
+  const std::string& path = req.target;
+  Jpeg jpeg;
+  uint64_t seq = 0;
+  {
+    std::unique_lock lock(cv_mu);
+    small_until = wall_now() + 1.0;
+    const auto deadline = Clock::now() + kPollWait;
+    if (!jpg[SMALL] || path.find("after=") == std::string::npos) {
+      cv.wait_until(lock, deadline, [&] { return jpg[SMALL] || stopping; });
+    } else {
+      const int64_t after = parse_after(path);
+      auto newer = [&] { return after < 0 || small_seq > uint64_t(after); };
+      cv.wait_until(lock, deadline, [&] { return newer() || stopping; });
+    }
+    jpeg = jpg[SMALL];
+    seq = small_seq;
+  }
+  if (!jpeg) return send_all(fd, http::reply_head(204));
+  http::Headers h = {{"Content-Type", "image/jpeg"},
+                     {"Content-Length", std::to_string(jpeg->size())},
+                     {"X-Seq", std::to_string(seq)}};
+  // The local page that asked may read the picture; no other site may.
+  if (const std::string* origin = req.header("Origin"))
+    h.emplace_back("Access-Control-Allow-Origin", *origin);
+  h.emplace_back("Access-Control-Expose-Headers", "X-Seq");
+  h.emplace_back("Cache-Control", "no-store");
+  return send_all(fd, http::reply_head(200, h),
+                  std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+}
+
+void LiveWebServer::Impl::stream(int fd, Kind key) {
+  if (!send_all(fd,
+                http::reply_head(200, {{"Content-Type", "multipart/x-mixed-replace; boundary=f"},
+                                       {"Cache-Control", "no-cache"}})))
+    return;
+  struct Viewer {
+    std::atomic<int>& count;
+    explicit Viewer(std::atomic<int>& c) : count(c) { ++count; }
+    ~Viewer() { --count; }
+  };
+  Viewer viewer(viewers[key]);
+  Jpeg last;
+  while (!stopping) {
+    {
+      std::unique_lock lock(cv_mu);
+      cv.wait_for(lock, kStreamWait, [&] { return jpg[key] != last || stopping; });
+      if (stopping) return;
+      last = jpg[key];
+    }
+    if (!last) continue;
+    std::string head =
+        "--f\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(last->size()) +
+        "\r\n\r\n";
+    iovec iov[3] = {{head.data(), head.size()},
+                    {const_cast<unsigned char*>(last->data()), last->size()},
+                    {const_cast<char*>("\r\n"), 2}};
+    if (!send_all(fd, iov, 3)) return;  // the viewer has gone
+  }
+}
+
+void LiveWebServer::Impl::put(const cv::Mat& view, const cv::Mat& clean) {
+  if (viewers[VIEW] == 0 && viewers[CLEAN] == 0 && viewers[SMALL] == 0 && wall_now() >= small_until)
+    return;
+  {
+    std::lock_guard lock(raw_mu);
+    raw.emplace(view, clean);
+  }
+  raw_cv.notify_one();
+}
+
+void LiveWebServer::Impl::jpeg_encoder() {
+  for (;;) {
+    std::pair<cv::Mat, cv::Mat> pair;
+    {
+      std::unique_lock lock(raw_mu);
+      raw_cv.wait(lock, [&] { return raw.has_value() || stopping; });
+      if (stopping) return;
+      pair = std::move(*raw);
+      raw.reset();
+    }
+    try {
+      auto encode = [](const cv::Mat& m, int quality) -> Jpeg {
+        std::vector<unsigned char> out;
+        if (!cv::imencode(".jpg", m, out, {cv::IMWRITE_JPEG_QUALITY, quality})) return nullptr;
+        return std::make_shared<const std::vector<unsigned char>>(std::move(out));
+      };
+      Jpeg view, clean, small;
+      if (viewers[VIEW] > 0) {
+        cv::Mat m;
+        cv::resize(pair.first, m, cv::Size(1280, 720), 0, 0, cv::INTER_AREA);
+        view = encode(m, 80);
+      }
+      if (viewers[CLEAN] > 0) clean = encode(pair.second, 92);
+      if (viewers[SMALL] > 0 || wall_now() < small_until) {
+        cv::Mat m;
+        cv::resize(pair.second, m, small_size(pair.second.cols, pair.second.rows), 0, 0,
+                   cv::INTER_AREA);
+        small = encode(m, 85);
+      }
+      {
+        std::lock_guard lock(cv_mu);
+        if (small) {
+          jpg[SMALL] = std::move(small);
+          ++small_seq;
+        }
+        if (view) jpg[VIEW] = std::move(view);
+        if (clean) jpg[CLEAN] = std::move(clean);
+      }
+      cv.notify_all();
+    } catch (const std::exception& e) {
+      // One bad picture must not end the previews: report it and take the next.
+      report(std::string("preview encoder: ") + e.what());
+    }
+  }
+}
+
+void LiveWebServer::Impl::stop() {
+  stopping = true;
+  ::shutdown(listen_fd, SHUT_RDWR);
+  if (accept_thread.joinable()) accept_thread.join();
+  ::close(listen_fd);
+  { std::lock_guard lock(raw_mu); }
+  raw_cv.notify_all();
+  if (encoder_thread.joinable()) encoder_thread.join();
+  { std::lock_guard lock(cv_mu); }
+  cv.notify_all();
+  std::unique_lock lock(conn_mu);
+  for (int fd : conn_fds) ::shutdown(fd, SHUT_RDWR);
+  // A command handler or a dump may still be running; it finishes on its own.
+  conn_cv.wait_for(lock, std::chrono::seconds(5), [&] { return active == 0; });
+}
+
+LiveWebServer::LiveWebServer(int port) : LiveWebServer(port, lv::env::get("LIVE_TOKEN")) {}
+
+LiveWebServer::LiveWebServer(int port, std::optional<std::string> token)
+    : impl_(std::make_shared<Impl>()) {
+  if (port < 0 || port > 65535)
+    throw std::invalid_argument("port out of range: " + std::to_string(port));
+  impl_->token = token.value_or("");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 128) < 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(),
+                            "cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  impl_->listen_fd = fd;
+  impl_->port = ntohs(addr.sin_port);
+  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  impl_->encoder_thread = std::thread([impl = impl_.get()] { impl->jpeg_encoder(); });
+}
+
+LiveWebServer::~LiveWebServer() {
+  impl_->stop();
+}
+
+int LiveWebServer::port() const {
+  return impl_->port;
+}
+
+void LiveWebServer::set_control(ControlTable control) {
+  auto table = std::make_shared<const ControlTable>(std::move(control));
+  std::lock_guard lock(impl_->attach_mu);
+  impl_->control = std::move(table);
+}
+
+void LiveWebServer::set_blackbox(std::shared_ptr<BlackBox> blackbox) {
+  std::lock_guard lock(impl_->attach_mu);
+  impl_->blackbox = std::move(blackbox);
+}
+
+void LiveWebServer::attach(EngineContext& ctx) {
+  set_blackbox(ctx.blackbox());
+  set_control(ctx.control_table());
+}
+
+void LiveWebServer::put(const cv::Mat& view, const cv::Mat& clean) {
+  impl_->put(view, clean);
+}
+
+int LiveWebServer::viewers(Kind k) const {
+  return impl_->viewers[k];
+}
+
+uint64_t LiveWebServer::small_seq() const {
+  std::lock_guard lock(impl_->cv_mu);
+  return impl_->small_seq;
+}
+
+}  // namespace lv::feedhost

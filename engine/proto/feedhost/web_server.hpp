@@ -1,0 +1,60 @@
+// The engine's local HTTP server on 127.0.0.1 with its preview encoder:
+// control commands, "/dump", the "/frame_small" long-poll, two viewer pages
+// and three MJPEG streams. One GET per connection, HTTP/1.0, a thread per
+// connection; only the kinds of JPEG someone watches are encoded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/proto/feedhost/engine_context.hpp"
+
+namespace lv::feedhost {
+
+class LiveWebServer {
+ public:
+  enum Kind { VIEW = 0, CLEAN = 1, SMALL = 2 };
+
+  static const std::string_view PAGE;
+  static const std::string_view OBS_PAGE;
+
+  // Binds 127.0.0.1:port (0: a free port, see port()) with address reuse and
+  // starts the accept and encoder threads. Throws std::system_error when the
+  // port cannot be bound. Control requests, "/dump" and "/frame_small" need
+  // the header X-Lumivarn-Token when LIVE_TOKEN is set (and not empty).
+  explicit LiveWebServer(int port);
+  // As above with the token given (nullopt or empty: none needed).
+  LiveWebServer(int port, std::optional<std::string> token);
+  ~LiveWebServer();  // stops accepting, ends streams and polls, waits for requests
+  LiveWebServer(const LiveWebServer&) = delete;
+  LiveWebServer& operator=(const LiveWebServer&) = delete;
+
+  int port() const;
+
+  void set_control(ControlTable control);
+  void set_blackbox(std::shared_ptr<BlackBox> blackbox);
+  // The blackbox first, then the command table.
+  void attach(EngineContext& ctx);
+
+  // Hands the newest display picture and finished frame to the encoder and
+  // returns at once; drops them while nobody watches or polls. The pictures
+  // are kept by reference: the caller leaves them unchanged.
+  void put(const cv::Mat& view, const cv::Mat& clean);
+
+  int viewers(Kind k) const;
+  uint64_t small_seq() const;
+
+  // Width 960, height 960 * h / w rounded half to even.
+  static cv::Size small_size(int w, int h);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lv::feedhost
