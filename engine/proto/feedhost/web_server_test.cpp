@@ -1,0 +1,417 @@
+#include "engine/proto/feedhost/web_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/proto/feedhost/blackbox.hpp"
+#include "engine/proto/feedhost/test_client.hpp"
+#include "engine/proto/feedhost/test_context.hpp"
+
+namespace lv::feedhost {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::get;
+using testing::status_of;
+using testing::without_server_date;
+using Clock = std::chrono::steady_clock;
+
+const std::string kText = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+const std::string kHtml = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+cv::Mat picture(int w, int h, int shade) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(shade, 80, 200)); }
+
+// Puts a new pair every 20 ms until stopped.
+class Feeder {
+ public:
+  Feeder(LiveWebServer& s, int w = 1920, int h = 1080) {
+    thread_ = std::thread([this, &s, w, h] {
+      for (int i = 0; !stop_; ++i) {
+        cv::Mat f = picture(w, h, i % 256);
+        s.put(f, f);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+struct Reply {
+  std::string head, body;
+};
+Reply split(const std::string& r) {
+  size_t at = r.find("\r\n\r\n");
+  if (at == std::string::npos) return {r, ""};
+  return {r.substr(0, at + 4), r.substr(at + 4)};
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : server(0, std::nullopt) {}
+  LiveWebServer server;
+  TestEngineContext ctx;
+  int port() const { return server.port(); }
+};
+
+TEST_F(ServerTest, EveryRouteAnswersWithItsExactBytes) {
+  server.attach(ctx);
+  const std::string status = R"({"starting": true})";
+  struct Case {
+    std::string path, reply;
+  };
+  const std::vector<Case> cases = {
+      {"/logo_on", kText + "logo on"},
+      {"/logo_off?x=1", kText + "logo off"},
+      {"/logo?path=%2Ftmp%2Fa.png", kText + "new placement"},
+      {"/logo_onward", kText + "logo on"},  // prefix match, first key in table order
+      {"/hide_on", kText + "hidden"},
+      {"/wall_at?x=0.5&y=0.5", kText + "wall placed"},
+      {"/tint?v=white", kText + "tinted"},
+      {"/status", kText + status},
+      {"/status?anything", kText + status},
+      {"/dump", kText + "nothing recorded yet"},
+      {"/dumpster", kText + "nothing recorded yet"},
+      {"/", kHtml + std::string(LiveWebServer::PAGE)},
+      {"/nothing/here?q=1", kHtml + std::string(LiveWebServer::PAGE)},
+      {"/obs", kHtml + std::string(LiveWebServer::OBS_PAGE)},
+      {"/obs.html", kHtml + std::string(LiveWebServer::OBS_PAGE)},
+      {"/Status", kHtml + std::string(LiveWebServer::PAGE)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_server_date(get(port(), c.path)), c.reply) << c.path;
+
+  // Handlers get the whole path, query included.
+  auto calls = ctx.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[2], (std::pair<std::string, std::string>("logo", "/logo?path=%2Ftmp%2Fa.png")));
+  EXPECT_EQ(LiveWebServer::PAGE.size(), 209u);
+  EXPECT_EQ(LiveWebServer::OBS_PAGE.size(), 235u);
+}
+
+TEST_F(ServerTest, BeforeTheTableIsAttachedCommandsFallThroughToThePage) {
+  EXPECT_EQ(without_server_date(get(port(), "/logo_on")), kHtml + std::string(LiveWebServer::PAGE));
+  server.set_control(ctx.control_table());
+  EXPECT_EQ(without_server_date(get(port(), "/logo_on")), kText + "logo on");
+}
+
+TEST_F(ServerTest, HeadLinesAndMalformedRequests) {
+  server.attach(ctx);
+  // Server and Date lines, the date in the HTTP form.
+  std::string r = get(port(), "/status");
+  EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\r\nServer: feedhost\r\nDate: ")) << r;
+  std::string date = r.substr(r.find("Date: ") + 6, 29);
+  EXPECT_EQ(date.substr(25), " GMT") << date;
+
+  // A request that arrives in pieces.
+  {
+    Conn c(port());
+    std::string req = testing::get_request(port(), "/hide_off");
+    for (char ch : req) {
+      c.send(std::string(1, ch));
+      if (ch == '\n') std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(without_server_date(c.read_all()), kText + "shown");
+  }
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::vector<Case> cases = {
+      {"POST /logo_on HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 501},
+      {"HEAD / HTTP/1.0\r\n" + host + "\r\n", 501},
+      {"GET /\r\n" + host + "\r\n", 400},
+      {"GET / FTP/1.0\r\n" + host + "\r\n", 400},
+      {"GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"GET / HTTP/1.0\r\nno colon here\r\n\r\n", 400},
+      {"GET / HTTP/1.0\n" + std::string("Host: 127.0.0.1:") + std::to_string(port()) + "\n\n", 200},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n", 414},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(status_of(testing::fetch(port(), c.request)), c.status) << c.request.substr(0, 40);
+  // The logo_on command was not run by the refused POST.
+  for (auto& call : ctx.calls()) EXPECT_NE(call.first, "logo_on");
+}
+
+TEST_F(ServerTest, AFailingHandlerClosesWithoutReplyAndTheServerGoesOn) {
+  server.set_control({{"boom", [](const std::string&) -> std::string {
+                         throw std::runtime_error("handler failed");
+                       }},
+                      {"ok", [](const std::string& p) { return "got " + p; }}});
+  EXPECT_EQ(get(port(), "/boom"), "");
+  EXPECT_EQ(without_server_date(get(port(), "/ok?x=é")), kText + "got /ok?x=é");
+}
+
+TEST_F(ServerTest, PortAlreadyTakenFailsTheConstructor) {
+  EXPECT_THROW(LiveWebServer(port(), std::nullopt), std::system_error);
+}
+
+TEST_F(ServerTest, LongPollBeforeAnyPictureAnswers204AfterOneSecond) {
+  auto t0 = Clock::now();
+  EXPECT_EQ(without_server_date(get(port(), "/frame_small?after=0")), "HTTP/1.0 204 No Content\r\n\r\n");
+  EXPECT_GE(since(t0), 0.95);
+  t0 = Clock::now();
+  EXPECT_EQ(status_of(get(port(), "/frame_small")), 204);
+  EXPECT_GE(since(t0), 0.95);
+}
+
+TEST_F(ServerTest, LongPollCarriesNewerPicturesAndKeepsTheCounterWhenNothingCame) {
+  // A poll that waits for the first picture; the picture comes while it waits.
+  std::string first;
+  std::thread poll([&] { first = get(port(), "/frame_small?after=0"); });
+  ASSERT_TRUE(eventually([&] {
+    server.put(picture(1280, 720, 1), picture(1280, 720, 1));
+    return server.small_seq() >= 1;
+  }));
+  poll.join();
+  Reply r = split(without_server_date(first));
+  ASSERT_EQ(status_of(first), 200) << first;
+  const uint64_t seq = server.small_seq();
+  EXPECT_EQ(r.head, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                        std::to_string(r.body.size()) + "\r\nX-Seq: " + std::to_string(seq) +
+                        "\r\nAccess-Control-Expose-Headers: X-Seq\r\nCache-Control: no-store\r\n\r\n");
+  cv::Mat small = cv::imdecode(std::vector<unsigned char>(r.body.begin(), r.body.end()), cv::IMREAD_COLOR);
+  EXPECT_EQ(small.size(), cv::Size(960, 540));
+
+  // Nothing new within the second: the stored picture again, same X-Seq.
+  auto t0 = Clock::now();
+  std::string same = get(port(), "/frame_small?after=" + std::to_string(seq) + "&t=5");
+  EXPECT_GE(since(t0), 0.95);
+  EXPECT_NE(same.find("\r\nX-Seq: " + std::to_string(seq) + "\r\n"), std::string::npos) << same;
+  EXPECT_EQ(split(same).body, r.body);
+
+  // A picture that comes during the wait is sent as soon as it is encoded, one higher.
+  std::string next;
+  std::thread poll2([&] { next = get(port(), "/frame_small?after=" + std::to_string(seq)); });
+  std::this_thread::sleep_for(100ms);
+  server.put(picture(1280, 720, 99), picture(1280, 720, 99));
+  poll2.join();
+  EXPECT_NE(next.find("\r\nX-Seq: " + std::to_string(seq + 1) + "\r\n"), std::string::npos) << next;
+
+  // Empty after counts as 0, no after answers at once; a client from before a restart
+  // (after far beyond) gets the stored picture after the full second.
+  const std::string now = "\r\nX-Seq: " + std::to_string(server.small_seq()) + "\r\n";
+  EXPECT_NE(get(port(), "/frame_small?after=").find(now), std::string::npos);
+  EXPECT_NE(get(port(), "/frame_small").find(now), std::string::npos);
+  t0 = Clock::now();
+  EXPECT_NE(get(port(), "/frame_small?after=123456789012345678901234567890").find(now), std::string::npos);
+  EXPECT_GE(since(t0), 0.95);
+  // Not a number: no reply at all.
+  EXPECT_EQ(get(port(), "/frame_small?after=12x"), "");
+}
+
+TEST_F(ServerTest, NothingIsEncodedWhileNobodyWatchesOrPolls) {
+  for (int i = 0; i < 5; ++i) server.put(picture(640, 360, i), picture(640, 360, i));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.small_seq(), 0u);
+}
+
+// Reads the stream head, then `parts` parts; returns the decoded pictures.
+std::vector<cv::Mat> read_parts(Conn& c, int parts) {
+  std::string head = c.read_until("\r\n\r\n");
+  EXPECT_EQ(without_server_date(head),
+            "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n"
+            "Cache-Control: no-cache\r\n\r\n");
+  std::vector<cv::Mat> out;
+  for (int i = 0; i < parts; ++i) {
+    std::string ph = c.read_until("\r\n\r\n");
+    const std::string prefix = "--f\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+    if (!ph.starts_with(prefix)) {
+      ADD_FAILURE() << "bad part head: " << ph.substr(0, 80);
+      break;
+    }
+    size_t n = std::stoul(ph.substr(prefix.size()));
+    std::string jpeg = c.read_exact(n);
+    EXPECT_EQ(c.read_exact(2), "\r\n");
+    out.push_back(cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR));
+  }
+  return out;
+}
+
+TEST_F(ServerTest, StreamsSendPartsOfTheirKindAndTheCountGoesBackWhenTheViewerLeaves) {
+  struct Case {
+    std::string path;
+    LiveWebServer::Kind kind;
+    cv::Size size;
+  };
+  const std::vector<Case> cases = {{"/stream", LiveWebServer::VIEW, {1280, 720}},
+                                   {"/stream_obs", LiveWebServer::CLEAN, {1024, 600}},
+                                   {"/stream_small", LiveWebServer::SMALL, {960, 562}},
+                                   {"/streamer", LiveWebServer::VIEW, {1280, 720}}};
+  Feeder feed(server, 1024, 600);
+  for (const Case& c : cases) {
+    Conn conn(port());
+    conn.send(testing::get_request(port(), c.path));
+    std::vector<cv::Mat> parts = read_parts(conn, 3);
+    ASSERT_EQ(parts.size(), 3u) << c.path;
+    for (auto& m : parts) EXPECT_EQ(m.size(), c.size) << c.path;
+    EXPECT_EQ(server.viewers(c.kind), 1) << c.path;
+    conn.close();
+    EXPECT_TRUE(eventually([&] { return server.viewers(c.kind) == 0; })) << c.path;
+  }
+}
+
+TEST_F(ServerTest, TheEncoderReportsABadPictureAndGoesOn) {
+  Conn conn(port());
+  conn.send(testing::get_request(port(), "/stream"));
+  ASSERT_TRUE(eventually([&] { return server.viewers(LiveWebServer::VIEW) == 1; }));
+  server.put(cv::Mat(), cv::Mat());  // resizing an empty picture throws
+  std::this_thread::sleep_for(50ms);
+  Feeder feed(server, 320, 240);
+  EXPECT_EQ(read_parts(conn, 2).size(), 2u);
+}
+
+TEST_F(ServerTest, TwoViewersCountTwoAndAStoredPictureGoesOutAtOnce) {
+  {
+    Feeder feed(server, 640, 360);
+    Conn a(port()), b(port());
+    a.send(testing::get_request(port(), "/stream"));
+    b.send(testing::get_request(port(), "/stream"));
+    EXPECT_EQ(read_parts(a, 2).size(), 2u);
+    EXPECT_EQ(read_parts(b, 2).size(), 2u);
+    EXPECT_EQ(server.viewers(LiveWebServer::VIEW), 2);
+  }
+  EXPECT_TRUE(eventually([&] { return server.viewers(LiveWebServer::VIEW) == 0; }));
+  // No more frames: a new viewer still gets the stored picture at once.
+  Conn c(port());
+  c.send(testing::get_request(port(), "/stream"));
+  EXPECT_EQ(read_parts(c, 1).size(), 1u);
+}
+
+TEST_F(ServerTest, DumpWritesTheBlackboxAndAnswersTheFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("feedhost_dump_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto box = std::make_shared<BlackBox>(30, dir.string());
+  TestEngineContext with_box(box);
+  server.attach(with_box);
+  EXPECT_EQ(without_server_date(get(port(), "/dump")), kText + "nothing recorded yet");
+  box->add(1.0, picture(64, 48, 1), pyjson::Value::object({{"step", 1}}));
+  box->add(1.5, picture(64, 48, 2), pyjson::Value::object({{"step", 2}}));
+  ASSERT_TRUE(eventually([&] { return box->size() == 2; }));
+  std::string r = without_server_date(get(port(), "/dump"));
+  ASSERT_TRUE(r.starts_with(kText)) << r;
+  std::string folder = r.substr(kText.size());
+  EXPECT_TRUE(folder.starts_with((dir / "dump_").string())) << folder;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "states.json"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerSecurity, OnlyLocalRequestsOfThisServerAreAnswered) {
+  LiveWebServer server(0, std::nullopt);
+  TestEngineContext ctx;
+  server.attach(ctx);
+  const int port = server.port();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;  // empty: no Host line
+    std::vector<std::string> extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + p, {}, 200},
+      {"localhost:" + p, {}, 200},
+      {"LOCALHOST:" + p, {}, 200},
+      {"", {}, 403},
+      {"evil.example:" + p, {}, 403},
+      {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), {}, 403},
+      {"127.0.0.1", {}, 403},
+      {"127.0.0.1:" + p, {"Host: 127.0.0.1:" + p}, 403},  // two Host lines
+      {"127.0.0.1:" + p, {"Origin: http://evil.example"}, 403},
+      {"127.0.0.1:" + p, {"Origin: null"}, 403},
+      {"127.0.0.1:" + p, {"Origin: http://localhost:" + p}, 200},
+      {"127.0.0.1:" + p, {"Origin: http://127.0.0.1:" + p}, 200},
+      {"127.0.0.1:" + p, {"Sec-Fetch-Site: cross-site"}, 403},
+      {"127.0.0.1:" + p, {"Sec-Fetch-Site: same-site"}, 403},
+      {"127.0.0.1:" + p, {"Sec-Fetch-Site: same-origin"}, 200},
+      {"127.0.0.1:" + p, {"Sec-Fetch-Site: none"}, 200},
+  };
+  for (const Case& c : cases) {
+    for (const std::string path : {"/status", "/", "/stream_small"}) {
+      std::string req = "GET " + path + " HTTP/1.1\r\n";
+      if (!c.host.empty()) req += "Host: " + c.host + "\r\n";
+      for (auto& h : c.extra) req += h + "\r\n";
+      req += "\r\n";
+      Conn conn(port);
+      conn.send(req);
+      // Streams never end: read the status line only.
+      std::string head = conn.read_until("\r\n\r\n");
+      EXPECT_EQ(status_of(head), c.status)
+          << path << " host=" << c.host << " " << (c.extra.empty() ? "" : c.extra[0]);
+    }
+  }
+  // An allowed page origin may read the small picture; there is no wildcard.
+  Feeder feed(server, 320, 240);
+  std::string r = get(port, "/frame_small", {"Origin: http://localhost:" + p});
+  EXPECT_NE(r.find("\r\nAccess-Control-Allow-Origin: http://localhost:" + p + "\r\n"), std::string::npos) << r;
+  EXPECT_EQ(get(port, "/frame_small").find("Access-Control-Allow-Origin"), std::string::npos);
+}
+
+TEST(ServerSecurity, WithATokenCommandsDumpAndPollsNeedIt) {
+  LiveWebServer server(0, std::string("s3cr3t"));
+  TestEngineContext ctx;
+  server.attach(ctx);
+  const int port = server.port();
+  const std::string ok = "X-Lumivarn-Token: s3cr3t";
+  struct Case {
+    std::string path;
+    std::vector<std::string> extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/status", {}, 403},
+      {"/status", {"X-Lumivarn-Token: wrong!"}, 403},
+      {"/status", {"X-Lumivarn-Token: s3cr3"}, 403},
+      {"/status", {ok}, 200},
+      {"/logo_on", {}, 403},
+      {"/dump", {}, 403},
+      {"/dump", {ok}, 200},
+      {"/frame_small?after=0", {}, 403},
+      {"/", {}, 200},
+      {"/obs", {}, 200},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(status_of(get(port, c.path, c.extra)), c.status) << c.path;
+  for (auto& call : ctx.calls()) EXPECT_EQ(call.first, "status");
+  // The streams stay open to local viewers.
+  Conn conn(port);
+  conn.send(testing::get_request(port, "/stream"));
+  EXPECT_EQ(status_of(conn.read_until("\r\n\r\n")), 200);
+}
+
+TEST(ServerSizes, SmallPictureHeightRoundsHalfToEven) {
+  struct Case {
+    int w, h, out;
+  };
+  for (const Case& c : std::vector<Case>{{1920, 1080, 540}, {1280, 720, 540}, {1000, 1001, 961},
+                                         {1920, 3, 2}, {1920, 5, 2}, {1920, 7, 4}, {640, 480, 720}})
+    EXPECT_EQ(LiveWebServer::small_size(c.w, c.h), cv::Size(960, c.out)) << c.w << "x" << c.h;
+  EXPECT_THROW(LiveWebServer::small_size(0, 10), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace lv::feedhost
