@@ -7,10 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
@@ -163,14 +165,27 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   std::shared_ptr<BlackBox> blackbox;
 
   std::atomic<bool> stopping{false};
+  // Connections: each is served on a thread of its own. A thread that has
+  // finished waits a while for the next connection, since starting a thread
+  // costs more than answering a status request.
+  struct Conn {
+    int fd;
+    std::string peer;
+  };
   std::mutex conn_mu;
-  std::condition_variable conn_cv;
+  std::condition_variable conn_cv;  // active went down
+  std::condition_variable work_cv;  // a connection is pending
   std::set<int> conn_fds;
-  int active = 0;
+  std::deque<Conn> pending;
+  int active = 0;   // connections accepted and not yet closed
+  int idle = 0;     // threads waiting for a connection
+  int wakeups = 0;  // pending connections promised to waiting threads
 
   std::thread accept_thread, encoder_thread;
 
   void accept_loop();
+  void connection_thread();
+  void finish(int fd);
   void jpeg_encoder();
   void serve(int fd, const std::string& peer);
   bool dispatch(int fd, const http::Request& req);
@@ -194,31 +209,72 @@ void LiveWebServer::Impl::accept_loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    bool start_thread = false;
     {
       std::lock_guard lock(conn_mu);
       conn_fds.insert(fd);
       ++active;
+      pending.push_back({fd, std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port))});
+      if (idle > wakeups) {
+        ++wakeups;
+        work_cv.notify_one();
+      } else {
+        start_thread = true;
+      }
     }
-    char ip[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
-    auto finish = [](const std::shared_ptr<Impl>& self, int fd) {
-      std::lock_guard lock(self->conn_mu);
-      self->conn_fds.erase(fd);
-      ::close(fd);
-      --self->active;
-      self->conn_cv.notify_all();
-    };
+    if (!start_thread) continue;
     try {
-      std::thread([self = shared_from_this(), fd, peer, finish] {
-        self->serve(fd, peer);
-        finish(self, fd);
-      }).detach();
+      std::thread([self = shared_from_this()] { self->connection_thread(); }).detach();
     } catch (const std::system_error& e) {
       report("cannot start a connection thread: " + std::string(e.what()));
-      finish(shared_from_this(), fd);
+      std::unique_lock lock(conn_mu);
+      auto it =
+          std::find_if(pending.begin(), pending.end(), [&](const Conn& c) { return c.fd == fd; });
+      if (it != pending.end()) {
+        pending.erase(it);
+        lock.unlock();
+        finish(fd);
+      }
     }
   }
+}
+
+void LiveWebServer::Impl::connection_thread() {
+  constexpr auto kIdle = std::chrono::seconds(30);
+  for (;;) {
+    Conn c;
+    {
+      std::unique_lock lock(conn_mu);
+      for (;;) {
+        if (!pending.empty()) {
+          c = std::move(pending.front());
+          pending.pop_front();
+          break;
+        }
+        if (stopping) return;
+        ++idle;
+        const bool woken = work_cv.wait_for(lock, kIdle) == std::cv_status::no_timeout;
+        --idle;
+        if (wakeups > 0) {
+          --wakeups;  // a connection was promised to a waiting thread: look for it
+          continue;
+        }
+        if (!woken && pending.empty()) return;
+      }
+    }
+    serve(c.fd, c.peer);
+    finish(c.fd);
+  }
+}
+
+void LiveWebServer::Impl::finish(int fd) {
+  std::lock_guard lock(conn_mu);
+  conn_fds.erase(fd);
+  ::close(fd);
+  --active;
+  conn_cv.notify_all();
 }
 
 void LiveWebServer::Impl::serve(int fd, const std::string& peer) {
@@ -466,6 +522,14 @@ void LiveWebServer::Impl::stop() {
   cv.notify_all();
   std::unique_lock lock(conn_mu);
   for (int fd : conn_fds) ::shutdown(fd, SHUT_RDWR);
+  work_cv.notify_all();
+  // Connections no thread has taken yet are closed unanswered.
+  for (const Conn& c : pending) {
+    conn_fds.erase(c.fd);
+    ::close(c.fd);
+    --active;
+  }
+  pending.clear();
   // A command handler or a dump may still be running; it finishes on its own.
   conn_cv.wait_for(lock, std::chrono::seconds(5), [&] { return active == 0; });
 }

@@ -1,0 +1,87 @@
+// How fast the engine's local server answers "/status" while one MJPEG viewer
+// watches the 1280 x 720 stream: wrk (a second process, loopback only, bounded
+// in time) measures the request rate and the latency percentiles.
+//
+//   feedhost_status_rate [seconds=5] [connections=8]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <opencv2/imgproc.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "engine/proto/feedhost/test_context.hpp"
+#include "engine/proto/feedhost/web_server.hpp"
+#include "support/process.hpp"
+
+using namespace lv::feedhost;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int connections = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+
+  LiveWebServer server(0, std::nullopt);
+  TestEngineContext ctx;
+  ctx.set_status(TestEngineContext::sample_status());
+  server.attach(ctx);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  // The engine's main loop: a finished 1080p frame 30 times a second.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    cv::Mat f(1080, 1920, CV_8UC3);
+    cv::randu(f, 0, 255);
+    cv::GaussianBlur(f, f, cv::Size(0, 0), 3);
+    for (int i = 0; !stop; ++i) {
+      cv::Mat shown = f.clone();
+      cv::putText(shown, std::to_string(i), {100, 200}, cv::FONT_HERSHEY_SIMPLEX, 4,
+                  {255, 255, 255}, 6);
+      server.put(shown, shown);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+
+  // One viewer of the display stream, in a process of its own.
+  lv::process::Options viewer_opt;
+  viewer_opt.argv = {"curl",          "-s",         "-o",
+                     "/dev/null",     "--max-time", std::to_string(seconds + 10),
+                     base + "/stream"};
+  viewer_opt.out = lv::process::Stdio::Null;
+  viewer_opt.err = lv::process::Stdio::Null;
+  lv::process::Child viewer = lv::process::spawn(viewer_opt);
+  for (int i = 0; i < 200 && server.viewers(LiveWebServer::VIEW) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  if (server.viewers(LiveWebServer::VIEW) != 1) {
+    std::cerr << "the viewer did not attach\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(500ms);
+
+  auto r = lv::process::run(
+      {"wrk", "-t" + std::to_string(std::min(2, connections)), "-c" + std::to_string(connections),
+       "-d" + std::to_string(seconds) + "s", "--timeout", "2s", "--latency", base + "/status"});
+  const int viewers_after = server.viewers(LiveWebServer::VIEW);
+  viewer.kill(SIGTERM);
+  viewer.wait();
+  stop = true;
+  feeder.join();
+
+  std::smatch m;
+  double rate = -1, p99_ms = -1;
+  if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+    rate = std::stod(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) {
+    p99_ms = std::stod(m[1]);
+    if (m[2] == "us") p99_ms /= 1000;
+    if (m[2] == "s") p99_ms *= 1000;
+  }
+  std::cout << r.out;
+  std::printf(
+      "\nstatus_rate: %.0f requests/s (goal >= 2000), p99 %.2f ms (goal <= 5), "
+      "viewer attached throughout: %s\n",
+      rate, p99_ms, viewers_after == 1 ? "yes" : "no");
+  return r.status == 0 && rate > 0 ? 0 : 1;
+}

@@ -1,0 +1,80 @@
+#include "engine/proto/feedhost/ffmpeg_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace lv::feedhost {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(FfmpegPlatform, CameraArgumentsPerPlatform) {
+  EXPECT_EQ(camera_args(Platform::Mac, "MacBook Pro Camera", 1920, 1080, 60),
+            (Args{"-loglevel", "error", "-f", "avfoundation", "-framerate", "60", "-video_size",
+                  "1920x1080", "-pixel_format", "nv12", "-i", "MacBook Pro Camera:none",
+                  "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f", "rawvideo", "-"}));
+  EXPECT_EQ(camera_args(Platform::Linux, "/dev/video2", 1280, 720, 30),
+            (Args{"-loglevel", "error", "-f", "v4l2", "-framerate", "30", "-video_size", "1280x720",
+                  "-i", "/dev/video2", "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f",
+                  "rawvideo", "-"}));
+  // A name that is neither a device nor a file never reaches ffmpeg.
+  EXPECT_EQ(camera_args(Platform::Linux, "-i /etc/passwd", 640, 480, 30),
+            (Args{"-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30",
+                  "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f", "rawvideo", "-"}));
+
+  // A file is looped in real time and named so that ffmpeg cannot read it as an option.
+  auto dir =
+      std::filesystem::temp_directory_path() / ("feedhost_cam_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "-clip.mp4";
+  std::ofstream(file) << "x";
+  Args a = camera_args(Platform::Linux, file.string(), 640, 480, 25);
+  auto i = std::find(a.begin(), a.end(), "-i");
+  ASSERT_NE(i, a.end());
+  EXPECT_EQ(*(i + 1), "file:" + file.string());
+  EXPECT_NE(std::find(a.begin(), a.end(), "-stream_loop"), a.end());
+  EXPECT_NE(std::find(a.begin(), a.end(), "scale=640:480,fps=25"), a.end());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FfmpegPlatform, DeviceLinesOfTheListing) {
+  const std::string mac =
+      "AVFoundation video devices:\n"
+      "[AVFoundation indev @ 0x1] [0] MacBook Pro Camera\n"
+      "AVFoundation audio devices:\n"
+      "[AVFoundation indev @ 0x1] [0] MacBook Pro Microphone\n"
+      "Error opening input file .\n"
+      "[0] no marker\n";
+  EXPECT_EQ(device_lines(Platform::Mac, mac),
+            (Args{"[AVFoundation indev @ 0x1] [0] MacBook Pro Camera",
+                  "[AVFoundation indev @ 0x1] [0] MacBook Pro Microphone"}));
+  const std::string linux_listing =
+      "Auto-detected sources for video4linux2,v4l2:\n"
+      "*  /dev/video0 [Integrated Camera: Integrated C]\r\n"
+      "   /dev/video2 [USB Camera]\n";
+  EXPECT_EQ(
+      device_lines(Platform::Linux, linux_listing),
+      (Args{"*  /dev/video0 [Integrated Camera: Integrated C]", "   /dev/video2 [USB Camera]"}));
+  EXPECT_TRUE(device_lines(Platform::Linux, "").empty());
+  EXPECT_TRUE(list_cameras_command(Platform::Mac).from_stderr);
+  EXPECT_EQ(list_cameras_command(Platform::Mac).args,
+            (Args{"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}));
+}
+
+TEST(FfmpegPlatform, EncoderAtTheSameBitRate) {
+  EXPECT_EQ(h264_args(Platform::Mac, "16M"), (Args{"-c:v", "h264_videotoolbox", "-b:v", "16M"}));
+  Args x = h264_args(Platform::Linux, "12M");
+  EXPECT_EQ(x[1], "libx264");
+  EXPECT_EQ(Args(x.end() - 2, x.end()), (Args{"-b:v", "12M"}));
+}
+
+TEST(FfmpegPlatform, FindOnPath) {
+  EXPECT_FALSE(find_on_path("sh").empty());
+  EXPECT_TRUE(find_on_path("no-such-program-here").empty());
+}
+
+}  // namespace
+}  // namespace lv::feedhost
