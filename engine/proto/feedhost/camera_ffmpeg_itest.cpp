@@ -56,7 +56,9 @@ TEST(CameraFfmpeg, ListCamerasPrintsTheDeviceLinesOnly) {
   EXPECT_EQ(s.back(), '\n');
   std::istringstream in(s);
   for (std::string line; std::getline(in, line);)
-    if (!line.empty()) EXPECT_NE(line.find(']'), std::string::npos) << line;
+    if (!line.empty()) {
+      EXPECT_NE(line.find(']'), std::string::npos) << line;
+    }
 }
 
 }  // namespace
