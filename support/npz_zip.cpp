@@ -1,5 +1,6 @@
 // .npz archives through libzip: members are .npy files named "<key>.npy".
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -19,16 +20,8 @@
 namespace lv::npz {
 namespace {
 
-// NumPy's savez_compressed uses zlib's default level; libzip's own default is 9 (slow).
+// NumPy's savez_compressed uses zlib's default level (6); libzip would pick its own.
 constexpr zip_uint32_t kDeflateLevel = 6;
-
-std::string zip_error_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string s = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return s;
-}
 
 class ZipFileSource : public detail::Source {
  public:
@@ -53,6 +46,123 @@ struct ZipCloser {
 };
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// The archive as libzip reads it: pread through a read-ahead block, since
+// libzip asks for a few KiB at a time (with a seek before each) when it
+// inflates; large reads of stored data go straight to the caller's buffer.
+class ArchiveInput {
+ public:
+  explicit ArchiveInput(const std::string& path) : path_(path) {
+    zip_error_init(&error_);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw Error("cannot read archive " + path + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      zip_error_fini(&error_);
+      throw Error("cannot read archive " + path + ": not a regular file");
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~ArchiveInput() {
+    ::close(fd_);
+    zip_error_fini(&error_);
+  }
+  ArchiveInput(const ArchiveInput&) = delete;
+  ArchiveInput& operator=(const ArchiveInput&) = delete;
+
+  uint64_t size() const { return size_; }
+
+  static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* in = static_cast<ArchiveInput*>(ud);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        in->pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return in->read(static_cast<uint8_t*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &in->error_);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->size = in->size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t off =
+            zip_source_seek_compute_offset(in->pos_, in->size_, data, len, &in->error_);
+        if (off < 0) return -1;
+        in->pos_ = static_cast<uint64_t>(off);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(in->pos_);
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // an empty file is no archive (NumPy refuses it too)
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&in->error_, data, len);
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+      default:
+        zip_error_set(&in->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  zip_int64_t read(uint8_t* dst, uint64_t len) {
+    const uint64_t want = std::min<uint64_t>(len, pos_ < size_ ? size_ - pos_ : 0);
+    uint64_t done = 0;
+    while (done < want) {
+      if (pos_ >= block_at_ && pos_ < block_at_ + block_.size()) {
+        const uint64_t k = std::min<uint64_t>(want - done, block_at_ + block_.size() - pos_);
+        std::memcpy(dst + done, block_.data() + (pos_ - block_at_), k);
+        done += k;
+        pos_ += k;
+      } else if (want - done >= kBlock) {
+        const uint64_t k = pread_some(dst + done, want - done, pos_);
+        if (k == 0) break;
+        done += k;
+        pos_ += k;
+      } else {
+        block_.resize(kBlock);
+        const uint64_t k = pread_some(block_.data(), kBlock, pos_);
+        block_.resize(k);
+        block_at_ = pos_;
+        if (k == 0) break;
+      }
+    }
+    if (failed_) return -1;
+    return static_cast<zip_int64_t>(done);
+  }
+
+  uint64_t pread_some(uint8_t* dst, uint64_t n, uint64_t at) {
+    for (;;) {
+      ssize_t r =
+          ::pread(fd_, dst, std::min<uint64_t>(n, uint64_t{1} << 30), static_cast<off_t>(at));
+      if (r >= 0) return static_cast<uint64_t>(r);
+      if (errno == EINTR) continue;
+      zip_error_set(&error_, ZIP_ER_READ, errno);
+      failed_ = true;
+      return 0;
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0, pos_ = 0;
+  std::vector<uint8_t> block_;
+  uint64_t block_at_ = 0;
+  bool failed_ = false;
+  zip_error_t error_;
 };
 
 // Deflate cannot expand data more than about 1032 times.
@@ -381,12 +491,20 @@ void write_archive(const std::string& path, const Archive& arrays, bool compress
 }  // namespace
 
 Archive load_npz(const std::string& path) {
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &err));
-  if (!za) throw Error("cannot read archive " + path + ": " + zip_error_text(err));
-  std::error_code ec;
-  const uint64_t archive_size = std::filesystem::file_size(path, ec);
-  if (ec) throw Error("cannot read archive " + path + ": " + ec.message());
+  ArchiveInput input(path);
+  const uint64_t archive_size = input.size();
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(&ArchiveInput::callback, &input, &err);
+  zip_t* opened = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  if (!opened) {
+    if (src) zip_source_free(src);
+    std::string msg = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw Error("cannot read archive " + path + ": " + msg);
+  }
+  zip_error_fini(&err);
+  std::unique_ptr<zip_t, ZipCloser> za(opened);
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
   if (n < 0) throw Error("cannot read archive " + path + ": " + zip_strerror(za.get()));
   Archive out;
