@@ -425,6 +425,9 @@ bool LiveWebServer::Impl::frame_small(int fd, const http::Request& req) {
 }
 
 void LiveWebServer::Impl::stream(int fd, Kind key) {
+  // A viewer may stop reading for a while (a hidden tab); it is not cut off for that.
+  timeval no_limit{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof no_limit);
   if (!send_all(fd,
                 http::reply_head(200, {{"Content-Type", "multipart/x-mixed-replace; boundary=f"},
                                        {"Cache-Control", "no-cache"}})))
