@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/proto/feedhost/blackbox.hpp"
-#include "engine/proto/feedhost/test_probe.hpp"
+#include "engine/proto/feedhost/test_files.hpp"
 
 namespace lv::feedhost {
 namespace {
@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(BlackBoxFfmpeg, DumpsPlayInRealTimeAndConcurrentDumpsDoNotMix) {
-  const fs::path dir = fs::temp_directory_path() / ("feedhost_bbi_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   BlackBox b(30, dir.string());
   for (int i = 0; i < 30; ++i) {
     cv::Mat f(240, 320, CV_8UC3, cv::Scalar(i * 8, 100, 255 - i * 8));
@@ -46,7 +46,6 @@ TEST(BlackBoxFfmpeg, DumpsPlayInRealTimeAndConcurrentDumpsDoNotMix) {
     EXPECT_EQ(testing::probe(f + "/source.mp4").frames, 30) << f;
     EXPECT_TRUE(fs::exists(f + "/states.json"));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

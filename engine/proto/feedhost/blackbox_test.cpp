@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "engine/proto/feedhost/test_files.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 
@@ -22,14 +23,6 @@ using namespace std::chrono_literals;
 
 class BlackBoxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("feedhost_bb_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   static bool filled(const BlackBox& b, size_t n) {
     for (int i = 0; i < 300 && b.size() < n; ++i) std::this_thread::sleep_for(10ms);
     return b.size() == n;
@@ -49,7 +42,8 @@ class BlackBoxTest : public ::testing::Test {
     return r;
   }
 
-  fs::path dir;
+  testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   cv::Mat frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar(30, 120, 220));
 };
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "engine/proto/feedhost/camera_ffmpeg.hpp"
+#include "engine/proto/feedhost/test_files.hpp"
 #include "support/process.hpp"
 
 namespace lv::feedhost {
@@ -28,8 +29,8 @@ TEST(CameraFfmpeg, TestSourceGivesWholeFramesOfTheAskedSize) {
 }
 
 TEST(CameraFfmpeg, AFileIsLoopedLikeACamera) {
-  const fs::path dir = fs::temp_directory_path() / ("feedhost_camf_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TempDir dir;
+  fs::create_directories(dir.path());
   const std::string clip = (dir / "clip.mp4").string();
   auto made = lv::process::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                 "testsrc=size=160x120:rate=30", "-frames:v", "5", "-pix_fmt",
@@ -42,7 +43,6 @@ TEST(CameraFfmpeg, AFileIsLoopedLikeACamera) {
     EXPECT_EQ(frame.size(), cv::Size(320, 240));
   }
   cam.release();
-  fs::remove_all(dir);
 }
 
 TEST(CameraFfmpeg, ListCamerasPrintsTheDeviceLinesOnly) {

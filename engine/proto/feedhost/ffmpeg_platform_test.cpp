@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/proto/feedhost/test_files.hpp"
+
 namespace lv::feedhost {
 namespace {
 
@@ -37,7 +39,6 @@ TEST(FfmpegPlatform, CameraArgumentsPerPlatform) {
   EXPECT_EQ(*(i + 1), "file:" + file.string());
   EXPECT_NE(std::find(a.begin(), a.end(), "-stream_loop"), a.end());
   EXPECT_NE(std::find(a.begin(), a.end(), "scale=640:480,fps=25"), a.end());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FfmpegPlatform, DeviceLinesOfTheListing) {

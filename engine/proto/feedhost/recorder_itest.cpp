@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/proto/feedhost/recorder.hpp"
-#include "engine/proto/feedhost/test_probe.hpp"
+#include "engine/proto/feedhost/test_files.hpp"
 
 namespace lv::feedhost {
 namespace {
@@ -17,14 +17,8 @@ using namespace std::chrono_literals;
 
 class RecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("feedhost_rec_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
 };
 
 TEST(RecorderRate, ItsScaleFactor) {

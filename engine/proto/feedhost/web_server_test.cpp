@@ -12,6 +12,7 @@
 #include "engine/proto/feedhost/blackbox.hpp"
 #include "engine/proto/feedhost/test_client.hpp"
 #include "engine/proto/feedhost/test_context.hpp"
+#include "engine/proto/feedhost/test_files.hpp"
 
 namespace lv::feedhost {
 namespace {
@@ -321,10 +322,8 @@ TEST_F(ServerTest, TwoViewersCountTwoAndAStoredPictureGoesOutAtOnce) {
 }
 
 TEST_F(ServerTest, DumpWritesTheBlackboxAndAnswersTheFolder) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("feedhost_dump_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  auto box = std::make_shared<BlackBox>(30, dir.string());
+  testing::TempDir dir;
+  auto box = std::make_shared<BlackBox>(30, dir.path().string());
   TestEngineContext with_box(box);
   server.attach(with_box);
   EXPECT_EQ(without_server_date(get(port(), "/dump")), kText + "nothing recorded yet");
@@ -336,7 +335,6 @@ TEST_F(ServerTest, DumpWritesTheBlackboxAndAnswersTheFolder) {
   std::string folder = r.substr(kText.size());
   EXPECT_TRUE(folder.starts_with((dir / "dump_").string())) << folder;
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "states.json"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerSecurity, OnlyLocalRequestsOfThisServerAreAnswered) {

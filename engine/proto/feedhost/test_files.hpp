@@ -1,6 +1,10 @@
-// ffprobe's view of a video file, for the tests of the encoders' output.
+// Files for the tests: a fresh folder per test, and ffprobe's view of a video.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -8,6 +12,29 @@
 #include "support/process.hpp"
 
 namespace lv::feedhost::testing {
+
+// An empty folder named after the running test (tests run in parallel
+// processes), removed again at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            ("feedhost_" + std::to_string(::getpid()) + "_" + (info ? info->name() : "x"));
+    std::filesystem::remove_all(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 struct Probe {
   int frames = -1, width = 0, height = 0;
