@@ -243,6 +243,28 @@ class LiteralParser {
   size_t i_ = 0;
 };
 
+// The dtypes we read and write: NumPy's type code, the byte-order mark NumPy
+// writes, the element size (per character for "U") and a name for messages.
+struct TypeInfo {
+  DType dtype;
+  std::string_view code;
+  char order;
+  size_t size;
+  const char* name;
+};
+constexpr TypeInfo kTypes[] = {
+    {DType::F4, "f4", '<', 4, "float32"}, {DType::F8, "f8", '<', 8, "float64"},
+    {DType::I4, "i4", '<', 4, "int32"},   {DType::I8, "i8", '<', 8, "int64"},
+    {DType::U1, "u1", '|', 1, "uint8"},   {DType::U2, "u2", '<', 2, "uint16"},
+    {DType::B1, "b1", '|', 1, "bool"},    {DType::U, "U", '<', 4, "unicode string"},
+};
+
+const TypeInfo& info(DType t) {
+  for (auto& i : kTypes)
+    if (i.dtype == t) return i;
+  throw Error("invalid dtype");
+}
+
 struct Descr {
   DType dtype;
   size_t str_len = 0;
@@ -257,25 +279,12 @@ Descr parse_descr(const std::string& d) {
     order = s[0];
     s.remove_prefix(1);
   }
-  if (s == "O" || s.starts_with("O") || s == "object")
+  if (s.starts_with('O') || s == "object")
     throw Error("object arrays are not supported (dtype '" + d + "'): they need pickle");
   Descr r{};
   r.big_endian = order == '>';
-  if (s == "f4") {
-    r.dtype = DType::F4;
-  } else if (s == "f8") {
-    r.dtype = DType::F8;
-  } else if (s == "i4") {
-    r.dtype = DType::I4;
-  } else if (s == "i8") {
-    r.dtype = DType::I8;
-  } else if (s == "u1") {
-    r.dtype = DType::U1;
-  } else if (s == "u2") {
-    r.dtype = DType::U2;
-  } else if (s == "b1" || s == "?") {
-    r.dtype = DType::B1;
-  } else if (s.size() >= 2 && s[0] == 'U') {
+  if (s == "?") s = "b1";
+  if (s.size() >= 2 && s[0] == 'U') {
     r.dtype = DType::U;
     uint64_t n = 0;
     for (char c : s.substr(1)) {
@@ -285,32 +294,21 @@ Descr parse_descr(const std::string& d) {
         throw Error("string length in dtype '" + d + "' is too large");
     }
     r.str_len = n;
-  } else {
-    throw unsupported();
+    return r;
   }
-  return r;
+  for (auto& t : kTypes)
+    if (t.dtype != DType::U && t.code == s) {
+      r.dtype = t.dtype;
+      return r;
+    }
+  throw unsupported();
 }
 
 std::string descr_of(const Array& a) {
-  switch (a.dtype) {
-    case DType::F4:
-      return "<f4";
-    case DType::F8:
-      return "<f8";
-    case DType::I4:
-      return "<i4";
-    case DType::I8:
-      return "<i8";
-    case DType::U1:
-      return "|u1";
-    case DType::U2:
-      return "<u2";
-    case DType::B1:
-      return "|b1";
-    case DType::U:
-      return "<U" + std::to_string(a.str_len);
-  }
-  throw Error("invalid dtype");
+  const TypeInfo& t = info(a.dtype);
+  std::string d = t.order + std::string(t.code);
+  if (a.dtype == DType::U) d += std::to_string(a.str_len);
+  return d;
 }
 
 void byteswap_data(std::vector<uint8_t>& data, size_t width) {
@@ -398,46 +396,14 @@ size_t Array::size() const {
 }
 
 size_t Array::itemsize() const {
-  switch (dtype) {
-    case DType::F4:
-      return 4;
-    case DType::F8:
-      return 8;
-    case DType::I4:
-      return 4;
-    case DType::I8:
-      return 8;
-    case DType::U1:
-      return 1;
-    case DType::U2:
-      return 2;
-    case DType::B1:
-      return 1;
-    case DType::U:
-      return static_cast<size_t>(checked_mul(4, str_len, "string item size"));
-  }
-  throw Error("invalid dtype");
+  const size_t size = info(dtype).size;
+  return dtype == DType::U ? static_cast<size_t>(checked_mul(size, str_len, "string item size"))
+                           : size;
 }
 
 const char* dtype_name(DType t) {
-  switch (t) {
-    case DType::F4:
-      return "float32";
-    case DType::F8:
-      return "float64";
-    case DType::I4:
-      return "int32";
-    case DType::I8:
-      return "int64";
-    case DType::U1:
-      return "uint8";
-    case DType::U2:
-      return "uint16";
-    case DType::B1:
-      return "bool";
-    case DType::U:
-      return "unicode string";
-  }
+  for (auto& i : kTypes)
+    if (i.dtype == t) return i.name;
   return "invalid";
 }
 
