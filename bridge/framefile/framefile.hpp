@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -214,6 +215,10 @@ class FrameFileReader {
   Geometry geo_;
   uint64_t seq_ = 0;
   bool released_ = false;
+  // Pictures handed out earlier, reused once their callers let go of them:
+  // a fresh 6 MB allocation costs more in page faults than the conversion.
+  std::vector<cv::Mat> spare_;
+  size_t next_spare_ = 0;
 };
 
 // Writes the finished frames into frames.bin. Used from one thread.

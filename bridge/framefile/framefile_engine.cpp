@@ -26,6 +26,22 @@ void store_u32(unsigned char* p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
+// A picture nobody else holds any more (only the list refers to it), else a
+// new one that takes the place of the oldest in the list.
+cv::Mat take_spare(std::vector<cv::Mat>& spare, size_t& next, int h, int w) {
+  constexpr size_t kSpares = 4;
+  for (cv::Mat& m : spare)
+    if (m.u && m.u->refcount == 1 && m.rows == h && m.cols == w) return m;
+  cv::Mat fresh(h, w, CV_8UC3);
+  if (spare.size() < kSpares) {
+    spare.push_back(fresh);
+  } else {
+    spare[next] = fresh;
+    next = (next + 1) % kSpares;
+  }
+  return fresh;
+}
+
 }  // namespace
 
 uint64_t FrameFileReader::seq() const {
@@ -85,7 +101,7 @@ std::pair<bool, cv::Mat> FrameFileReader::read() {
           int w = static_cast<int>(geo_.width), h = static_cast<int>(geo_.height);
           cv::Mat bgra(h, w, CV_8UC4, const_cast<unsigned char*>(base + geo_.slot_offset(pub.slot)),
                        geo_.stride);
-          cv::Mat bgr;
+          cv::Mat bgr = take_spare(spare_, next_spare_, h, w);
           cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
           if (still_current(base, pub.seq)) {
             seq_ = pub.seq;
@@ -105,6 +121,7 @@ void FrameFileReader::release() {
   std::lock_guard lk(mu_);
   released_ = true;
   mm_.reset();
+  spare_.clear();
 }
 
 // ---------------------------------------------------------------------------
