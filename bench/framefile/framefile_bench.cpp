@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   for (const char* base_name : {"BM_Memcpy/real_time", "BM_MemcpyOutOfCache/real_time"}) {
     auto base = reporter.times.find(base_name);
     if (base == reporter.times.end() || base->second <= 0) continue;
-    for (const char* name : {"BM_CameraPublishThenEngineReadBGR/real_time",
-                             "BM_EnginePutThenAppReadBGRA/real_time"}) {
+    for (const char* name :
+         {"BM_CameraPublishThenEngineReadBGR/real_time", "BM_EnginePutThenAppReadBGRA/real_time"}) {
       auto it = reporter.times.find(name);
       if (it != reporter.times.end())
         std::printf("ratio %s / %s: %.2f\n", name, base_name, it->second / base->second);

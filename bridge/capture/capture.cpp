@@ -108,7 +108,6 @@ bool CameraCapture::start(const std::optional<std::string>& name, int fps) {
       }
     }
   }
-  silent_ = appinfo::dev_switch(kTestSilent);
   {
     std::lock_guard lk(lock_);
     last_frame_ = Clock::now();
@@ -125,7 +124,7 @@ void CameraCapture::stop() {
 
 void CameraCapture::capture_output(const VideoFrame& f) {
   if (!file_) return;
-  if (silent_) return;
+  if (appinfo::dev_switch(kTestSilent)) return;
   const bool bgra = f.pixel_format == kPixelBGRA;
   {
     std::lock_guard lk(lock_);

@@ -78,7 +78,6 @@ class CameraCapture {
   const std::shared_ptr<Backend> backend_;
   std::unique_ptr<framefile::CameraFile> file_;  // written only on the session's thread
   std::unique_ptr<Session> session_;
-  bool silent_ = false;  // the silent switch, read once at start
 
   mutable std::mutex lock_;  // guards everything below
   std::string device_name_;

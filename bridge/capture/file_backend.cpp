@@ -117,6 +117,8 @@ class FileSession final : public PacedSession {
  public:
   FileSession(FileDevice dev, std::optional<VideoProps> video)
       : PacedSession(dev.info), dev_(std::move(dev)), video_props_(video) {}
+  // The delivery thread uses this object's members: join it before they go.
+  ~FileSession() override { stop(); }
 
   bool lock_for_configuration() override { return !dev_.lock_fails; }
 

@@ -313,6 +313,21 @@ TEST_F(FrameFileTest, EngineReaderReturnsOnlyTheNewest) {
   EXPECT_FALSE(r.read().first);
 }
 
+TEST_F(FrameFileTest, FramesTheCallerHoldsAreNeverWrittenAgain) {
+  std::string p = path("frames.bin");
+  FrameFileWriter w(p, 8, 2);
+  FrameFileReader r(p, 0.05);
+  std::vector<cv::Mat> held;
+  for (int i = 1; i <= 12; ++i) {
+    w.put(cv::Mat(2, 8, CV_8UC3, cv::Scalar::all(i)), i);
+    auto got = r.read();
+    ASSERT_TRUE(got.first);
+    if (i % 2) held.push_back(got.second);  // the others are dropped at once
+  }
+  for (size_t k = 0; k < held.size(); ++k)
+    EXPECT_EQ(held[k].at<cv::Vec3b>(1, 7), cv::Vec3b::all(uchar(2 * k + 1))) << k;
+}
+
 TEST_F(FrameFileTest, ReleaseDuringReadIsSafe) {
   std::string p = path("camera.bin");
   CameraFile cam(p);  // nothing published: read() polls until released
