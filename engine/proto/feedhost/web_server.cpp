@@ -187,7 +187,7 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   void connection_thread();
   void finish(int fd);
   void jpeg_encoder();
-  void serve(int fd, const std::string& peer);
+  void serve(int fd);
   bool dispatch(int fd, const http::Request& req);
   bool frame_small(int fd, const http::Request& req);
   void stream(int fd, Kind key);
@@ -264,7 +264,14 @@ void LiveWebServer::Impl::connection_thread() {
         if (!woken && pending.empty()) return;
       }
     }
-    serve(c.fd, c.peer);
+    try {
+      serve(c.fd);
+    } catch (const std::exception& e) {
+      // The request ends unanswered; the server and the other connections go on.
+      report("request from " + c.peer + " failed: " + e.what());
+    } catch (...) {
+      report("request from " + c.peer + " failed");
+    }
     finish(c.fd);
   }
 }
@@ -277,7 +284,7 @@ void LiveWebServer::Impl::finish(int fd) {
   conn_cv.notify_all();
 }
 
-void LiveWebServer::Impl::serve(int fd, const std::string& peer) {
+void LiveWebServer::Impl::serve(int fd) {
   timeval tv{kIoTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -317,13 +324,7 @@ void LiveWebServer::Impl::serve(int fd, const std::string& peer) {
     send_all(fd, http::text_reply(501, "unsupported method\n"));
     return;
   }
-  try {
-    if (dispatch(fd, *req)) ::shutdown(fd, SHUT_WR);
-  } catch (const std::exception& e) {
-    report("request from " + peer + " failed: " + e.what());
-  } catch (...) {
-    report("request from " + peer + " failed");
-  }
+  if (dispatch(fd, *req)) ::shutdown(fd, SHUT_WR);
 }
 
 // Only this machine's own pages and programs may talk to the engine: a page of
