@@ -1,0 +1,253 @@
+// Fabric look, exposure level, fold map and gap filling.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
+#include "support/numeric.hpp"
+
+namespace lv::shirtink {
+namespace {
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument(what);
+}
+
+struct QuadExtent {
+  double cx, cy, span;
+};
+
+QuadExtent quad_extent(const cv::Mat& q) {
+  cv::Mat qd;
+  require(q.total() * q.channels() == 8, "quad: expected 4 x 2 numbers");
+  q.reshape(1, 4).convertTo(qd, CV_64F);
+  double sx = 0, sy = 0, x0 = qd.at<double>(0, 0), x1 = x0, y0 = qd.at<double>(0, 1), y1 = y0;
+  for (int i = 0; i < 4; ++i) {
+    const double x = qd.at<double>(i, 0), y = qd.at<double>(i, 1);
+    require(std::isfinite(x) && std::isfinite(y), "quad: non-finite corner");
+    sx += x;
+    sy += y;
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  }
+  return {sx / 4.0, sy / 4.0, std::max(x1 - x0, y1 - y0)};
+}
+
+// Python int() of a finite double: truncation toward zero, checked for range.
+int trunc_int(double v) {
+  require(std::isfinite(v) && std::fabs(v) < 2e9, "box bound out of range");
+  return static_cast<int>(v);
+}
+
+cv::Mat as_float3(const cv::Mat& image, const char* fn) {
+  require(image.channels() == 3 && image.dims == 2,
+          std::string(fn) + ": expected an H x W x 3 picture");
+  require(image.depth() == CV_32F || image.depth() == CV_64F,
+          std::string(fn) + ": expected floating-point values");
+  if (image.depth() == CV_32F) return image;
+  cv::Mat f;
+  image.convertTo(f, CV_32F);
+  return f;
+}
+
+}  // namespace
+
+std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
+                                      const cv::Mat& q) {
+  require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.depth() == CV_8U,
+          "fabric_look: the mask must be H x W 8-bit");
+  const cv::Mat img = as_float3(image, "fabric_look");
+  require(img.size() == fabric_mask.size(), "fabric_look: picture and mask differ in size");
+  const int H = fabric_mask.rows, W = fabric_mask.cols;
+
+  const QuadExtent qe = quad_extent(q);
+  const int r = trunc_int(1.5 * qe.span + 10.0);
+  const int x0 = trunc_int(std::max(qe.cx - r, 0.0));
+  const int y0 = trunc_int(std::max(qe.cy - r, 0.0));
+  const int x1 = trunc_int(std::min(qe.cx + r, static_cast<double>(W)));
+  const int y1 = trunc_int(std::min(qe.cy + r, static_cast<double>(H)));
+  if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
+
+  // Fabric pixels of the box in row-major order, every k-th of them.
+  std::vector<cv::Vec3f> picked;
+  {
+    size_t count = 0;
+    for (int y = y0; y < y1; ++y) {
+      const uchar* m = fabric_mask.ptr<uchar>(y);
+      for (int x = x0; x < x1; ++x) count += m[x] > 127;
+    }
+    if (count < 50) return std::nullopt;
+    const size_t k = std::max<size_t>(1, count / 150000);
+    picked.reserve(count / k + 1);
+    size_t idx = 0;
+    for (int y = y0; y < y1; ++y) {
+      const uchar* m = fabric_mask.ptr<uchar>(y);
+      const cv::Vec3f* p = img.ptr<cv::Vec3f>(y);
+      for (int x = x0; x < x1; ++x) {
+        if (m[x] <= 127) continue;
+        if (idx % k == 0) picked.push_back(p[x]);
+        ++idx;
+      }
+    }
+  }
+  // Grey through cvtColor itself so the values match OpenCV's to the bit.
+  cv::Mat picked_mat(static_cast<int>(picked.size()), 1, CV_32FC3, picked.data());
+  cv::Mat picked_grey;
+  cv::cvtColor(picked_mat, picked_grey, cv::COLOR_BGR2GRAY);
+
+  FabricLook out{};
+  std::vector<double> vals(picked.size());
+  for (size_t i = 0; i < picked.size(); ++i) vals[i] = picked_grey.at<float>(static_cast<int>(i));
+  out.Lfab = numeric::median(vals);
+  for (int c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < picked.size(); ++i) vals[i] = picked[i][c];
+    out.fab_rgb[static_cast<size_t>(c)] = numeric::median(vals);
+  }
+
+  // Scene white level and light colour from a 160-pixel-wide thumbnail.
+  const int th = static_cast<int>(160.0 * H / W);
+  require(th >= 1, "fabric_look: picture too flat for the thumbnail");
+  cv::Mat small, sgrey;
+  cv::resize(img, small, cv::Size(160, th), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, sgrey, cv::COLOR_BGR2GRAY);
+  const size_t np = small.total();
+  std::vector<double> g(np);
+  const float* gp = sgrey.ptr<float>(0);
+  for (size_t i = 0; i < np; ++i) g[i] = gp[i];
+  const double p70 = numeric::percentile(g, 70.0);
+  const double p80 = numeric::percentile(g, 80.0);
+  out.p97 = numeric::percentile(g, 97.0);
+
+  const cv::Vec3f* sp = small.ptr<cv::Vec3f>(0);
+  auto mean_of = [&](auto&& take) {
+    std::array<double, 3> sum{0, 0, 0};
+    size_t n = 0;
+    for (size_t i = 0; i < np; ++i) {
+      if (!take(i)) continue;
+      for (int c = 0; c < 3; ++c) sum[static_cast<size_t>(c)] += sp[i][c];
+      ++n;
+    }
+    return std::pair{sum, n};
+  };
+  auto near_white = [&](size_t i) {
+    const float mx = std::max({sp[i][0], sp[i][1], sp[i][2]});
+    const float mn = std::min({sp[i][0], sp[i][1], sp[i][2]});
+    const float sat = (mx - mn) / std::max(mx, 0.001f);
+    return g[i] > p70 && sat < 0.25f;
+  };
+  auto [sum, n] = mean_of(near_white);
+  if (n <= 30) std::tie(sum, n) = mean_of([&](size_t i) { return g[i] > p80; });
+  std::array<double, 3> ratio{1.0, 1.0, 1.0};
+  if (n > 0) {
+    const double all = (sum[0] + sum[1] + sum[2]) / (3.0 * static_cast<double>(n));
+    for (size_t c = 0; c < 3; ++c) ratio[c] = (sum[c] / static_cast<double>(n)) / std::max(all, 0.001);
+  }
+  for (size_t c = 0; c < 3; ++c) out.cast[c] = std::sqrt(std::clamp(ratio[c], 0.6, 1.6));
+  return out;
+}
+
+Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span) {
+  const cv::Mat img = as_float3(image, "exposure_level");
+  require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 &&
+              fabric_mask.size() == img.size(),
+          "exposure_level: the mask must be H x W like the picture");
+  Exposure ex;
+  ex.lin = to_linear(img);
+  cv::cvtColor(ex.lin, ex.grey, cv::COLOR_BGR2GRAY);
+  cv::Mat m64;
+  fabric_mask.convertTo(m64, CV_64F);
+  cv::Mat on = m64 > 0.5;  // 0 / 255
+  on.convertTo(ex.on_fabric, CV_32F, 1.0 / 255.0);
+
+  const double fine = 0.06 * span, broad = 0.45 * span;
+  ex.sigma_fine = fine > 1.5 ? fine : 1.5;  // NaN span falls to the floors
+  const double sigma_broad = broad > 4.0 ? broad : 4.0;
+  ex.level_fine = masked_blur(ex.grey, ex.on_fabric, ex.sigma_fine).first;
+  ex.level_broad = masked_blur(ex.grey, ex.on_fabric, sigma_broad).first;
+
+  double candidate = 0.0;
+  const int count = cv::countNonZero(on);
+  if (count > 20) {
+    std::vector<double> lv;
+    lv.reserve(static_cast<size_t>(count));
+    for (int y = 0; y < on.rows; ++y) {
+      const uchar* m = on.ptr<uchar>(y);
+      const float* b = ex.level_broad.ptr<float>(y);
+      for (int x = 0; x < on.cols; ++x)
+        if (m[x]) lv.push_back(b[x]);
+    }
+    candidate = 0.15 * numeric::median(lv);
+  }
+  ex.e = candidate < 0.004 ? 0.004 : candidate;
+  const float e = static_cast<float>(ex.e);
+  cv::Mat a = ex.level_fine + e, b = ex.level_broad + e;
+  cv::divide(a, b, ex.ratio);
+  return ex;
+}
+
+cv::Mat fold_map(const cv::Mat& ratio, const cv::Mat& on_fabric, double span, double strength) {
+  require(ratio.dims == 2 && ratio.channels() == 1, "fold_map: ratio must be H x W");
+  require(on_fabric.size() == ratio.size() && on_fabric.channels() == 1,
+          "fold_map: on_fabric must be H x W like ratio");
+  const double s = 0.08 * span;
+  const double sigma_fold = s > 2.0 ? s : 2.0;
+  cv::Mat r64, lg;
+  ratio.convertTo(r64, CV_64F);
+  r64 = cv::max(cv::min(r64, 2.0), 0.35);
+  cv::log(r64, r64);
+  r64.convertTo(lg, CV_32F);
+  cv::GaussianBlur(lg, lg, cv::Size(0, 0), sigma_fold);
+  cv::Mat gx, gy;
+  cv::Sobel(lg, gx, CV_32F, 1, 0, 3);
+  cv::Sobel(lg, gy, CV_32F, 0, 1, 3);
+  const float k = static_cast<float>(strength * span * sigma_fold);
+  cv::Mat w;
+  on_fabric.convertTo(w, CV_32F);
+  gx = gx / 8.0f * k;
+  gy = gy / 8.0f * k;
+  cv::multiply(gx, w, gx);
+  cv::multiply(gy, w, gy);
+  cv::Mat out;
+  cv::merge(std::vector<cv::Mat>{gx, gy}, out);
+  return out;
+}
+
+cv::Mat fill_gaps(const cv::Mat& x, double sigma, int n) {
+  require(std::isfinite(sigma) && sigma > 0, "fill_gaps: sigma must be positive");
+  require(n >= 0, "fill_gaps: n must not be negative");
+  require(x.dims == 2 && x.channels() == 1, "fill_gaps: series must be rows x columns");
+  cv::Mat xs;
+  x.convertTo(xs, CV_64F);
+  const int cols = xs.empty() ? 1 : xs.cols;
+  cv::Mat out(n, cols, CV_64F, cv::Scalar(0));
+  std::vector<double> pos(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+  for (int c = 0; c < cols; ++c) {
+    std::vector<double> xp, fp;
+    for (int r = 0; r < xs.rows; ++r) {
+      const double v = xs.at<double>(r, c);
+      if (std::isfinite(v)) {
+        xp.push_back(r);
+        fp.push_back(v);
+      }
+    }
+    if (xp.empty()) {
+      for (int i = 0; i < n; ++i) out.at<double>(i, c) = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    if (n == 0) continue;
+    std::vector<double> v = numeric::interp(pos, xp, fp);
+    v = numeric::median_filter(v, 5);
+    v = numeric::gaussian_filter1d(v, sigma);
+    for (int i = 0; i < n; ++i) out.at<double>(i, c) = v[static_cast<size_t>(i)];
+  }
+  return out;
+}
+
+}  // namespace lv::shirtink

@@ -1,0 +1,312 @@
+#include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/lumivarn_engine/config/config.hpp"
+#include "support/numeric.hpp"
+
+namespace lv::shirtink {
+namespace {
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument(what);
+}
+
+void require_float(const cv::Mat& m, const char* fn) {
+  require(m.depth() == CV_32F || m.depth() == CV_64F,
+          std::string(fn) + ": expected a floating-point matrix");
+}
+
+// clip to [0, 1] keeping NaN, then raise to `p` in the matrix's own precision.
+template <class T>
+void clip01_inplace(cv::Mat& m) {
+  for (int r = 0; r < m.rows; ++r) {
+    T* p = m.ptr<T>(r);
+    const int n = m.cols * m.channels();
+    for (int i = 0; i < n; ++i) {
+      T v = p[i];
+      if (v < T(0)) p[i] = T(0);
+      else if (v > T(1)) p[i] = T(1);
+    }
+  }
+}
+
+cv::Mat clipped_power(const cv::Mat& x, double p, const char* fn) {
+  require_float(x, fn);
+  cv::Mat out = x.clone();
+  if (out.depth() == CV_32F) {
+    clip01_inplace<float>(out);
+    cv::pow(out, static_cast<double>(static_cast<float>(p)), out);
+  } else {
+    clip01_inplace<double>(out);
+    cv::pow(out, p, out);
+  }
+  return out;
+}
+
+constexpr double kLinearPower = 2.2;
+constexpr double kDisplayPower = 1.0 / 2.2;  // 0.45454545454545453
+
+double finite_number(double v, const char* what) {
+  require(std::isfinite(v), std::string(what) + " must be a finite number");
+  return v;
+}
+
+int config_int(const char* key, int min_value) {
+  const pyjson::Value& v = config::config_value("shirtink", key);
+  if (!v.is_int()) throw std::runtime_error(std::string("shirtink.") + key + " must be an integer");
+  int64_t i = v.as_int();
+  if (i < min_value || i > 1000)
+    throw std::runtime_error(std::string("shirtink.") + key + " out of range");
+  return static_cast<int>(i);
+}
+
+GridConstants read_grid() {
+  GridConstants g{};
+  g.G = config_int("G", 2);
+  const pyjson::Value& m = config::config_value("shirtink", "MARGIN");
+  if (!m.is_number() || !std::isfinite(m.as_double()) || m.as_double() < 0)
+    throw std::runtime_error("shirtink.MARGIN must be a non-negative number");
+  g.MARGIN = m.as_double();
+  g.GF = config_int("GF", 2);
+  g.GS = config_int("GS", 2);
+  return g;
+}
+
+// The node field as a g x g two-channel CV_32F picture enlarged to 64 x 64.
+cv::Mat sampling_field(const cv::Mat& nodes, int g) {
+  require(g >= 1, "node field: g must be positive");
+  cv::Mat flat;
+  cv::Mat src = nodes.isContinuous() ? nodes : nodes.clone();
+  require(src.total() * static_cast<size_t>(src.channels()) == static_cast<size_t>(g) * g * 2,
+          "node field: expected " + std::to_string(g * g * 2) + " values");
+  src.reshape(1, 1).convertTo(flat, CV_32F);
+  cv::Mat field(g, g, CV_32FC2, flat.data);
+  cv::Mat big;
+  cv::resize(field, big, cv::Size(64, 64), 0, 0, cv::INTER_CUBIC);
+  return big;
+}
+
+float field_coord(double v, double margin) {
+  return static_cast<float>((v + margin) / (1.0 + 2.0 * margin) * 63.0);
+}
+
+}  // namespace
+
+const GridConstants& grid() {
+  static const GridConstants g = read_grid();
+  return g;
+}
+
+cv::Mat to_linear(const cv::Mat& x) { return clipped_power(x, kLinearPower, "to_linear"); }
+cv::Mat to_display(const cv::Mat& x) { return clipped_power(x, kDisplayPower, "to_display"); }
+
+double to_linear(double x) {
+  if (std::isnan(x)) return x;
+  return std::pow(std::clamp(x, 0.0, 1.0), kLinearPower);
+}
+double to_display(double x) {
+  if (std::isnan(x)) return x;
+  return std::pow(std::clamp(x, 0.0, 1.0), kDisplayPower);
+}
+
+double smoothstep(double edge0, double edge1, double x) {
+  double t = (x - edge0) / (edge1 - edge0);
+  if (t < 0.0) t = 0.0;
+  else if (t > 1.0) t = 1.0;
+  return t * t * (3.0 - 2.0 * t);
+}
+
+cv::Mat smoothstep(double edge0, double edge1, const cv::Mat& x) {
+  require_float(x, "smoothstep");
+  cv::Mat t;
+  if (x.depth() == CV_32F) {
+    const float e0 = static_cast<float>(edge0);
+    const float d = static_cast<float>(edge1 - edge0);
+    t = x.clone();
+    for (int r = 0; r < t.rows; ++r) {
+      float* p = t.ptr<float>(r);
+      for (int i = 0, n = t.cols * t.channels(); i < n; ++i) {
+        float v = (p[i] - e0) / d;
+        v = v < 0.f ? 0.f : (v > 1.f ? 1.f : v);
+        p[i] = v * v * (3.f - 2.f * v);
+      }
+    }
+  } else {
+    t = x.clone();
+    for (int r = 0; r < t.rows; ++r) {
+      double* p = t.ptr<double>(r);
+      for (int i = 0, n = t.cols * t.channels(); i < n; ++i) p[i] = smoothstep(edge0, edge1, p[i]);
+    }
+  }
+  return t;
+}
+
+cv::Mat blur_at_scale(const cv::Mat& x, double sigma) {
+  require(std::isfinite(sigma) && sigma > 0, "blur_at_scale: sigma must be positive");
+  require(!x.empty(), "blur_at_scale: empty picture");
+  const int f = static_cast<int>(std::floor(sigma / 4.0));
+  cv::Mat out;
+  if (f < 4) {
+    cv::GaussianBlur(x, out, cv::Size(0, 0), sigma);
+    return out;
+  }
+  const int h = x.rows, w = x.cols;
+  const int sw = std::max(2, (w + f - 1) / f);
+  const int sh = std::max(2, (h + f - 1) / f);
+  cv::Mat small;
+  cv::resize(x, small, cv::Size(sw, sh), 0, 0, cv::INTER_AREA);
+  cv::GaussianBlur(small, small, cv::Size(0, 0), sigma * sw / w);
+  cv::resize(small, out, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  return out;
+}
+
+std::pair<cv::Mat, cv::Mat> masked_blur(const cv::Mat& image, const cv::Mat& w, double sigma) {
+  require_float(image, "masked_blur");
+  require(w.channels() == 1 && w.size() == image.size(),
+          "masked_blur: weights must be one channel of the picture's size");
+  cv::Mat wt;
+  w.convertTo(wt, image.depth());
+  cv::Mat prod;
+  const int c = image.channels();
+  if (c == 1) {
+    cv::multiply(image, wt, prod);
+  } else {
+    std::vector<cv::Mat> planes(static_cast<size_t>(c), wt);
+    cv::Mat wc;
+    cv::merge(planes, wc);
+    cv::multiply(image, wc, prod);
+  }
+  cv::Mat num = blur_at_scale(prod, sigma);
+  cv::Mat den = blur_at_scale(wt, sigma);
+  cv::max(den, 1e-4, den);
+  cv::Mat mean;
+  if (c == 1) {
+    cv::divide(num, den, mean);
+  } else {
+    std::vector<cv::Mat> planes(static_cast<size_t>(c), den);
+    cv::Mat dc;
+    cv::merge(planes, dc);
+    cv::divide(num, dc, mean);
+  }
+  return {mean, den};
+}
+
+cv::Mat base_grid() { return base_grid(G(), MARGIN()); }
+
+cv::Mat base_grid(int g, double margin) {
+  require(g >= 1, "base_grid: g must be positive");
+  const std::vector<double> pos =
+      numeric::linspace(-margin, 1.0 + margin, static_cast<size_t>(g), true);
+  cv::Mat out(g * g, 2, CV_64F);
+  for (int i = 0; i < g; ++i)
+    for (int j = 0; j < g; ++j) {
+      out.at<double>(i * g + j, 0) = pos[static_cast<size_t>(j)];
+      out.at<double>(i * g + j, 1) = pos[static_cast<size_t>(i)];
+    }
+  return out;
+}
+
+cv::Matx33d quad_homography(const cv::Mat& q) {
+  cv::Mat qf;
+  q.reshape(1, static_cast<int>(q.total() * q.channels() / 2)).convertTo(qf, CV_32F);
+  require(qf.rows == 4 && qf.cols == 2, "quad_homography: a quad is 4 x 2");
+  const cv::Point2f src[4] = {{0.f, 0.f}, {1.f, 0.f}, {1.f, 1.f}, {0.f, 1.f}};
+  cv::Point2f dst[4];
+  for (int i = 0; i < 4; ++i) dst[i] = {qf.at<float>(i, 0), qf.at<float>(i, 1)};
+  cv::Mat h = cv::getPerspectiveTransform(src, dst);
+  return cv::Matx33d(h);
+}
+
+cv::Matx33d quad_homography(const std::array<cv::Point2d, 4>& q) {
+  cv::Mat m(4, 2, CV_64F);
+  for (int i = 0; i < 4; ++i) {
+    m.at<double>(i, 0) = q[static_cast<size_t>(i)].x;
+    m.at<double>(i, 1) = q[static_cast<size_t>(i)].y;
+  }
+  return quad_homography(m);
+}
+
+cv::Mat apply_homography(const cv::Matx33d& h, const cv::Mat& p) {
+  cv::Mat pd;
+  const int n = static_cast<int>(p.total() * p.channels() / 2);
+  require(p.total() * p.channels() % 2 == 0, "apply_homography: points are N x 2");
+  if (n == 0) return cv::Mat(0, 2, CV_64F);
+  p.reshape(1, n).convertTo(pd, CV_64F);
+  require(pd.cols == 2, "apply_homography: points are N x 2");
+  cv::Mat src = pd.reshape(2, 1), dst;
+  cv::perspectiveTransform(src, dst, cv::Mat(h));
+  return dst.reshape(1, n);
+}
+
+cv::Mat weighted_lstsq(const cv::Mat& X, const cv::Mat& Y, const cv::Mat& w) {
+  cv::Mat x, y, wt;
+  X.convertTo(x, CV_64F);
+  Y.convertTo(y, CV_64F);
+  w.reshape(1, static_cast<int>(w.total())).convertTo(wt, CV_64F);
+  const int n = y.rows;
+  require(x.rows == n && wt.rows == n, "weighted_lstsq: X, Y and w need one row per sample");
+  if (cv::sum(wt)[0] < 6.0) return cv::Mat::zeros(y.size(), CV_64F);
+  const int k = x.cols, m = y.cols;
+  Eigen::MatrixXd A(n, k + 1), As(n, k + 1), Ys(n, m), Ye(n, m);
+  for (int r = 0; r < n; ++r) {
+    const double s = std::sqrt(wt.at<double>(r));
+    for (int c = 0; c < k; ++c) A(r, c) = x.at<double>(r, c);
+    A(r, k) = 1.0;
+    As.row(r) = A.row(r) * s;
+    for (int c = 0; c < m; ++c) {
+      Ye(r, c) = y.at<double>(r, c);
+      Ys(r, c) = Ye(r, c) * s;
+    }
+  }
+  const Eigen::MatrixXd coef = numeric::lstsq(As, Ys);
+  const Eigen::MatrixXd res = Ye - A * coef;
+  cv::Mat out(n, m, CV_64F);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < m; ++c) out.at<double>(r, c) = res(r, c);
+  return out;
+}
+
+cv::Mat warp_by_field(const cv::Mat& d, const cv::Mat& c) {
+  const int n = static_cast<int>(c.total() * c.channels() / 2);
+  cv::Mat pts;
+  c.reshape(1, n).convertTo(pts, CV_64F);
+  require(pts.cols == 2, "warp_by_field: points are N x 2");
+  cv::Mat out = mesh_remap(d, pts, G());
+  return out;
+}
+
+cv::Mat mesh_remap(const cv::Mat& nodes, const cv::Mat& uv, int g) {
+  const cv::Mat field = sampling_field(nodes, g);
+  const double margin = MARGIN();
+  // N x 2 one-channel list, or H x W two-channel map.
+  const bool list = uv.channels() == 1;
+  if (list) require(uv.dims == 2 && uv.cols == 2, "mesh_remap: points are N x 2");
+  else require(uv.channels() == 2 && uv.dims == 2, "mesh_remap: a coordinate map has 2 channels");
+  const int rows = list ? uv.rows : uv.rows;
+  const int cols = list ? 1 : uv.cols;
+  if (rows == 0 || cols == 0) return list ? cv::Mat(0, 2, CV_32F) : cv::Mat(uv.size(), CV_32FC2);
+  cv::Mat src;
+  uv.convertTo(src, CV_64F);
+  cv::Mat mx(rows, cols, CV_32F), my(rows, cols, CV_32F);
+  for (int r = 0; r < rows; ++r) {
+    const double* p = src.ptr<double>(r);
+    float* ox = mx.ptr<float>(r);
+    float* oy = my.ptr<float>(r);
+    for (int c = 0; c < cols; ++c) {
+      ox[c] = field_coord(p[2 * c], margin);
+      oy[c] = field_coord(p[2 * c + 1], margin);
+    }
+  }
+  cv::Mat out;
+  cv::remap(field, out, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return list ? out.reshape(1, rows) : out;
+}
+
+}  // namespace lv::shirtink

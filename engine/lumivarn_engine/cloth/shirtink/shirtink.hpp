@@ -1,0 +1,115 @@
+// Cloth print primitives: linear light, logo space and its homography onto a
+// Quad, node-field warps, and the fabric's look (lightness, colour cast,
+// shading ratio, folds). Pure functions over OpenCV matrices; nothing keeps
+// state between calls.
+//
+// Pictures are H x W (grey) or H x W x C (BGR) matrices. Functions documented
+// as "float in, float out" keep CV_32F arguments in CV_32F and CV_64F in CV_64F.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+namespace lv::shirtink {
+
+// Grid constants read once from the configuration (section "shirtink").
+struct GridConstants {
+  int G;          // nodes per side of the deformation mesh (>= 2)
+  double MARGIN;  // logo units of margin around the unit square (>= 0)
+  int GF;         // nodes per side of the fold-bend field (>= 2)
+  int GS;         // nodes per side of the shading field (>= 2)
+};
+// Throws std::runtime_error when a key is missing or out of range.
+const GridConstants& grid();
+inline int G() { return grid().G; }
+inline double MARGIN() { return grid().MARGIN; }
+inline int GF() { return grid().GF; }
+inline int GS() { return grid().GS; }
+
+// --- linear light ---------------------------------------------------------
+
+// clip(x, 0, 1) ** 2.2 and clip(x, 0, 1) ** (1/2.2); NaN stays NaN.
+cv::Mat to_linear(const cv::Mat& x);
+cv::Mat to_display(const cv::Mat& x);
+double to_linear(double x);
+double to_display(double x);
+
+// Cubic ramp t*t*(3-2t), t = clip((x-edge0)/(edge1-edge0), 0, 1).
+cv::Mat smoothstep(double edge0, double edge1, const cv::Mat& x);
+double smoothstep(double edge0, double edge1, double x);
+
+// Gaussian blur that runs on a copy shrunk by floor(sigma/4) when sigma >= 16.
+cv::Mat blur_at_scale(const cv::Mat& x, double sigma);
+
+// Weighted local mean of `image` under weights `w` (H x W) and the blurred
+// weight floored at 1e-4.
+std::pair<cv::Mat, cv::Mat> masked_blur(const cv::Mat& image, const cv::Mat& w, double sigma);
+
+// --- logo space -----------------------------------------------------------
+
+// G*G x 2 (u, v) CV_64F mesh nodes over [-MARGIN, 1+MARGIN]^2, row by row, u fastest.
+cv::Mat base_grid();
+cv::Mat base_grid(int g, double margin);
+
+// Homography carrying the logo's unit square onto the quad (TL, TR, BR, BL).
+// `q` is 4 x 2 (or 4 points), any numeric depth.
+cv::Matx33d quad_homography(const cv::Mat& q);
+cv::Matx33d quad_homography(const std::array<cv::Point2d, 4>& q);
+
+// N x 2 points through a homography (with the division by z), CV_64F N x 2.
+cv::Mat apply_homography(const cv::Matx33d& h, const cv::Mat& p);
+
+// Y minus its affine fit in X weighted by w (N x k, N x m, N). Zeros when sum(w) < 6.
+cv::Mat weighted_lstsq(const cv::Mat& X, const cv::Mat& Y, const cv::Mat& w);
+
+// --- mesh warps -----------------------------------------------------------
+
+// Values of a G x G node field (any G*G*2 values in node order) at N x 2 logo
+// points; CV_32F N x 2.
+cv::Mat warp_by_field(const cv::Mat& d, const cv::Mat& c);
+// Values of a g x g node field at logo coordinates given as N x 2 (CV_32F/64F,
+// one channel) or as an H x W two-channel map; the result has the shape of
+// `uv` and depth CV_32F.
+cv::Mat mesh_remap(const cv::Mat& nodes, const cv::Mat& uv, int g);
+
+// --- fabric look ----------------------------------------------------------
+
+struct FabricLook {
+  double Lfab;                   // median grey of the fabric around the print
+  std::array<double, 3> fab_rgb; // median B, G, R of the same pixels
+  double p97;                    // white level of the scene thumbnail
+  std::array<double, 3> cast;    // light colour per channel (B, G, R)
+};
+// `image` H x W x 3 float display values 0..1, `fabric_mask` H x W CV_8U,
+// `q` the print quad (4 x 2). nullopt when the box or its fabric is too small.
+std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
+                                      const cv::Mat& q);
+
+struct Exposure {
+  cv::Mat lin;        // H x W x 3 linear light
+  cv::Mat grey;       // H x W
+  cv::Mat on_fabric;  // H x W CV_32F, 1 on fabric
+  double sigma_fine;
+  cv::Mat level_fine;
+  cv::Mat level_broad;
+  double e;
+  cv::Mat ratio;  // (level_fine + e) / (level_broad + e)
+};
+// `image` H x W x 3 float display values, `fabric_mask` H x W (fabric > 0.5),
+// `span` the print size in pixels (NaN behaves as a small print).
+Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span);
+
+// H x W x 2 fold displacement (CV_32FC2) from the shading ratio.
+cv::Mat fold_map(const cv::Mat& ratio, const cv::Mat& on_fabric, double span, double strength);
+
+// Gap filling of a per-frame series: `x` is rows = frames, cols = components
+// (CV_64F; non-finite values are gaps). Result n x cols CV_64F: linear
+// interpolation with edge hold, median filter 5, Gaussian sigma ("nearest").
+// A column without finite values comes back all NaN.
+cv::Mat fill_gaps(const cv::Mat& x, double sigma, int n);
+
+}  // namespace lv::shirtink
