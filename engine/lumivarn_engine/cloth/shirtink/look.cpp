@@ -75,39 +75,41 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
 
   // Fabric pixels of the box in row-major order, every k-th of them.
-  std::vector<cv::Vec3f> picked;
-  {
-    size_t count = 0;
-    for (int y = y0; y < y1; ++y) {
-      const uchar* m = fabric_mask.ptr<uchar>(y);
-      for (int x = x0; x < x1; ++x) count += m[x] > 127;
-    }
-    if (count < 50) return std::nullopt;
-    const size_t k = std::max<size_t>(1, count / 150000);
-    picked.reserve(count / k + 1);
-    size_t idx = 0;
-    for (int y = y0; y < y1; ++y) {
-      const uchar* m = fabric_mask.ptr<uchar>(y);
-      const cv::Vec3f* p = img.ptr<cv::Vec3f>(y);
-      for (int x = x0; x < x1; ++x) {
-        if (m[x] <= 127) continue;
-        if (idx % k == 0) picked.push_back(p[x]);
-        ++idx;
+  const cv::Rect box(x0, y0, x1 - x0, y1 - y0);
+  cv::Mat fabric;
+  cv::compare(fabric_mask(box), 127, fabric, cv::CMP_GT);
+  const size_t count = static_cast<size_t>(cv::countNonZero(fabric));
+  if (count < 50) return std::nullopt;
+  const size_t k = std::max<size_t>(1, count / 150000);
+  thread_local std::vector<cv::Vec3f> picked;
+  picked.clear();
+  picked.reserve(count / k + 1);
+  size_t skip = 0;  // fabric pixels left to pass over before the next pick
+  for (int y = y0; y < y1; ++y) {
+    const uchar* m = fabric.ptr<uchar>(y - y0) - x0;
+    const cv::Vec3f* p = img.ptr<cv::Vec3f>(y);
+    for (int x = x0; x < x1; ++x) {
+      if (!m[x]) continue;
+      if (skip == 0) {
+        picked.push_back(p[x]);
+        skip = k;
       }
+      --skip;
     }
   }
   // Grey through cvtColor itself so the values match OpenCV's to the bit.
-  cv::Mat picked_mat(static_cast<int>(picked.size()), 1, CV_32FC3, picked.data());
+  const cv::Mat picked_mat(static_cast<int>(picked.size()), 1, CV_32FC3, picked.data());
   cv::Mat picked_grey;
   cv::cvtColor(picked_mat, picked_grey, cv::COLOR_BGR2GRAY);
 
+  // Medians of float32 samples are float32, as NumPy takes them.
   FabricLook out{};
-  std::vector<double> vals(picked.size());
-  for (size_t i = 0; i < picked.size(); ++i) vals[i] = picked_grey.at<float>(static_cast<int>(i));
-  out.Lfab = numeric::median(vals);
+  out.Lfab = numeric::median(std::span<const float>(picked_grey.ptr<float>(0), picked.size()));
+  thread_local std::vector<float> chan;
+  chan.resize(picked.size());
   for (int c = 0; c < 3; ++c) {
-    for (size_t i = 0; i < picked.size(); ++i) vals[i] = picked[i][c];
-    out.fab_rgb[static_cast<size_t>(c)] = numeric::median(vals);
+    for (size_t i = 0; i < picked.size(); ++i) chan[i] = picked[i][c];
+    out.fab_rgb[static_cast<size_t>(c)] = numeric::median(std::span<const float>(chan));
   }
 
   // Scene white level and light colour from a 160-pixel-wide thumbnail.
@@ -160,9 +162,8 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
   Exposure ex;
   ex.lin = to_linear(img);
   cv::cvtColor(ex.lin, ex.grey, cv::COLOR_BGR2GRAY);
-  cv::Mat m64;
-  fabric_mask.convertTo(m64, CV_64F);
-  cv::Mat on = m64 > 0.5;  // 0 / 255
+  cv::Mat on;  // 0 / 255; compare rounds 0.5 correctly for integer masks
+  cv::compare(fabric_mask, 0.5, on, cv::CMP_GT);
   on.convertTo(ex.on_fabric, CV_32F, 1.0 / 255.0);
 
   const double fine = 0.06 * span, broad = 0.45 * span;
@@ -174,7 +175,8 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
   double candidate = 0.0;
   const int count = cv::countNonZero(on);
   if (count > 20) {
-    std::vector<double> lv;
+    thread_local std::vector<float> lv;
+    lv.clear();
     lv.reserve(static_cast<size_t>(count));
     for (int y = 0; y < on.rows; ++y) {
       const uchar* m = on.ptr<uchar>(y);
@@ -182,7 +184,7 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
       for (int x = 0; x < on.cols; ++x)
         if (m[x]) lv.push_back(b[x]);
     }
-    candidate = 0.15 * numeric::median(lv);
+    candidate = 0.15 * numeric::median(std::span<const float>(lv));
   }
   ex.e = candidate < 0.004 ? 0.004 : candidate;
   const float e = static_cast<float>(ex.e);
@@ -221,9 +223,10 @@ cv::Mat fold_map(const cv::Mat& ratio, const cv::Mat& on_fabric, double span, do
 cv::Mat fill_gaps(const cv::Mat& x, double sigma, int n) {
   require(std::isfinite(sigma) && sigma > 0, "fill_gaps: sigma must be positive");
   require(n >= 0, "fill_gaps: n must not be negative");
-  require(x.dims == 2 && x.channels() == 1, "fill_gaps: series must be rows x columns");
+  require(x.empty() || (x.dims == 2 && x.channels() == 1),
+          "fill_gaps: series must be rows x columns");
   cv::Mat xs;
-  x.convertTo(xs, CV_64F);
+  if (!x.empty()) x.convertTo(xs, CV_64F);
   const int cols = xs.empty() ? 1 : xs.cols;
   cv::Mat out(n, cols, CV_64F, cv::Scalar(0));
   std::vector<double> pos(static_cast<size_t>(n));

@@ -99,13 +99,13 @@ TEST(FabricLook, SamplingStrideAbove300kPixels) {
 }
 
 TEST(ExposureLevel, EvenFabricAndFloors) {
-  cv::Mat img(240, 320, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
-  cv::Mat mask(240, 320, CV_8U, cv::Scalar(0));
+  cv::Mat img(240, 700, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
+  cv::Mat mask(240, 700, CV_8U, cv::Scalar(0));
   cv::rectangle(mask, cv::Rect(40, 40, 200, 160), cv::Scalar(255), cv::FILLED);
   const si::Exposure ex = si::exposure_level(img, mask, 100);
   EXPECT_DOUBLE_EQ(ex.sigma_fine, 6.0);
   EXPECT_NEAR(ex.ratio.at<float>(120, 140), 1.0f, 1e-4);
-  EXPECT_NEAR(ex.ratio.at<float>(5, 315), 1.0f, 1e-4);  // far from fabric: e / e
+  EXPECT_FLOAT_EQ(ex.ratio.at<float>(120, 690), 1.0f);  // beyond both blurs: e / e
   EXPECT_EQ(ex.on_fabric.type(), CV_32F);
   EXPECT_NEAR(ex.e, 0.15 * si::to_linear(0.5), 1e-3);
 
@@ -118,17 +118,17 @@ TEST(ExposureLevel, EvenFabricAndFloors) {
   // 20 fabric pixels keep the fixed floor; 21 measure it. A dim fabric (broad
   // level 0.02) also stays at the floor.
   for (int count : {20, 21}) {
-    cv::Mat m(240, 320, CV_8U, cv::Scalar(0));
+    cv::Mat m(240, 700, CV_8U, cv::Scalar(0));
     for (int i = 0; i < count; ++i) m.at<uchar>(100, 100 + i) = 255;
     const double e = si::exposure_level(img, m, 10).e;
     if (count == 20) EXPECT_EQ(e, 0.004);
     else EXPECT_GT(e, 0.004);
   }
   const float grey = static_cast<float>(std::pow(0.02, 1 / 2.2));
-  cv::Mat dim(240, 320, CV_32FC3, cv::Scalar(grey, grey, grey));
+  cv::Mat dim(240, 700, CV_32FC3, cv::Scalar(grey, grey, grey));
   EXPECT_EQ(si::exposure_level(dim, mask, 100).e, 0.004);
   // 0.5 is not fabric.
-  cv::Mat half(240, 320, CV_32F, cv::Scalar(0.5));
+  cv::Mat half(240, 700, CV_32F, cv::Scalar(0.5));
   EXPECT_EQ(cv::countNonZero(si::exposure_level(img, half, 10).on_fabric), 0);
 }
 

@@ -23,9 +23,10 @@ void require_float(const cv::Mat& m, const char* fn) {
           std::string(fn) + ": expected a floating-point matrix");
 }
 
-// clip to [0, 1] keeping NaN, then raise to `p` in the matrix's own precision.
+// Clips to [0, 1]; true when a NaN was met (cv::pow does not keep NaN).
 template <class T>
-void clip01_inplace(cv::Mat& m) {
+bool clip01_inplace(cv::Mat& m) {
+  bool nan = false;
   for (int r = 0; r < m.rows; ++r) {
     T* p = m.ptr<T>(r);
     const int n = m.cols * m.channels();
@@ -33,30 +34,40 @@ void clip01_inplace(cv::Mat& m) {
       T v = p[i];
       if (v < T(0)) p[i] = T(0);
       else if (v > T(1)) p[i] = T(1);
+      else if (v != v) nan = true;
     }
+  }
+  return nan;
+}
+
+template <class T>
+void restore_nan(const cv::Mat& src, cv::Mat& dst) {
+  for (int r = 0; r < src.rows; ++r) {
+    const T* s = src.ptr<T>(r);
+    T* d = dst.ptr<T>(r);
+    for (int i = 0, n = src.cols * src.channels(); i < n; ++i)
+      if (s[i] != s[i]) d[i] = s[i];
   }
 }
 
+// clip(x, 0, 1) ** p in the matrix's own precision, NaN kept.
 cv::Mat clipped_power(const cv::Mat& x, double p, const char* fn) {
   require_float(x, fn);
   cv::Mat out = x.clone();
   if (out.depth() == CV_32F) {
-    clip01_inplace<float>(out);
+    const bool nan = clip01_inplace<float>(out);
     cv::pow(out, static_cast<double>(static_cast<float>(p)), out);
+    if (nan) restore_nan<float>(x, out);
   } else {
-    clip01_inplace<double>(out);
+    const bool nan = clip01_inplace<double>(out);
     cv::pow(out, p, out);
+    if (nan) restore_nan<double>(x, out);
   }
   return out;
 }
 
 constexpr double kLinearPower = 2.2;
 constexpr double kDisplayPower = 1.0 / 2.2;  // 0.45454545454545453
-
-double finite_number(double v, const char* what) {
-  require(std::isfinite(v), std::string(what) + " must be a finite number");
-  return v;
-}
 
 int config_int(const char* key, int min_value) {
   const pyjson::Value& v = config::config_value("shirtink", key);

@@ -79,11 +79,16 @@ TEST(EdgeBlur, MotionLength) {
   // Motion along the edge: no profile runs along it.
   const cf::EdgeBlur along = cf::measure_edge_blur(e.gray, e.mask, kCentre, 500, cv::Point2d(0, 5));
   EXPECT_TRUE(std::isnan(*along.motion_length));
-  // Extra blur along x only (a horizontal box blur) shows as a motion length.
-  cv::Mat streaked;
-  cv::blur(e.gray, streaked, cv::Size(9, 1));
-  const cf::EdgeBlur moving = cf::measure_edge_blur(streaked, e.mask, kCentre, 500, cv::Point2d(5, 0));
-  EXPECT_GT(*moving.motion_length, 0.0);
+  // A box streaked along x: its vertical sides blur more than its horizontal
+  // ones, which shows as a motion length.
+  cv::Mat box(300, 400, CV_32F, cv::Scalar(0.2)), box_mask(300, 400, CV_8U, cv::Scalar(0));
+  box(cv::Rect(100, 80, 200, 140)).setTo(0.8);
+  box_mask(cv::Rect(100, 80, 200, 140)).setTo(1);
+  cv::GaussianBlur(box, box, cv::Size(0, 0), 1.5);
+  cv::blur(box, box, cv::Size(9, 1));
+  const cf::EdgeBlur moving = cf::measure_edge_blur(box, box_mask, kCentre, 500, cv::Point2d(5, 0));
+  ASSERT_TRUE(moving.motion_length);
+  EXPECT_GT(*moving.motion_length, 1.0);
 }
 
 TEST(EdgeBlur, FastAndFullAgreeOnRandomShapes) {
