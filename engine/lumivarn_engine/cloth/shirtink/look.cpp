@@ -148,7 +148,8 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   std::array<double, 3> ratio{1.0, 1.0, 1.0};
   if (n > 0) {
     const double all = (sum[0] + sum[1] + sum[2]) / (3.0 * static_cast<double>(n));
-    for (size_t c = 0; c < 3; ++c) ratio[c] = (sum[c] / static_cast<double>(n)) / std::max(all, 0.001);
+    for (size_t c = 0; c < 3; ++c)
+      ratio[c] = (sum[c] / static_cast<double>(n)) / std::max(all, 0.001);
   }
   for (size_t c = 0; c < 3; ++c) out.cast[c] = std::sqrt(std::clamp(ratio[c], 0.6, 1.6));
   return out;
@@ -156,8 +157,7 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
 
 Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span) {
   const cv::Mat img = as_float3(image, "exposure_level");
-  require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 &&
-              fabric_mask.size() == img.size(),
+  require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.size() == img.size(),
           "exposure_level: the mask must be H x W like the picture");
   Exposure ex;
   ex.lin = to_linear(img);

@@ -121,8 +121,10 @@ TEST(ExposureLevel, EvenFabricAndFloors) {
     cv::Mat m(240, 700, CV_8U, cv::Scalar(0));
     for (int i = 0; i < count; ++i) m.at<uchar>(100, 100 + i) = 255;
     const double e = si::exposure_level(img, m, 10).e;
-    if (count == 20) EXPECT_EQ(e, 0.004);
-    else EXPECT_GT(e, 0.004);
+    if (count == 20)
+      EXPECT_EQ(e, 0.004);
+    else
+      EXPECT_GT(e, 0.004);
   }
   const float grey = static_cast<float>(std::pow(0.02, 1 / 2.2));
   cv::Mat dim(240, 700, CV_32FC3, cv::Scalar(grey, grey, grey));
@@ -160,8 +162,8 @@ TEST(FoldMap, ConstantRampAndScale) {
 TEST(FillGaps, MatchesNumpyAndScipy) {
   // Columns: gaps inside, a column without values, and n beyond the rows.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  cv::Mat x = (cv::Mat_<double>(6, 3) << nan, 1.0, nan, 2.0, 5.0, nan, nan, 2.0, nan, 4.0, 9.0,
-               nan, 3.0, std::numeric_limits<double>::infinity(), nan, 8.0, 1.0, nan);
+  cv::Mat x = (cv::Mat_<double>(6, 3) << nan, 1.0, nan, 2.0, 5.0, nan, nan, 2.0, nan, 4.0, 9.0, nan,
+               3.0, std::numeric_limits<double>::infinity(), nan, 8.0, 1.0, nan);
   const int n = 9;
   const double sigma = 1.5;
   const cv::Mat got = si::fill_gaps(x, sigma, n);
@@ -195,8 +197,10 @@ TEST(FillGaps, MatchesNumpyAndScipy) {
       std::string tok;
       in >> tok;
       const double want = std::stod(tok);
-      if (std::isnan(want)) EXPECT_TRUE(std::isnan(got.at<double>(i, c)));
-      else EXPECT_NEAR(got.at<double>(i, c), want, 1e-12) << c << "," << i;
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got.at<double>(i, c)));
+      else
+        EXPECT_NEAR(got.at<double>(i, c), want, 1e-12) << c << "," << i;
     }
   EXPECT_TRUE(std::isnan(si::fill_gaps(cv::Mat(), 4, 3).at<double>(2, 0)));
   EXPECT_THROW(si::fill_gaps(x, 0.0, 3), std::invalid_argument);

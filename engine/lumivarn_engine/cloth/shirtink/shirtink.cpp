@@ -32,9 +32,12 @@ bool clip01_inplace(cv::Mat& m) {
     const int n = m.cols * m.channels();
     for (int i = 0; i < n; ++i) {
       T v = p[i];
-      if (v < T(0)) p[i] = T(0);
-      else if (v > T(1)) p[i] = T(1);
-      else if (v != v) nan = true;
+      if (v < T(0))
+        p[i] = T(0);
+      else if (v > T(1))
+        p[i] = T(1);
+      else if (v != v)
+        nan = true;
     }
   }
   return nan;
@@ -115,8 +118,12 @@ const GridConstants& grid() {
   return g;
 }
 
-cv::Mat to_linear(const cv::Mat& x) { return clipped_power(x, kLinearPower, "to_linear"); }
-cv::Mat to_display(const cv::Mat& x) { return clipped_power(x, kDisplayPower, "to_display"); }
+cv::Mat to_linear(const cv::Mat& x) {
+  return clipped_power(x, kLinearPower, "to_linear");
+}
+cv::Mat to_display(const cv::Mat& x) {
+  return clipped_power(x, kDisplayPower, "to_display");
+}
 
 double to_linear(double x) {
   if (std::isnan(x)) return x;
@@ -129,8 +136,10 @@ double to_display(double x) {
 
 double smoothstep(double edge0, double edge1, double x) {
   double t = (x - edge0) / (edge1 - edge0);
-  if (t < 0.0) t = 0.0;
-  else if (t > 1.0) t = 1.0;
+  if (t < 0.0)
+    t = 0.0;
+  else if (t > 1.0)
+    t = 1.0;
   return t * t * (3.0 - 2.0 * t);
 }
 
@@ -209,7 +218,9 @@ std::pair<cv::Mat, cv::Mat> masked_blur(const cv::Mat& image, const cv::Mat& w, 
   return {mean, den};
 }
 
-cv::Mat base_grid() { return base_grid(G(), MARGIN()); }
+cv::Mat base_grid() {
+  return base_grid(G(), MARGIN());
+}
 
 cv::Mat base_grid(int g, double margin) {
   require(g >= 1, "base_grid: g must be positive");
@@ -298,8 +309,10 @@ cv::Mat mesh_remap(const cv::Mat& nodes, const cv::Mat& uv, int g) {
   const double margin = MARGIN();
   // N x 2 one-channel list, or H x W two-channel map.
   const bool list = uv.channels() == 1;
-  if (list) require(uv.dims == 2 && uv.cols == 2, "mesh_remap: points are N x 2");
-  else require(uv.channels() == 2 && uv.dims == 2, "mesh_remap: a coordinate map has 2 channels");
+  if (list)
+    require(uv.dims == 2 && uv.cols == 2, "mesh_remap: points are N x 2");
+  else
+    require(uv.channels() == 2 && uv.dims == 2, "mesh_remap: a coordinate map has 2 channels");
   const int rows = list ? uv.rows : uv.rows;
   const int cols = list ? 1 : uv.cols;
   if (rows == 0 || cols == 0) return list ? cv::Mat(0, 2, CV_32F) : cv::Mat(uv.size(), CV_32FC2);

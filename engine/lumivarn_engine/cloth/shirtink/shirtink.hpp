@@ -25,10 +25,18 @@ struct GridConstants {
 };
 // Throws std::runtime_error when a key is missing or out of range.
 const GridConstants& grid();
-inline int G() { return grid().G; }
-inline double MARGIN() { return grid().MARGIN; }
-inline int GF() { return grid().GF; }
-inline int GS() { return grid().GS; }
+inline int G() {
+  return grid().G;
+}
+inline double MARGIN() {
+  return grid().MARGIN;
+}
+inline int GF() {
+  return grid().GF;
+}
+inline int GS() {
+  return grid().GS;
+}
 
 // --- linear light ---------------------------------------------------------
 
@@ -79,10 +87,10 @@ cv::Mat mesh_remap(const cv::Mat& nodes, const cv::Mat& uv, int g);
 // --- fabric look ----------------------------------------------------------
 
 struct FabricLook {
-  double Lfab;                   // median grey of the fabric around the print
-  std::array<double, 3> fab_rgb; // median B, G, R of the same pixels
-  double p97;                    // white level of the scene thumbnail
-  std::array<double, 3> cast;    // light colour per channel (B, G, R)
+  double Lfab;                    // median grey of the fabric around the print
+  std::array<double, 3> fab_rgb;  // median B, G, R of the same pixels
+  double p97;                     // white level of the scene thumbnail
+  std::array<double, 3> cast;     // light colour per channel (B, G, R)
 };
 // `image` H x W x 3 float display values 0..1, `fabric_mask` H x W CV_8U,
 // `q` the print quad (4 x 2). nullopt when the box or its fabric is too small.

@@ -33,8 +33,10 @@ TEST(LinearLight, KnownValuesClipAndRoundTrip) {
   ASSERT_EQ(lin.type(), CV_32F);
   EXPECT_TRUE(std::isnan(lin.at<float>(3)));
   const cv::Mat back = si::to_display(lin);
-  for (int i = 0; i <= 100; ++i)
-    if (i != 3) EXPECT_NEAR(back.at<float>(i), i / 100.0f, 1e-4) << i;
+  for (int i = 0; i <= 100; ++i) {
+    if (i == 3) continue;
+    EXPECT_NEAR(back.at<float>(i), i / 100.0f, 1e-4) << i;
+  }
 }
 
 TEST(LinearLight, Smoothstep) {
@@ -121,8 +123,8 @@ TEST(LogoSpace, HomographyExamples) {
 
 TEST(LogoSpace, BaseGridOrder) {
   const cv::Mat g = si::base_grid(3, 0.25);
-  const double want[9][2] = {{-0.25, -0.25}, {0.5, -0.25}, {1.25, -0.25}, {-0.25, 0.5}, {0.5, 0.5},
-                             {1.25, 0.5},    {-0.25, 1.25}, {0.5, 1.25},  {1.25, 1.25}};
+  const double want[9][2] = {{-0.25, -0.25}, {0.5, -0.25},  {1.25, -0.25}, {-0.25, 0.5}, {0.5, 0.5},
+                             {1.25, 0.5},    {-0.25, 1.25}, {0.5, 1.25},   {1.25, 1.25}};
   ASSERT_EQ(g.rows, 9);
   for (int i = 0; i < 9; ++i) {
     EXPECT_DOUBLE_EQ(g.at<double>(i, 0), want[i][0]);
@@ -164,9 +166,9 @@ TEST(LogoSpace, WeightedLstsq) {
     Xc.at<double>(i, 1) = 2 * i;
     Yc.at<double>(i) = 4.0 * i + 1;
   }
-  EXPECT_LT(cv::norm(si::weighted_lstsq(Xc, Yc, cv::Mat(8, 1, CV_64F, cv::Scalar(1))),
-                     cv::NORM_INF),
-            1e-9);
+  EXPECT_LT(
+      cv::norm(si::weighted_lstsq(Xc, Yc, cv::Mat(8, 1, CV_64F, cv::Scalar(1))), cv::NORM_INF),
+      1e-9);
 }
 
 TEST(MeshWarps, ConstantFieldsEdgesAndShapes) {

@@ -62,8 +62,8 @@ TEST(LogoBlurSigma, DefaultsAndOverrides) {
   struct Case {
     std::optional<double> defocus;
     double want;
-  } cases[] = {{std::nullopt, 0.35}, {std::nan(""), 0.35}, {0.5, 0.35}, {1.0, 0.8},
-               {2.0, std::sqrt(3.64)}};
+  } cases[] = {
+      {std::nullopt, 0.35}, {std::nan(""), 0.35}, {0.5, 0.35}, {1.0, 0.8}, {2.0, std::sqrt(3.64)}};
   for (const auto& c : cases) EXPECT_NEAR(cf::logo_blur_sigma(c.defocus), c.want, 1e-12);
   EXPECT_DOUBLE_EQ(cf::logo_blur_sigma(1.0, 0.9), 0.9);
   EXPECT_DOUBLE_EQ(cf::logo_blur_sigma(1.0, std::nullopt, 0.0), 1.0);

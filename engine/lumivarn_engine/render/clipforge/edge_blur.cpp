@@ -32,8 +32,10 @@ std::vector<cv::Point> longest_outline(const cv::Mat& mask) {
   if (mask.dims != 2 || mask.channels() != 1)
     throw std::invalid_argument("edge blur: mask must be H x W");
   cv::Mat m8;
-  if (mask.depth() == CV_8U) m8 = mask.clone();
-  else mask.convertTo(m8, CV_8U);
+  if (mask.depth() == CV_8U)
+    m8 = mask.clone();
+  else
+    mask.convertTo(m8, CV_8U);
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(m8, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
   if (contours.empty()) return {};
@@ -152,7 +154,9 @@ bool fast_edge_blur() {
   return o < 0 ? settings().fast_edge_blur : o != 0;
 }
 
-void set_fast_edge_blur(bool on) { g_fast_override.store(on ? 1 : 0); }
+void set_fast_edge_blur(bool on) {
+  g_fast_override.store(on ? 1 : 0);
+}
 
 EdgeBlur measure_edge_blur(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre,
                            double radius, std::optional<cv::Point2d> motion) {
@@ -179,8 +183,8 @@ EdgeBlur robust_spread(const std::vector<double>& sigmas, const std::vector<doub
 }
 
 // All profiles sampled in one remap.
-EdgeBlur edge_blur_fast(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre,
-                        double radius, std::optional<cv::Point2d> motion) {
+EdgeBlur edge_blur_fast(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre, double radius,
+                        std::optional<cv::Point2d> motion) {
   const bool given = motion.has_value();
   Prepared p;
   if (!prepare(gray, mask, centre, radius, motion, p) || p.pts.empty()) return failure(given);
@@ -200,8 +204,8 @@ EdgeBlur edge_blur_fast(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d ce
 }
 
 // One profile at a time.
-EdgeBlur edge_blur_full(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre,
-                        double radius, std::optional<cv::Point2d> motion) {
+EdgeBlur edge_blur_full(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre, double radius,
+                        std::optional<cv::Point2d> motion) {
   const bool given = motion.has_value();
   Prepared p;
   if (!prepare(gray, mask, centre, radius, motion, p)) return failure(given);

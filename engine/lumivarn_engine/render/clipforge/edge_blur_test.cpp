@@ -68,12 +68,14 @@ TEST(EdgeBlur, FailureResults) {
 TEST(EdgeBlur, MotionLength) {
   Edge e = vertical_edge(0.25, 0.75, 2);
   // Too short a motion: defocus with a NaN length, still a pair.
-  const cf::EdgeBlur small = cf::measure_edge_blur(e.gray, e.mask, kCentre, 500, cv::Point2d(0.5, 0.5));
+  const cf::EdgeBlur small =
+      cf::measure_edge_blur(e.gray, e.mask, kCentre, 500, cv::Point2d(0.5, 0.5));
   EXPECT_NEAR(small.defocus, 2.0, 0.05);
   ASSERT_TRUE(small.motion_length);
   EXPECT_TRUE(std::isnan(*small.motion_length));
   // Motion across the edge, every profile equally blurred: no extra length.
-  const cf::EdgeBlur across = cf::measure_edge_blur(e.gray, e.mask, kCentre, 500, cv::Point2d(5, 0));
+  const cf::EdgeBlur across =
+      cf::measure_edge_blur(e.gray, e.mask, kCentre, 500, cv::Point2d(5, 0));
   ASSERT_TRUE(across.motion_length);
   EXPECT_EQ(*across.motion_length, 0.0);
   // Motion along the edge: no profile runs along it.
@@ -108,8 +110,10 @@ TEST(EdgeBlur, FastAndFullAgreeOnRandomShapes) {
     ASSERT_FALSE(std::isnan(a.defocus)) << trial;
     EXPECT_NEAR(a.defocus, b.defocus, 1e-9) << trial;
     ASSERT_TRUE(a.motion_length && b.motion_length);
-    if (std::isnan(*a.motion_length)) EXPECT_TRUE(std::isnan(*b.motion_length));
-    else EXPECT_NEAR(*a.motion_length, *b.motion_length, 1e-9);
+    if (std::isnan(*a.motion_length))
+      EXPECT_TRUE(std::isnan(*b.motion_length));
+    else
+      EXPECT_NEAR(*a.motion_length, *b.motion_length, 1e-9);
   }
   // The module flag picks the implementation at every call.
   Edge e = vertical_edge(0.25, 0.75, 2);

@@ -39,10 +39,10 @@ struct EdgeBlur {
 // = object); `centre` and `radius` bound the outline points measured.
 EdgeBlur measure_edge_blur(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre,
                            double radius, std::optional<cv::Point2d> motion = std::nullopt);
-EdgeBlur edge_blur_fast(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre,
-                        double radius, std::optional<cv::Point2d> motion);
-EdgeBlur edge_blur_full(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre,
-                        double radius, std::optional<cv::Point2d> motion);
+EdgeBlur edge_blur_fast(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre, double radius,
+                        std::optional<cv::Point2d> motion);
+EdgeBlur edge_blur_full(const cv::Mat& gray, const cv::Mat& mask, cv::Point2d centre, double radius,
+                        std::optional<cv::Point2d> motion);
 EdgeBlur robust_spread(const std::vector<double>& sigmas, const std::vector<double>& along,
                        bool motion_given);
 
