@@ -1,5 +1,5 @@
 // Reads and writes a 100 MB float32 .npz (stored and deflate) with lv::npz and
-// with NumPy on the same files, and prints the median times and their ratio.
+// with NumPy on the same files, and prints the best times and their ratio.
 //
 //   npz_bench [folder] [repeats]
 #include <algorithm>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class F>
-double median_seconds(int reps, F&& f) {
+double best_seconds(int reps, F&& f) {
   std::vector<double> t;
   for (int i = 0; i < reps; ++i) {
     auto a = std::chrono::steady_clock::now();
@@ -29,18 +29,18 @@ double median_seconds(int reps, F&& f) {
     t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
   }
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return t.front();
 }
 
 // NumPy's side, timed inside Python so interpreter start-up is not counted.
 const char* kNumpy = R"(
 import os, sys, time, numpy as np
 d, reps = sys.argv[1], int(sys.argv[2])
-def med(f, n):
+def best(f, n):
     t = []
     for _ in range(n):
         a = time.perf_counter(); f(); t.append(time.perf_counter() - a)
-    return sorted(t)[len(t) // 2]
+    return min(t)
 def read(p):
     with np.load(p, allow_pickle=False) as z:
         return z['depth']
@@ -50,14 +50,14 @@ def durable(save, p):
     # Ours flushes to disk before the rename; this is NumPy doing the same.
     save(p, depth=x)
     fd = os.open(p, os.O_RDONLY); os.fsync(fd); os.close(fd)
-print('write_stored', med(lambda: np.savez(d + '/numpy_stored.npz', depth=x), reps))
-print('write_stored+fsync', med(lambda: durable(np.savez, d + '/numpy_stored.npz'), reps))
-print('write_deflate', med(lambda: np.savez_compressed(d + '/numpy_deflate.npz', depth=x), max(1, reps // 2)))
-print('write_deflate+fsync', med(lambda: durable(np.savez_compressed, d + '/numpy_deflate.npz'), max(1, reps // 2)))
+print('write_stored', best(lambda: np.savez(d + '/numpy_stored.npz', depth=x), reps))
+print('write_stored+fsync', best(lambda: durable(np.savez, d + '/numpy_stored.npz'), reps))
+print('write_deflate', best(lambda: np.savez_compressed(d + '/numpy_deflate.npz', depth=x), max(1, reps // 2)))
+print('write_deflate+fsync', best(lambda: durable(np.savez_compressed, d + '/numpy_deflate.npz'), max(1, reps // 2)))
 for f in ['ours_stored', 'ours_deflate', 'numpy_stored', 'numpy_deflate']:
     y = read(d + '/' + f + '.npz')
     assert np.array_equal(x, y), f
-    print('read_' + f, med(lambda: read(d + '/' + f + '.npz'), reps))
+    print('read_' + f, best(lambda: read(d + '/' + f + '.npz'), reps))
 )";
 
 }  // namespace
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
   std::map<std::string, double> ours, numpy;
   auto p = [&](const std::string& name) { return (dir / (name + ".npz")).string(); };
   ours["write_stored"] =
-      median_seconds(reps, [&] { lv::npz::save_npz(p("ours_stored"), ar, false); });
-  ours["write_deflate"] = median_seconds(std::max(1, reps / 2),
-                                         [&] { lv::npz::save_npz(p("ours_deflate"), ar, true); });
+      best_seconds(reps, [&] { lv::npz::save_npz(p("ours_stored"), ar, false); });
+  ours["write_deflate"] =
+      best_seconds(std::max(1, reps / 2), [&] { lv::npz::save_npz(p("ours_deflate"), ar, true); });
 
   auto r = lv::process::run({LV_PYTHON, "-c", kNumpy, dir.string(), std::to_string(reps)});
   if (r.status != 0) {
@@ -105,10 +105,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: read back differs\n", f);
       return 1;
     }
-    ours[std::string("read_") + f] = median_seconds(reps, [&] { lv::npz::load_npz(p(f)); });
+    ours[std::string("read_") + f] = best_seconds(reps, [&] { lv::npz::load_npz(p(f)); });
   }
 
-  std::printf("100 MiB float32 .npz, median of %d (deflate writes: %d)\n", reps,
+  std::printf("100 MiB float32 .npz, best of %d (deflate writes: %d)\n", reps,
               std::max(1, reps / 2));
   std::printf("%-20s %9s %9s %11s %17s %11s\n", "operation", "ours ms", "numpy ms", "numpy/ours",
               "numpy+fsync ms", "numpy/ours");
