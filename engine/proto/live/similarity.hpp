@@ -17,7 +17,8 @@ namespace lv::live {
 // lengths.
 cv::Mat fit_similarity(std::span<const cv::Point2f> src, std::span<const cv::Point2f> dst);
 
-// Each point through M (CV_32F or CV_64F, 2 x 3).
+// Each point through M (CV_32F or CV_64F, 2 x 3). Call it as live::apply where a
+// std::span argument would let argument lookup find std::apply.
 std::vector<cv::Point2d> apply(const cv::Mat& M, std::span<const cv::Point2d> p);
 std::vector<cv::Point2f> apply(const cv::Mat& M, std::span<const cv::Point2f> p);
 cv::Point2d apply(const cv::Mat& M, cv::Point2d p);
