@@ -33,7 +33,8 @@ QuadFlowTracker::Result QuadFlowTracker::operator()(const cv::Mat& gray, double 
     cv::Mat region = cv::Mat::zeros(key_gray.size(), CV_8U);
     std::array<cv::Point, 4> poly;
     for (int i = 0; i < 4; ++i)
-      poly[i] = {static_cast<int>(std::nearbyint(q[i].x)), static_cast<int>(std::nearbyint(q[i].y))};
+      poly[i] = {static_cast<int>(std::nearbyint(q[i].x)),
+                 static_cast<int>(std::nearbyint(q[i].y))};
     cv::fillConvexPoly(region, poly.data(), 4, cv::Scalar(255));
     pts_.clear();
     cv::goodFeaturesToTrack(key_gray, pts_, POINTS, 0.01, 6, region);

@@ -42,7 +42,8 @@ TEST(AutoGamma, BrightensOnlyBelowTheLevel) {
     const cv::Mat pic = grey_picture(c.lo, c.hi);
     const cv::Mat out = auto_gamma_lut(pic, 0.25);
     ASSERT_NE(out.data, pic.data);
-    const GammaTable t = gamma_table(std::log(0.4) / std::log(std::max((c.lo + c.hi) / 2.0 / 255, 0.001)));
+    const GammaTable t =
+        gamma_table(std::log(0.4) / std::log(std::max((c.lo + c.hi) / 2.0 / 255, 0.001)));
     EXPECT_NEAR(std::log(0.4) / std::log(std::max((c.lo + c.hi) / 2.0 / 255, 0.001)), c.g, 1e-4);
     EXPECT_EQ(out.at<cv::Vec3b>(0, 0)[0], t[c.lo]);
   }

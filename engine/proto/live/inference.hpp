@@ -17,8 +17,8 @@ namespace lv::live {
 // One graph input or output as the model file declares it.
 struct TensorInfo {
   std::string name;
-  std::vector<int64_t> dims;             // -1 where the size is symbolic or missing
-  std::vector<std::string> dim_params;   // the symbolic name, empty for fixed sizes
+  std::vector<int64_t> dims;            // -1 where the size is symbolic or missing
+  std::vector<std::string> dim_params;  // the symbolic name, empty for fixed sizes
   bool has_shape = false;
 };
 

@@ -26,7 +26,9 @@ Kp scene_kps(const testkit::Scene& sc, float head_score) {
   return kp;
 }
 
-ShoulderPair pair_of(const testkit::Scene& sc) { return {sc.kps[6], sc.kps[5]}; }
+ShoulderPair pair_of(const testkit::Scene& sc) {
+  return {sc.kps[6], sc.kps[5]};
+}
 
 TEST(TorsoQuad, FindsTheBottomOfTheCrewNeck) {
   const testkit::Scene sc = testkit::person_scene(1.0, 0);
@@ -117,7 +119,8 @@ TEST(TorsoQuad, CandidatesAwayFromTheShouldersAreRejected) {
   for (int x : {45, 47, 49, 51, 53}) top.labels(cv::Rect(2 * x, 0, 2, 120)).setTo(kClothes);
   EXPECT_FALSE(torso_quad(one_hot(top.labels), mid, s, pair, size));
   // Coinciding shoulders: no frame to judge in.
-  EXPECT_FALSE(torso_quad(one_hot(low.labels), mid, s, {cv::Point2f(5, 5), cv::Point2f(5, 5)}, size));
+  EXPECT_FALSE(
+      torso_quad(one_hot(low.labels), mid, s, {cv::Point2f(5, 5), cv::Point2f(5, 5)}, size));
 }
 
 }  // namespace

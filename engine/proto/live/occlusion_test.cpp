@@ -22,7 +22,7 @@ class OcclusionTest : public ::testing::Test {
 TEST(OcclusionMaskShape, CanvasHeightFromAspect) {
   EXPECT_EQ(OcclusionMask(0.05).canvas_h(), 8);
   EXPECT_EQ(OcclusionMask(1.25).canvas_h(), 120);
-  EXPECT_EQ(OcclusionMask(0.265625).canvas_h(), 26);  // 25.5 -> 26 (even)
+  EXPECT_EQ(OcclusionMask(0.265625).canvas_h(), 26);            // 25.5 -> 26 (even)
   EXPECT_EQ(OcclusionMask(0.2552083333333333).canvas_h(), 24);  // 24.5 -> 24
   EXPECT_EQ(OcclusionMask(1.0).dst()[2], cv::Point2f(95, 95));
   EXPECT_THROW(OcclusionMask(NAN), std::invalid_argument);
@@ -58,8 +58,8 @@ TEST_F(OcclusionTest, AreaJumpStartsOver) {
     OcclusionMask m(1.0);
     EXPECT_FALSE(m(frame, quad));
     const float w = static_cast<float>(191 * std::sqrt(f));
-    const Quad q2 = {cv::Point2f(200, 100), cv::Point2f(200 + w, 100), cv::Point2f(200 + w, 100 + w),
-                     cv::Point2f(200, 100 + w)};
+    const Quad q2 = {cv::Point2f(200, 100), cv::Point2f(200 + w, 100),
+                     cv::Point2f(200 + w, 100 + w), cv::Point2f(200, 100 + w)};
     const bool restart = f > 1.43 || f < 0.7;
     EXPECT_EQ(m(frame, q2).has_value(), !restart) << f;
   }

@@ -5,7 +5,9 @@
 namespace lv::live {
 namespace {
 
-cv::Mat blank() { return cv::Mat::zeros(200, 300, CV_8U); }
+cv::Mat blank() {
+  return cv::Mat::zeros(200, 300, CV_8U);
+}
 
 TEST(PersonComponent, SmallOrNoRegionsGiveNothing) {
   EXPECT_FALSE(person_component(blank()));
@@ -29,9 +31,9 @@ TEST(PersonComponent, BoxIsInclusive) {
 
 TEST(PersonComponent, ChoosesAmongLargeRegions) {
   cv::Mat m = blank();
-  m(cv::Rect(0, 0, 40, 40)).setTo(1);     // 1600, label 1
-  m(cv::Rect(200, 0, 30, 30)).setTo(1);   // 900, label 2 (>= 0.35 of 1600)
-  m(cv::Rect(100, 150, 25, 25)).setTo(1); // 625 < 0.35 * 1600 = 560? no: 625 >= 560, kept
+  m(cv::Rect(0, 0, 40, 40)).setTo(1);      // 1600, label 1
+  m(cv::Rect(200, 0, 30, 30)).setTo(1);    // 900, label 2 (>= 0.35 of 1600)
+  m(cv::Rect(100, 150, 25, 25)).setTo(1);  // 625 < 0.35 * 1600 = 560? no: 625 >= 560, kept
   const PersonBox big{0, 0, 39, 39}, mid{200, 0, 229, 29};
   EXPECT_EQ(person_component(m), big);
   // prev overlapping the smaller region clearly: follow it.
@@ -53,8 +55,8 @@ TEST(PersonComponent, EqualAreasPreferTheHigherLabelAndOnlyOneLargeIgnoresPrev) 
   m(cv::Rect(100, 100, 30, 30)).setTo(1);
   EXPECT_EQ(person_component(m), (PersonBox{100, 100, 129, 129}));
   cv::Mat one = blank();
-  one(cv::Rect(0, 0, 60, 60)).setTo(1);       // 3600
-  one(cv::Rect(200, 100, 30, 30)).setTo(1);   // 900 < 0.35 * 3600
+  one(cv::Rect(0, 0, 60, 60)).setTo(1);      // 3600
+  one(cv::Rect(200, 100, 30, 30)).setTo(1);  // 900 < 0.35 * 3600
   EXPECT_EQ(person_component(one, PersonBox{200, 100, 229, 129}), (PersonBox{0, 0, 59, 59}));
 }
 

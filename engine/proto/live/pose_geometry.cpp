@@ -15,7 +15,9 @@ void need(std::span<const cv::Point2f> kps, std::span<const float> scores) {
     throw std::out_of_range("pose geometry: needs at least 7 keypoints and scores");
 }
 
-float dist(cv::Point2f a, cv::Point2f b) { return std::hypot(a.x - b.x, a.y - b.y); }
+float dist(cv::Point2f a, cv::Point2f b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 }  // namespace
 

@@ -31,8 +31,7 @@ struct EarSpan {
 // These throw std::out_of_range when fewer than 7 keypoints or scores are given.
 std::optional<ShoulderPair> shoulder_pair(std::span<const cv::Point2f> kps,
                                           std::span<const float> scores, double thr = 0.3);
-bool shows_back(std::span<const cv::Point2f> kps, std::span<const float> scores,
-                double thr = 0.3);
+bool shows_back(std::span<const cv::Point2f> kps, std::span<const float> scores, double thr = 0.3);
 double ear_balance(std::span<const float> scores);
 std::optional<EarSpan> ear_span(std::span<const cv::Point2f> kps, std::span<const float> scores,
                                 double thr = 0.3);

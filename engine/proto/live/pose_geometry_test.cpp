@@ -28,10 +28,10 @@ TEST(ShoulderPair, ThresholdsDistanceAndOrder) {
     bool pair;
     bool row0_is_k6;
   } cases[] = {
-      {{300, 200}, {100, 200}, 0.9f, 0.9f, true, true},    // facing: 6 left of 5
-      {{100, 200}, {300, 200}, 0.9f, 0.9f, true, false},   // from behind
-      {{100, 200}, {100, 300}, 0.9f, 0.9f, true, true},    // equal x: row 0 is 6
-      {{100, 200}, {300, 200}, 0.3f, 0.3f, true, false},   // exactly 0.3 passes
+      {{300, 200}, {100, 200}, 0.9f, 0.9f, true, true},   // facing: 6 left of 5
+      {{100, 200}, {300, 200}, 0.9f, 0.9f, true, false},  // from behind
+      {{100, 200}, {100, 300}, 0.9f, 0.9f, true, true},   // equal x: row 0 is 6
+      {{100, 200}, {300, 200}, 0.3f, 0.3f, true, false},  // exactly 0.3 passes
       {{100, 200}, {300, 200}, 0.29f, 0.9f, false, false},
       {{100, 200}, {109.9f, 200}, 0.9f, 0.9f, false, false},  // 9.9 px
       {{100, 200}, {110, 200}, 0.9f, 0.9f, true, false},      // 10 px
@@ -46,7 +46,8 @@ TEST(ShoulderPair, ThresholdsDistanceAndOrder) {
     EXPECT_EQ((*pair)[0], c.row0_is_k6 ? c.k6 : c.k5);
     EXPECT_EQ((*pair)[1], c.row0_is_k6 ? c.k5 : c.k6);
   }
-  EXPECT_THROW(shoulder_pair(std::vector<cv::Point2f>(6), std::vector<float>(6)), std::out_of_range);
+  EXPECT_THROW(shoulder_pair(std::vector<cv::Point2f>(6), std::vector<float>(6)),
+               std::out_of_range);
 }
 
 TEST(ShowsBack, NeedsMoreThanTenPixelsAndAThirdOffset) {
@@ -57,9 +58,9 @@ TEST(ShowsBack, NeedsMoreThanTenPixelsAndAThirdOffset) {
   } cases[] = {
       {{100, 200}, {300, 200}, 0.9f, true},
       {{300, 200}, {100, 200}, 0.9f, false},
-      {{100, 200}, {110, 200}, 0.9f, false},       // exactly 10 px
+      {{100, 200}, {110, 200}, 0.9f, false},  // exactly 10 px
       {{100, 200}, {110.5f, 200}, 0.9f, true},
-      {{100, 200}, {103, 210}, 0.9f, false},       // offset 3 / 10.44 < 0.3
+      {{100, 200}, {103, 210}, 0.9f, false},  // offset 3 / 10.44 < 0.3
       {{100, 200}, {300, 200}, 0.2f, false},
       {{NAN, 200}, {300, 200}, 0.9f, false},
   };
@@ -78,11 +79,8 @@ TEST(EarSpan, BalanceAndThreshold) {
     double balance;
     bool span;
   } cases[] = {
-      {0.9f, 0.8f, 0.8f / 0.9f, true},
-      {0.9f, 0.7f, 0.7f / 0.9f, false},
-      {0.f, 0.f, 0.0, false},
-      {0.3f, 0.3f, 1.0, true},
-      {0.29f, 0.29f, 1.0, false},
+      {0.9f, 0.8f, 0.8f / 0.9f, true}, {0.9f, 0.7f, 0.7f / 0.9f, false}, {0.f, 0.f, 0.0, false},
+      {0.3f, 0.3f, 1.0, true},         {0.29f, 0.29f, 1.0, false},
   };
   for (const auto& c : cases) {
     p.s[3] = c.s3;

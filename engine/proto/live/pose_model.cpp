@@ -65,8 +65,8 @@ PoseKeypoints PoseModel::decode(const std::vector<cv::Mat>& outs, const cv::Matx
     throw std::runtime_error("pose model: expected 2 outputs, got " + std::to_string(outs.size()));
   const cv::Mat& ox = outs[0];
   const cv::Mat& oy = outs[1];
-  if (ox.dims != 3 || oy.dims != 3 || ox.size[0] < 1 || oy.size[0] < 1 || ox.size[1] != oy.size[1] ||
-      ox.type() != CV_32F || oy.type() != CV_32F)
+  if (ox.dims != 3 || oy.dims != 3 || ox.size[0] < 1 || oy.size[0] < 1 ||
+      ox.size[1] != oy.size[1] || ox.type() != CV_32F || oy.type() != CV_32F)
     throw std::runtime_error("pose model: outputs are not batch x K x bins");
   const int K = ox.size[1], nx = ox.size[2], ny = oy.size[2];
   if (nx < 1 || ny < 1) throw std::runtime_error("pose model: empty SimCC vectors");

@@ -31,7 +31,7 @@ TEST(PoseModel, CropFitsTheBoxToTheNetworkAspect) {
   } cases[] = {
       {{50, 50, 150, 250}, 192 / 187.5},  // tall: bh kept at 250, bw grows to 187.5
       {{50, 50, 350, 250}, 0.512},        // wide: bw kept at 375, bh grows to 500
-      {{50, 50, 50, 250}, 192 / 187.5},  // zero width alone is widened
+      {{50, 50, 50, 250}, 192 / 187.5},   // zero width alone is widened
   };
   for (const auto& c : cases) {
     auto crop = PoseModel::crop(f, c.box, cv::Size(192, 256));

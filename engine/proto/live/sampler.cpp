@@ -25,9 +25,9 @@ cv::Mat FrameSampler::operator()() const {
 cv::Mat FrameSampler::operator()(const std::array<double, 4>& box) const {
   const auto [x0, y0, x1, y1] = box;
   const double w = x1 - x0, h = y1 - y0;
-  if (!(w >= 1 && h >= 1) || w != std::floor(w) || h != std::floor(h) || w > 1 << 20 ||
-      h > 1 << 20)
-    throw std::invalid_argument("frame_sampler: box width and height must be positive whole numbers");
+  if (!(w >= 1 && h >= 1) || w != std::floor(w) || h != std::floor(h) || w > 1 << 20 || h > 1 << 20)
+    throw std::invalid_argument(
+        "frame_sampler: box width and height must be positive whole numbers");
   const cv::Matx23f M(static_cast<float>(sx_), 0.f, static_cast<float>((x0 + 0.5) * sx_ - 0.5), 0.f,
                       static_cast<float>(sy_), static_cast<float>((y0 + 0.5) * sy_ - 0.5));
   cv::Mat out;

@@ -32,6 +32,8 @@ class FrameSampler {
   double sx_, sy_;
 };
 
-inline FrameSampler frame_sampler(const cv::Mat& p, int W, int H) { return FrameSampler(p, W, H); }
+inline FrameSampler frame_sampler(const cv::Mat& p, int W, int H) {
+  return FrameSampler(p, W, H);
+}
 
 }  // namespace lv::live

@@ -15,13 +15,20 @@ namespace lv::live {
 // 3 face skin, 4 clothes, 5 other.
 using SegProbs = cv::Mat;
 
-enum SegClass { kBackground = 0, kHair = 1, kBodySkin = 2, kFaceSkin = 3, kClothes = 4, kOther = 5 };
+enum SegClass {
+  kBackground = 0,
+  kHair = 1,
+  kBodySkin = 2,
+  kFaceSkin = 3,
+  kClothes = 4,
+  kOther = 5
+};
 
 class SegModel {
  public:
   static constexpr int SIZE = 256;
 
-  SegModel();                                // the model file of the settings
+  SegModel();                                  // the model file of the settings
   explicit SegModel(const std::string& path);  // uses make_session(path)
   explicit SegModel(std::unique_ptr<Session> session);
 

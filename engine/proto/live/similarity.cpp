@@ -67,7 +67,8 @@ cv::Mat drop_scale(const cv::Mat& M, const std::optional<cv::Point2d>& about) {
   const cv::Matx22d R(m(0, 0) / s, m(0, 1) / s, m(1, 0) / s, m(1, 1) / s);
   const cv::Point2d c = about ? *about : cv::Point2d(0, 0);
   const cv::Point2d mc = apply(M, c);
-  const cv::Point2d t(mc.x - (R(0, 0) * c.x + R(0, 1) * c.y), mc.y - (R(1, 0) * c.x + R(1, 1) * c.y));
+  const cv::Point2d t(mc.x - (R(0, 0) * c.x + R(0, 1) * c.y),
+                      mc.y - (R(1, 0) * c.x + R(1, 1) * c.y));
   return (cv::Mat_<float>(2, 3) << R(0, 0), R(0, 1), t.x, R(1, 0), R(1, 1), t.y);
 }
 

@@ -39,7 +39,8 @@ TEST(Apply, MapsEveryPoint) {
   EXPECT_EQ(q[1], cv::Point2d(-1, -1));
   EXPECT_EQ(q[2], cv::Point2d(-7, 5));
   const std::vector<cv::Point2f> mesh(25, cv::Point2f(2, 3));
-  EXPECT_EQ(live::apply(cv::Mat(cv::Matx23f(1, 0, 0, 0, 1, 0)), std::span<const cv::Point2f>(mesh)), mesh);
+  EXPECT_EQ(live::apply(cv::Mat(cv::Matx23f(1, 0, 0, 0, 1, 0)), std::span<const cv::Point2f>(mesh)),
+            mesh);
 }
 
 TEST(DropScale, KeepsRotationAndTheChosenPoint) {
@@ -53,7 +54,8 @@ TEST(DropScale, KeepsRotationAndTheChosenPoint) {
   const double c = 3 * std::cos(0.3), s = 3 * std::sin(0.3);
   cv::Mat r = drop_scale((cv::Mat_<double>(2, 3) << c, -s, 1, s, c, 2), cv::Point2d(4, -2));
   EXPECT_NEAR(cv::determinant(r(cv::Rect(0, 0, 2, 2))), 1.0, 1e-6);
-  const cv::Point2d keep = live::apply((cv::Mat_<double>(2, 3) << c, -s, 1, s, c, 2), cv::Point2d(4, -2));
+  const cv::Point2d keep =
+      live::apply((cv::Mat_<double>(2, 3) << c, -s, 1, s, c, 2), cv::Point2d(4, -2));
   const cv::Point2d now = live::apply(r, cv::Point2d(4, -2));
   EXPECT_NEAR(now.x, keep.x, 1e-4);
   EXPECT_NEAR(now.y, keep.y, 1e-4);
@@ -64,8 +66,8 @@ TEST(DropScale, KeepsRotationAndTheChosenPoint) {
 
 class LogoTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("lvp_live_logo_" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lvp_live_logo_" + std::to_string(::getpid()));
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string write(const std::string& name, const cv::Mat& m) {

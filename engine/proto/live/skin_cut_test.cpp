@@ -21,8 +21,12 @@ SegProbs probs(const std::vector<std::array<float, 3>>& px) {
 
 TEST(SkinCut, CutsWhereSkinCompetes) {
   ::unsetenv("LIVE_SKIN_CUT");
-  const auto p = probs({{0.6f, 0.2f, 0.1f}, {0.4f, 0.25f, 0.2f}, {0.3f, 0.5f, 0.f},
-                        {0.4f, 0.2f, 0.2f}, {0.05f, 0.f, 0.f}, {0.1f, 0.f, 0.f}});
+  const auto p = probs({{0.6f, 0.2f, 0.1f},
+                        {0.4f, 0.25f, 0.2f},
+                        {0.3f, 0.5f, 0.f},
+                        {0.4f, 0.2f, 0.2f},
+                        {0.05f, 0.f, 0.f},
+                        {0.1f, 0.f, 0.f}});
   const cv::Mat c = skin_cut(p);
   ASSERT_EQ(c.type(), CV_32F);
   const float want[] = {0.6f, 0.1f, 0.f, 0.2f, 0.0375f, 0.1f};

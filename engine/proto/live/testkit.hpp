@@ -14,7 +14,7 @@
 namespace lv::live::testkit {
 
 inline cv::Scalar seg_bgr(int cls) {
-  static const double rgb[6][3] = {{0.08, 0.08, 0.08}, {0.35, 0.2, 0.05}, {0.85, 0.55, 0.4},
+  static const double rgb[6][3] = {{0.6, 0.65, 0.75},  {0.35, 0.2, 0.05}, {0.85, 0.55, 0.4},
                                    {0.95, 0.75, 0.65}, {0.1, 0.25, 0.7},  {0.1, 0.7, 0.1}};
   return cv::Scalar(std::round(rgb[cls][2] * 255), std::round(rgb[cls][1] * 255),
                     std::round(rgb[cls][0] * 255));
@@ -36,8 +36,8 @@ inline void diamond(cv::Mat& img, cv::Point c, int r, const cv::Scalar& colour) 
 }
 
 struct Scene {
-  cv::Mat bgr;     // the picture, 8-bit BGR
-  cv::Mat labels;  // its class per pixel (before marks), 8-bit
+  cv::Mat bgr;                   // the picture, 8-bit BGR
+  cv::Mat labels;                // its class per pixel (before marks), 8-bit
   std::vector<cv::Point2f> kps;  // keypoint positions (marked ones have score_expected > 0)
   std::vector<bool> marked;
   cv::Rect torso;      // the clothes
@@ -66,10 +66,9 @@ inline Scene person_scene(double s = 1.0, int mark_r = 8) {
   sc.bgr = cv::Mat(size, CV_8UC3);
   for (int c = 0; c < 6; ++c) sc.bgr.setTo(seg_bgr(c), sc.labels == c);
 
-  const double kp[17][2] = {{480, 200}, {500, 180}, {460, 180}, {522, 190}, {438, 190},
-                            {560, 318}, {400, 318}, {565, 420}, {395, 420}, {560, 500},
-                            {400, 500}, {530, 520}, {430, 520}, {0, 0},     {0, 0},
-                            {0, 0},     {0, 0}};
+  const double kp[17][2] = {{480, 200}, {500, 180}, {460, 180}, {522, 190}, {438, 190}, {560, 318},
+                            {400, 318}, {565, 420}, {395, 420}, {560, 500}, {400, 500}, {530, 520},
+                            {430, 520}, {0, 0},     {0, 0},     {0, 0},     {0, 0}};
   for (int k = 0; k < 17; ++k) {
     const bool on = k < 13;
     sc.kps.emplace_back(static_cast<float>(kp[k][0] * s), static_cast<float>(kp[k][1] * s));

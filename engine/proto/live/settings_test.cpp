@@ -1,0 +1,147 @@
+#include "engine/proto/live/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/proto/live/gamma.hpp"
+
+namespace lv::live {
+namespace {
+
+const char* kKnobs[] = {"LIVE_MODELS",  "LIVE_POSE_ONNX",  "LIVE_ALPHA",  "LIVE_ANCHOR_SCALE",
+                        "LIVE_ERODE",   "LIVE_POSE_SCALE", "LIVE_STEP",   "LIVE_SIZE_DZ",
+                        "LIVE_B_FRONT", "LIVE_TURN",       "LIVE_NOTCH",  "LIVE_S_MEDIAN",
+                        "LIVE_RING",    "LIVE_FABRIC",     "LIVE_RENDER", "LIVE_REPLAY_TRACK",
+                        "LIVE_TRT",     "LIVE_GAIN_BELOW"};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lvp_live_settings_" + std::to_string(::getpid()));
+  void SetUp() override {
+    for (const char* k : kKnobs) ::unsetenv(k);
+    std::filesystem::create_directories(dir / "engine" / "proto");
+  }
+  void TearDown() override {
+    for (const char* k : kKnobs) ::unsetenv(k);
+    std::filesystem::remove_all(dir);
+  }
+  std::string proto() const { return (dir / "engine" / "proto").string(); }
+};
+
+TEST_F(SettingsTest, Defaults) {
+  const Settings s = read_settings(proto());
+  const std::string models = (dir / "engine" / "models").string();
+  EXPECT_EQ(s.models_dir, models);
+  EXPECT_EQ(s.seg_onnx, models + "/selfie_multiclass_256x256.onnx");
+  EXPECT_EQ(s.pose_onnx, models + "/rtmpose-s_256x192.onnx");
+  EXPECT_DOUBLE_EQ(s.alpha, 0.04);
+  EXPECT_TRUE(s.anchor_scale);
+  EXPECT_EQ(s.erode, 0);
+  EXPECT_TRUE(s.pose_scale);
+  EXPECT_EQ(s.step, "affine");
+  EXPECT_DOUBLE_EQ(s.size_dz, 0.0);
+  EXPECT_DOUBLE_EQ(s.b_front, 1.85);
+  EXPECT_TRUE(s.turn);
+  EXPECT_TRUE(s.notch);
+  EXPECT_EQ(s.s_median, 0);
+  EXPECT_DOUBLE_EQ(s.ring, 0.5);
+  EXPECT_TRUE(s.fabric);
+  EXPECT_EQ(s.render, "engine");
+  EXPECT_FALSE(s.replay);
+  EXPECT_FALSE(s.trt);
+  EXPECT_DOUBLE_EQ(s.gain_below, 0.25);
+}
+
+TEST_F(SettingsTest, SwitchesAreOnOnlyForExactlyOne) {
+  for (const char* v : {"0", "true", "yes", " 1", ""}) {
+    ::setenv("LIVE_TURN", v, 1);
+    ::setenv("LIVE_TRT", v, 1);
+    const Settings s = read_settings(proto());
+    EXPECT_FALSE(s.turn) << v;
+    EXPECT_FALSE(s.trt) << v;
+  }
+  ::setenv("LIVE_TRT", "1", 1);
+  EXPECT_TRUE(read_settings(proto()).trt);
+}
+
+TEST_F(SettingsTest, ModelPaths) {
+  ::setenv("LIVE_MODELS", "", 1);
+  Settings s = read_settings(proto());
+  EXPECT_EQ(s.seg_onnx, "selfie_multiclass_256x256.onnx");
+  EXPECT_EQ(s.pose_onnx, "rtmpose-s_256x192.onnx");
+  // The full release folder wins over the short name when present...
+  ::setenv("LIVE_MODELS", dir.c_str(), 1);
+  s = read_settings(proto());
+  std::filesystem::create_directories(std::filesystem::path(s.pose_full_onnx).parent_path());
+  std::ofstream(s.pose_full_onnx) << "x";
+  EXPECT_EQ(read_settings(proto()).pose_onnx, s.pose_full_onnx);
+  // ...and LIVE_POSE_ONNX wins over both.
+  ::setenv("LIVE_POSE_ONNX", "/elsewhere/p.onnx", 1);
+  EXPECT_EQ(read_settings(proto()).pose_onnx, "/elsewhere/p.onnx");
+}
+
+TEST_F(SettingsTest, MalformedNumbersNameTheVariable) {
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {{"LIVE_ALPHA", "abc"},
+               {"LIVE_ERODE", "1.5"},
+               {"LIVE_S_MEDIAN", "x"},
+               {"LIVE_GAIN_BELOW", ""},
+               {"LIVE_RING", "0.5.1"}};
+  for (const auto& c : cases) {
+    ::setenv(c.name, c.value, 1);
+    try {
+      read_settings(proto());
+      ADD_FAILURE() << c.name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+    ::unsetenv(c.name);
+  }
+  ::setenv("LIVE_ALPHA", " 1_0 ", 1);  // Python's float() takes this
+  EXPECT_DOUBLE_EQ(read_settings(proto()).alpha, 10.0);
+}
+
+TEST_F(SettingsTest, ReplayTrack) {
+  const std::string path = (dir / "track.npz").string();
+  const std::vector<double> mesh(5 * 50, 1.0), facing(3 * 2, 0.5);
+  lv::npz::save_npz(
+      path,
+      {{"mesh", lv::npz::Array::f8({5, 50}, mesh)}, {"facing", lv::npz::Array::f8({3, 2}, facing)}},
+      true);
+  ::setenv("LIVE_REPLAY_TRACK", path.c_str(), 1);
+  Settings s = read_settings(proto());
+  ASSERT_TRUE(s.replay);
+  EXPECT_EQ(s.replay->mesh.shape, (std::vector<size_t>{5, 50}));
+  EXPECT_EQ(s.replay->facing.shape, (std::vector<size_t>{3, 2}));
+  EXPECT_EQ(s.replay->off, 2);
+
+  lv::npz::save_npz(path, {{"mesh", lv::npz::Array::f8({5, 50}, mesh)}}, false);
+  s = read_settings(proto());
+  EXPECT_EQ(s.replay->facing.shape, (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(s.replay->off, 5);
+
+  lv::npz::save_npz(path, {{"facing", lv::npz::Array::f8({3, 2}, facing)}}, false);
+  EXPECT_THROW(read_settings(proto()), std::out_of_range);
+  ::setenv("LIVE_REPLAY_TRACK", (dir / "missing.npz").c_str(), 1);
+  EXPECT_ANY_THROW(read_settings(proto()));
+  ::setenv("LIVE_REPLAY_TRACK", "", 1);
+  EXPECT_FALSE(read_settings(proto()).replay);
+}
+
+TEST(SettingsDeath, MalformedValueEndsTheProgramNamingIt) {
+  EXPECT_EXIT(
+      {
+        ::setenv("LIVE_B_FRONT", "wide", 1);
+        settings();
+      },
+      ::testing::ExitedWithCode(1), "LIVE_B_FRONT");
+}
+
+}  // namespace
+}  // namespace lv::live
