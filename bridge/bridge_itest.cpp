@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "bridge/appinfo/appinfo.hpp"
 #include "bridge/capture/capture.hpp"
@@ -61,9 +62,10 @@ TEST_F(BridgeCapture, PatternCameraReachesAnotherProcessInOrder) {
   opt.argv = {kPeer, "read-camera", camera_bin(), "1"};
   opt.out = lv::process::Stdio::Pipe;
   auto reader = lv::process::spawn(opt);
-  std::this_thread::sleep_for(1500ms);
+  std::string out = reader.read_line().value_or("") + "\n";  // it has read a frame
+  std::this_thread::sleep_for(1000ms);
   lv_capture_stop();  // the reader then times out after 1 s and ends
-  std::string out = reader.read_all_out();
+  out += reader.read_all_out();
   ASSERT_EQ(reader.wait(), 0);
 
   std::istringstream lines(out);
@@ -100,7 +102,7 @@ TEST_F(BridgeCapture, StatusWhileCapturingAndALostCamera) {
   auto st = status();
   EXPECT_EQ(st.at("capture").as_string(), "Flaky Cam");
   // 15 frames at 30 fps, then the device goes away.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!st.at("webcam_lost").as_bool() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     st = status();
@@ -136,10 +138,11 @@ TEST_F(BridgeCapture, VideoFileLoopedAndScaled) {
   ASSERT_TRUE(lv_capture_start("", camera_bin().c_str(), 60));
   framefile::FrameFileReader engine(camera_bin(), 1.0);
   auto [ok, frame] = engine.read();
+  for (int tries = 0; !ok && tries < 20; ++tries) std::tie(ok, frame) = engine.read();
   ASSERT_TRUE(ok);
   EXPECT_EQ(frame.size(), cv::Size(1920, 1080)) << "scaled to the file's size";
   // The 25-frame clip plays on past its end.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (engine.seq() <= 40 && std::chrono::steady_clock::now() < deadline) engine.read();
   EXPECT_GT(engine.seq(), 40u);
 

@@ -37,7 +37,11 @@ AppInfo get() {
 }
 
 bool developer_build() {
-  std::string id = get().bundle_id;
+  std::string id;
+  {
+    std::lock_guard lk(mu);
+    id = current.bundle_id;
+  }
   return id.size() >= 4 && id.compare(id.size() - 4, 4, ".dev") == 0;
 }
 

@@ -136,9 +136,12 @@ class CaptureTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string read_file(const std::string& p) {
+std::string read_file(const std::string& p, size_t off = 0, size_t len = 64) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string s(len, '\0');
+  in.seekg(static_cast<std::streamoff>(off));
+  in.read(s.data(), static_cast<std::streamsize>(len));
+  return s;
 }
 
 uint64_t u64_at(const std::string& s, size_t off) {
@@ -306,7 +309,8 @@ TEST_F(CaptureTest, FramesFillTheFrameFile) {
   EXPECT_EQ(u64_at(s, 24), 1u);
   EXPECT_EQ(s[32], 1);
   EXPECT_EQ(u64_at(s, 36), 2'500'000'000u);
-  EXPECT_EQ(s.substr(64 + kCameraSlotBytes, kCameraSlotBytes), std::string(kCameraSlotBytes, 0x33));
+  EXPECT_EQ(read_file(file(), 64 + kCameraSlotBytes, kCameraSlotBytes),
+            std::string(kCameraSlotBytes, 0x33));
   EXPECT_EQ(cap.got().size, "1920x1080 BGRA");
 
   // 1280 × 720 is scaled to fill the whole 1920 × 1080 slot 0.
@@ -316,7 +320,7 @@ TEST_F(CaptureTest, FramesFillTheFrameFile) {
   EXPECT_EQ(u64_at(s, 24), 2u);
   EXPECT_EQ(s[32], 0);
   EXPECT_EQ(u64_at(s, 36), 0u) << "negative time counts as 0";
-  EXPECT_EQ(s.substr(64, kCameraSlotBytes), std::string(kCameraSlotBytes, 0x55));
+  EXPECT_EQ(read_file(file(), 64, kCameraSlotBytes), std::string(kCameraSlotBytes, 0x55));
   EXPECT_EQ(cap.got().size, "1280x720 BGRA");
   EXPECT_EQ(cap.got().frames, 2);
 

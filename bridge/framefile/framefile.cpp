@@ -112,9 +112,7 @@ void publish(unsigned char* base, const Publication& p) {
   seq_ref(base).store(p.seq, std::memory_order_release);
 }
 
-namespace {
-
-Publication raw_snapshot(const unsigned char* base) {
+Publication snapshot(const unsigned char* base) {
   for (;;) {
     Publication p;
     p.seq = seq_ref(base).load(std::memory_order_acquire);
@@ -125,15 +123,12 @@ Publication raw_snapshot(const unsigned char* base) {
   }
 }
 
-}  // namespace
-
-Publication snapshot(const unsigned char* base) {
-  Publication p = raw_snapshot(base);
+Publication settle(const unsigned char* base, Publication p) {
   if (p.slot == (p.seq & 1)) return p;
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
-    Publication q = raw_snapshot(base);
+    Publication q = snapshot(base);
     if (q.seq != p.seq || q.slot != p.slot) {
       p = q;
       if (p.slot == (p.seq & 1)) return p;
@@ -237,6 +232,8 @@ std::optional<uint64_t> FrameReader::read(cv::Mat& picture) {
     auto geo = read_geometry(base);
     if (!geo) return std::nullopt;
     Publication pub = snapshot(base);
+    if (pub.seq == last_seq_) return std::nullopt;
+    pub = settle(base, pub);
     if (pub.seq == last_seq_) return std::nullopt;
     auto need = required_size(*geo);
     if (!need || *need > map_.size()) return std::nullopt;  // retried on the next call

@@ -71,10 +71,12 @@ struct Publication {
 // Writer side: slot, then time_ns, a full barrier, then seq (release).
 void publish(unsigned char* base, const Publication& p);
 // Reader side: seq (acquire), slot, time_ns, then seq again until both agree.
-// Our writers put frame n into slot n mod 2; a slot of the other parity means
-// the writer may stand between its slot and seq stores, so the snapshot is
-// taken again for up to half a millisecond before it is believed as it is.
 Publication snapshot(const unsigned char* base);
+// For a snapshot about to be taken: our writers put frame n into slot n mod 2,
+// so a slot of the other parity means the writer may stand between its slot
+// and seq stores. The snapshot is then taken again for up to half a
+// millisecond before it is believed as it is (a writer of another habit).
+Publication settle(const unsigned char* base, Publication p);
 // After a copy out of a slot: true when seq still reads `seq`, i.e. the writer
 // has not published since and so has not begun to overwrite the slot copied.
 bool still_current(const unsigned char* base, uint64_t seq);

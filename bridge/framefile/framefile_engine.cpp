@@ -97,6 +97,7 @@ std::pair<bool, cv::Mat> FrameFileReader::read() {
       } else {
         const unsigned char* base = mm_.data();
         Publication pub = snapshot(base);
+        if (pub.seq > seq_) pub = settle(base, pub);
         if (pub.seq > seq_ && pub.slot < 2) {
           int w = static_cast<int>(geo_.width), h = static_cast<int>(geo_.height);
           cv::Mat bgra(h, w, CV_8UC4, const_cast<unsigned char*>(base + geo_.slot_offset(pub.slot)),

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -55,11 +56,18 @@ TEST(FrameFileProcesses, EngineReaderFollowsACaptureWritingAt60Fps) {
   fs::path dir = temp_dir("cam");
   std::string path = (dir / "cache" / "camera.bin").string();
   auto child = spawn_peer({"write-camera", path, "60", "3"});
-  FrameFileReader reader(path, 1.0);
+  FrameFileReader reader(path, 0.2);
   int last = 0, frames = 0;
+  bool exited = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto [ok, frame] = reader.read();
-    if (!ok) break;
+    if (!ok) {
+      // Done once a read after the writer's end found nothing more.
+      if (exited || std::chrono::steady_clock::now() > give_up) break;
+      exited = child.try_wait().has_value();
+      continue;
+    }
     ASSERT_EQ(frame.size(), cv::Size(1920, 1080));
     auto [n, run] = decode(frame);
     ASSERT_GE(n, 0) << "torn frame after frame " << last;
@@ -91,10 +99,14 @@ TEST(FrameFileProcesses, AppReaderFollowsAnEngineRestart) {
     auto child = spawn_peer({"write-frames", path, std::to_string(r.w), std::to_string(r.h), "60",
                              "2", std::to_string(r.run)});
     int last = 0, frames = 0;
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(500)) {
+    std::optional<std::chrono::steady_clock::time_point> exited;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (!exited && child.try_wait()) exited = now;
+      // Done 300 ms after the writer's end (or at the give-up time).
+      if ((exited && now - *exited > std::chrono::milliseconds(300)) || now > give_up) break;
       if (reader.read(pic)) {
-        quiet_since = std::chrono::steady_clock::now();
         auto [n, run] = decode(pic);
         ASSERT_GE(n, 0) << "torn frame after frame " << last;
         if (run != r.run) continue;  // the earlier run's last frame, left in the file
@@ -117,14 +129,16 @@ TEST(FrameFileProcesses, CaptureWriterToAPeerReader) {
   fs::path dir = temp_dir("peerread");
   std::string path = (dir / "camera.bin").string();
   CameraFile cam(path);
-  auto child = spawn_peer({"read-camera", path, "1"});
+  auto child = spawn_peer({"read-camera", path, "2"});
+  std::string out;
   for (uint32_t n = 1; n <= 30; ++n) {
     auto* px = reinterpret_cast<uint32_t*>(cam.target());
     std::fill(px, px + kCameraSlotBytes / 4, (n & 0xFF) | 0xFF000000u);
     cam.publish(n);
+    if (n == 1) out = child.read_line().value_or("") + "\n";  // the peer is reading
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
-  std::string out = child.read_all_out();
+  out += child.read_all_out();
   EXPECT_EQ(child.wait(), 0);
   std::istringstream lines(out);
   std::string line;

@@ -27,9 +27,15 @@ class FrameFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string read_all(const std::string& p) {
+std::string read_all(const std::string& p, size_t off = 0, size_t len = std::string::npos) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (off == 0 && len == std::string::npos)
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string s(len, '\0');
+  in.seekg(static_cast<std::streamoff>(off));
+  in.read(s.data(), static_cast<std::streamsize>(len));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
 }
 
 void write_all(const std::string& p, const std::string& bytes) {
@@ -93,7 +99,7 @@ TEST_F(FrameFileTest, FreshCameraFileLayoutAndFirstPublications) {
   EXPECT_EQ(fs::file_size(p), 16'588'864u);
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  std::string s = read_all(p);
+  std::string s = read_all(p, 0, 64);
   EXPECT_EQ(s.substr(0, 4), "LVRN");
   EXPECT_EQ(get_le<uint32_t>(s, 4), 1u);
   EXPECT_EQ(get_le<uint32_t>(s, 8), 1920u);
@@ -109,7 +115,7 @@ TEST_F(FrameFileTest, FreshCameraFileLayoutAndFirstPublications) {
   cam.publish(123);
   EXPECT_EQ(cam.seq(), 1u);
   EXPECT_EQ(cam.slot(), 1u);
-  s = read_all(p);
+  s = read_all(p, 0, 64);
   EXPECT_EQ(get_le<uint64_t>(s, 24), 1u);
   EXPECT_EQ(get_le<uint32_t>(s, 32), 1u);
   EXPECT_EQ(get_le<uint64_t>(s, 36), 123u);
@@ -125,7 +131,7 @@ TEST_F(FrameFileTest, FreshCameraFileLayoutAndFirstPublications) {
   EXPECT_EQ(cam.target_slot(), 0u);
   std::memset(cam.target(), 0x22, kCameraSlotBytes);
   cam.publish(456);
-  s = read_all(p);
+  s = read_all(p, 0, 64);
   EXPECT_EQ(get_le<uint64_t>(s, 24), 2u);
   EXPECT_EQ(get_le<uint32_t>(s, 32), 0u);
   auto second = reader.read();
@@ -138,11 +144,11 @@ TEST_F(FrameFileTest, CameraFileResetsOnlyTheHeaderOfAnExistingFile) {
   Header h{.width = 1920, .height = 1080, .stride = 7680, .seq = 99, .slot = 0};
   write_all(p, make_file(h));
   CameraFile cam(p);
-  std::string s = read_all(p);
+  std::string s = read_all(p, 0, 65);
   EXPECT_EQ(get_le<uint64_t>(s, 24), 0u);
   EXPECT_EQ(get_le<uint64_t>(s, 36), 0u);
   EXPECT_EQ(s[64], 10);
-  EXPECT_EQ(s[s.size() - 1], 20);
+  EXPECT_EQ(read_all(p, kCameraFileSize - 1, 1), std::string(1, 20));
 
   // A file of another size is replaced at the right size.
   std::string q = path("small.bin");
