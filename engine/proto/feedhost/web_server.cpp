@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
@@ -165,26 +164,24 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   std::shared_ptr<BlackBox> blackbox;
 
   std::atomic<bool> stopping{false};
-  // Connections: each is served on a thread of its own. A thread that has
-  // finished waits a while for the next connection, since starting a thread
-  // costs more than answering a status request.
-  struct Conn {
-    int fd;
-    std::string peer;
-  };
+  // Connections: each is served on a thread of its own. Idle threads wait in
+  // accept() themselves, and one that takes a connection starts a successor
+  // when it was the last one waiting; a thread that has served goes back to
+  // waiting unless enough others already do. Starting a thread costs more
+  // than answering a status request, and no hand-over between threads is left.
   std::mutex conn_mu;
   std::condition_variable conn_cv;  // active went down
-  std::condition_variable work_cv;  // a connection is pending
   std::set<int> conn_fds;
-  std::deque<Conn> pending;
-  int active = 0;   // connections accepted and not yet closed
-  int idle = 0;     // threads waiting for a connection
-  int wakeups = 0;  // pending connections promised to waiting threads
+  int active = 0;     // connections accepted and not yet closed
+  int acceptors = 0;  // threads waiting in accept()
 
-  std::thread accept_thread, encoder_thread;
+  std::thread encoder_thread;
 
-  void accept_loop();
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);  // no thread can be in accept() any more
+  }
   void connection_thread();
+  void start_acceptor();
   void finish(int fd);
   void jpeg_encoder();
   void serve(int fd);
@@ -197,82 +194,55 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   void stop();
 };
 
-void LiveWebServer::Impl::accept_loop() {
-  while (!stopping) {
+// Called with conn_mu held.
+void LiveWebServer::Impl::start_acceptor() {
+  ++acceptors;
+  try {
+    std::thread([self = shared_from_this()] { self->connection_thread(); }).detach();
+  } catch (const std::system_error& e) {
+    --acceptors;  // the thread that called goes back to accept() when it is done
+    report("cannot start a connection thread: " + std::string(e.what()));
+  }
+}
+
+void LiveWebServer::Impl::connection_thread() {
+  constexpr int kMaxIdle = 8;
+  for (;;) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (stopping) return;
+      if (stopping) {
+        std::lock_guard lock(conn_mu);
+        --acceptors;
+        return;
+      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or memory: let the running requests finish first.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    char ip[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    bool start_thread = false;
     {
       std::lock_guard lock(conn_mu);
       conn_fds.insert(fd);
       ++active;
-      pending.push_back({fd, std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port))});
-      if (idle > wakeups) {
-        ++wakeups;
-        work_cv.notify_one();
-      } else {
-        start_thread = true;
-      }
+      if (--acceptors == 0 && !stopping) start_acceptor();
     }
-    if (!start_thread) continue;
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    const std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
     try {
-      std::thread([self = shared_from_this()] { self->connection_thread(); }).detach();
-    } catch (const std::system_error& e) {
-      report("cannot start a connection thread: " + std::string(e.what()));
-      std::unique_lock lock(conn_mu);
-      auto it =
-          std::find_if(pending.begin(), pending.end(), [&](const Conn& c) { return c.fd == fd; });
-      if (it != pending.end()) {
-        pending.erase(it);
-        lock.unlock();
-        finish(fd);
-      }
-    }
-  }
-}
-
-void LiveWebServer::Impl::connection_thread() {
-  constexpr auto kIdle = std::chrono::seconds(30);
-  for (;;) {
-    Conn c;
-    {
-      std::unique_lock lock(conn_mu);
-      for (;;) {
-        if (!pending.empty()) {
-          c = std::move(pending.front());
-          pending.pop_front();
-          break;
-        }
-        if (stopping) return;
-        ++idle;
-        const bool woken = work_cv.wait_for(lock, kIdle) == std::cv_status::no_timeout;
-        --idle;
-        if (wakeups > 0) {
-          --wakeups;  // a connection was promised to a waiting thread: look for it
-          continue;
-        }
-        if (!woken && pending.empty()) return;
-      }
-    }
-    try {
-      serve(c.fd);
+      serve(fd);
     } catch (const std::exception& e) {
       // The request ends unanswered; the server and the other connections go on.
-      report("request from " + c.peer + " failed: " + e.what());
+      report("request from " + peer + " failed: " + e.what());
     } catch (...) {
-      report("request from " + c.peer + " failed");
+      report("request from " + peer + " failed");
     }
-    finish(c.fd);
+    finish(fd);
+    std::lock_guard lock(conn_mu);
+    if (stopping || acceptors >= kMaxIdle) return;
+    ++acceptors;
   }
 }
 
@@ -516,9 +486,7 @@ void LiveWebServer::Impl::jpeg_encoder() {
 
 void LiveWebServer::Impl::stop() {
   stopping = true;
-  ::shutdown(listen_fd, SHUT_RDWR);
-  if (accept_thread.joinable()) accept_thread.join();
-  ::close(listen_fd);
+  ::shutdown(listen_fd, SHUT_RDWR);  // wakes every thread waiting in accept()
   { std::lock_guard lock(raw_mu); }
   raw_cv.notify_all();
   if (encoder_thread.joinable()) encoder_thread.join();
@@ -526,14 +494,6 @@ void LiveWebServer::Impl::stop() {
   cv.notify_all();
   std::unique_lock lock(conn_mu);
   for (int fd : conn_fds) ::shutdown(fd, SHUT_RDWR);
-  work_cv.notify_all();
-  // Connections no thread has taken yet are closed unanswered.
-  for (const Conn& c : pending) {
-    conn_fds.erase(c.fd);
-    ::close(c.fd);
-    --active;
-  }
-  pending.clear();
   // A command handler or a dump may still be running; it finishes on its own.
   conn_cv.wait_for(lock, std::chrono::seconds(5), [&] { return active == 0; });
 }
@@ -563,7 +523,11 @@ LiveWebServer::LiveWebServer(int port, std::optional<std::string> token)
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   impl_->listen_fd = fd;
   impl_->port = ntohs(addr.sin_port);
-  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  {
+    std::lock_guard lock(impl_->conn_mu);
+    impl_->start_acceptor();
+    if (impl_->acceptors == 0) throw std::runtime_error("cannot start the server's first thread");
+  }
   impl_->encoder_thread = std::thread([impl = impl_.get()] { impl->jpeg_encoder(); });
 }
 
