@@ -3,7 +3,11 @@
 // Reads what numpy.save / savez / savez_compressed write (ZIP64 members too,
 // sizes taken from the central directory); writes files that
 // numpy.load(allow_pickle=False) accepts. Object arrays are refused.
-// Big-endian files ('>f4', ...) are converted to little-endian on read.
+// Big-endian files ('>f4', ...) are converted to little-endian on read, and
+// bool bytes other than 0 read as 1. Every failure (bad or truncated file,
+// unsupported dtype, a shape the data cannot hold) throws Error; the shape is
+// checked against the bytes present before anything is allocated.
+// Writes replace the file atomically: temp file beside it, flushed, renamed.
 // view<T>: float, double, int32_t, int64_t, uint8_t, uint16_t, bool, char32_t (DType::U).
 #pragma once
 
