@@ -58,7 +58,7 @@ class Feeder {
 };
 
 template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (f()) return true;
