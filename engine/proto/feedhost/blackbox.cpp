@@ -3,7 +3,6 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -132,18 +131,8 @@ void BlackBox::write_video(const std::vector<Entry>& snap, const std::string& pa
   };
 
   if (!find_on_path("ffmpeg").empty()) {
-    std::vector<std::string> argv = {"ffmpeg",    "-y",
-                                     "-loglevel", "error",
-                                     "-f",        "rawvideo",
-                                     "-pix_fmt",  "bgr24",
-                                     "-s",        std::to_string(w) + "x" + std::to_string(h),
-                                     "-r",        lv::pyfmt::format_fixed(fps, 3),
-                                     "-i",        "-"};
-    for (auto& a : h264_args(kPlatform, "12M")) argv.push_back(a);
-    for (const char* a : {"-pix_fmt", "yuv420p"}) argv.push_back(a);
-    argv.push_back(lv::process::ffmpeg_path(path));
     lv::process::Options opt;
-    opt.argv = argv;
+    opt.argv = blackbox_encoder_command(kPlatform, w, h, fps, lv::process::ffmpeg_path(path));
     opt.in = lv::process::Stdio::Pipe;
     lv::process::Child child = lv::process::spawn(opt);
     for (size_t i = 0; i < snap.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/pyfmt.hpp"
 
 namespace lv::feedhost {
 
@@ -77,6 +78,39 @@ std::vector<std::string> h264_args(Platform p, const std::string& bitrate) {
   if (p == Platform::Mac) return {"-c:v", "h264_videotoolbox", "-b:v", bitrate};
   // The hardware encoder keeps up with the camera; veryfast is x264's nearest match.
   return {"-c:v", "libx264", "-preset", "veryfast", "-b:v", bitrate};
+}
+
+namespace {
+
+std::vector<std::string> raw_input(int w, int h, const std::string& rate) {
+  return {"ffmpeg",   "-y",       "-loglevel", "error", "-f",
+          "rawvideo", "-pix_fmt", "bgr24",     "-s",    std::to_string(w) + "x" + std::to_string(h),
+          "-r",       rate,       "-i",        "-"};
+}
+
+}  // namespace
+
+std::vector<std::string> blackbox_encoder_command(Platform p, int w, int h, double fps,
+                                                  const std::string& out) {
+  std::vector<std::string> a = raw_input(w, h, lv::pyfmt::format_fixed(fps, 3));
+  append(a, h264_args(p, "12M"));
+  append(a, {"-pix_fmt", "yuv420p", out});
+  return a;
+}
+
+std::vector<std::string> recorder_encoder_command(Platform p, int w, int h, int fps,
+                                                  const std::string& out) {
+  std::vector<std::string> a = raw_input(w, h, std::to_string(fps));
+  append(a, h264_args(p, "16M"));
+  append(a, {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
+             "-color_trc", "bt709", out});
+  return a;
+}
+
+std::vector<std::string> retime_command(double factor, const std::string& in,
+                                        const std::string& out) {
+  return {"ffmpeg", "-y", "-loglevel", "error", "-itsscale", lv::pyfmt::format_fixed(factor, 6),
+          "-i",     in,   "-c",        "copy",  out};
 }
 
 std::string find_on_path(const std::string& program) {

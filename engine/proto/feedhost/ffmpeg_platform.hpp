@@ -35,6 +35,17 @@ std::vector<std::string> device_lines(Platform p, const std::string& listing);
 // "-c:v" and the H.264 encoder with its options, then "-b:v" bitrate.
 std::vector<std::string> h264_args(Platform p, const std::string& bitrate);
 
+// Full command lines (program first). `out`, `in` are paths as ffmpeg gets
+// them (lv::process::ffmpeg_path). Both encoders read raw bgr24 w x h
+// pictures from standard input.
+std::vector<std::string> blackbox_encoder_command(Platform p, int w, int h, double fps,
+                                                  const std::string& out);
+std::vector<std::string> recorder_encoder_command(Platform p, int w, int h, int fps,
+                                                  const std::string& out);
+// Stretches (factor > 1) or compresses the time stamps without encoding again.
+std::vector<std::string> retime_command(double factor, const std::string& in,
+                                        const std::string& out);
+
 // The full path of `program` found on PATH as the process has it now, or empty.
 std::string find_on_path(const std::string& program);
 

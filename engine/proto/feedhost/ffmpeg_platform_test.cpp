@@ -72,6 +72,67 @@ TEST(FfmpegPlatform, EncoderAtTheSameBitRate) {
   EXPECT_EQ(Args(x.end() - 2, x.end()), (Args{"-b:v", "12M"}));
 }
 
+TEST(FfmpegPlatform, EncoderCommands) {
+  EXPECT_EQ(blackbox_encoder_command(Platform::Mac, 960, 540, 29.97, "file:/d/source.mp4"),
+            (Args{"ffmpeg",
+                  "-y",
+                  "-loglevel",
+                  "error",
+                  "-f",
+                  "rawvideo",
+                  "-pix_fmt",
+                  "bgr24",
+                  "-s",
+                  "960x540",
+                  "-r",
+                  "29.970",
+                  "-i",
+                  "-",
+                  "-c:v",
+                  "h264_videotoolbox",
+                  "-b:v",
+                  "12M",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "file:/d/source.mp4"}));
+  EXPECT_EQ(recorder_encoder_command(Platform::Mac, 1920, 1080, 30, "file:/r/result.mp4"),
+            (Args{"ffmpeg",
+                  "-y",
+                  "-loglevel",
+                  "error",
+                  "-f",
+                  "rawvideo",
+                  "-pix_fmt",
+                  "bgr24",
+                  "-s",
+                  "1920x1080",
+                  "-r",
+                  "30",
+                  "-i",
+                  "-",
+                  "-c:v",
+                  "h264_videotoolbox",
+                  "-b:v",
+                  "16M",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-colorspace",
+                  "bt709",
+                  "-color_primaries",
+                  "bt709",
+                  "-color_trc",
+                  "bt709",
+                  "file:/r/result.mp4"}));
+  // Linux differs only in the encoder.
+  Args linux_rec = recorder_encoder_command(Platform::Linux, 1920, 1080, 60, "o");
+  EXPECT_EQ(Args(linux_rec.begin() + 14, linux_rec.begin() + 20),
+            (Args{"-c:v", "libx264", "-preset", "veryfast", "-b:v", "16M"}));
+  EXPECT_EQ(retime_command(1.5, "file:/r/source.mp4", "file:/r/source.mp4.tmp.mp4"),
+            (Args{"ffmpeg", "-y", "-loglevel", "error", "-itsscale", "1.500000", "-i",
+                  "file:/r/source.mp4", "-c", "copy", "file:/r/source.mp4.tmp.mp4"}));
+  EXPECT_EQ(retime_command(1.0, "a", "b")[5], "1.000000");
+}
+
 TEST(FfmpegPlatform, FindOnPath) {
   EXPECT_FALSE(find_on_path("sh").empty());
   EXPECT_TRUE(find_on_path("no-such-program-here").empty());

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "engine/proto/feedhost/ffmpeg_platform.hpp"
-#include "support/pyfmt.hpp"
 
 namespace lv::feedhost {
 
@@ -26,20 +25,8 @@ std::chrono::steady_clock::time_point make_folder_then_now(const std::string& pa
 }
 
 lv::process::Child start_encoder(const std::string& file, int w, int h, int fps) {
-  std::vector<std::string> argv = {"ffmpeg",    "-y",
-                                   "-loglevel", "error",
-                                   "-f",        "rawvideo",
-                                   "-pix_fmt",  "bgr24",
-                                   "-s",        std::to_string(w) + "x" + std::to_string(h),
-                                   "-r",        std::to_string(fps),
-                                   "-i",        "-"};
-  for (auto& a : h264_args(kPlatform, "16M")) argv.push_back(a);
-  for (const char* a : {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
-                        "-color_trc", "bt709"})
-    argv.push_back(a);
-  argv.push_back(lv::process::ffmpeg_path(file));
   lv::process::Options opt;
-  opt.argv = std::move(argv);
+  opt.argv = recorder_encoder_command(kPlatform, w, h, fps, lv::process::ffmpeg_path(file));
   opt.in = lv::process::Stdio::Pipe;
   return lv::process::spawn(opt);
 }
@@ -116,17 +103,7 @@ void Mp4Recorder::close() {
 void Mp4Recorder::retime(const std::string& file, double factor) {
   const std::string tmp = file + ".tmp.mp4";
   lv::process::Options opt;
-  opt.argv = {"ffmpeg",
-              "-y",
-              "-loglevel",
-              "error",
-              "-itsscale",
-              lv::pyfmt::format_fixed(factor, 6),
-              "-i",
-              lv::process::ffmpeg_path(file),
-              "-c",
-              "copy",
-              lv::process::ffmpeg_path(tmp)};
+  opt.argv = retime_command(factor, lv::process::ffmpeg_path(file), lv::process::ffmpeg_path(tmp));
   int status = -1;
   try {
     lv::process::Child c = lv::process::spawn(opt);
