@@ -93,6 +93,18 @@ TEST_F(RecorderTest, ADeadEncoderNeitherBlocksCloseNorStopsTheOtherFile) {
   EXPECT_TRUE(fs::is_directory(dir / "rec_4" / "result.mp4"));
 }
 
+TEST_F(RecorderTest, AFailedRetimingKeepsTheNominalTimingAndTheOtherFileIsStillRetimed) {
+  // The temporary file of source.mp4 cannot be written: a folder stands in its place.
+  fs::create_directories(dir / "rec_6" / "source.mp4.tmp.mp4");
+  Mp4Recorder rec((dir / "rec_6").string(), 64, 48, 30);
+  cv::Mat f(48, 64, CV_8UC3, cv::Scalar(1, 2, 3));
+  for (int i = 0; i < 15; ++i) rec.write(f, f);
+  while (rec.seconds() < 1.0) std::this_thread::sleep_for(5ms);
+  rec.close();
+  EXPECT_NEAR(testing::probe((dir / "rec_6" / "source.mp4").string()).duration, 0.5, 0.05);
+  EXPECT_GE(testing::probe((dir / "rec_6" / "result.mp4").string()).duration, 0.95);
+}
+
 TEST_F(RecorderTest, AnExistingRecordingIsReplaced) {
   cv::Mat f(48, 64, CV_8UC3, cv::Scalar(1, 2, 3));
   for (int frames : {6, 3}) {

@@ -206,7 +206,7 @@ void LiveWebServer::Impl::start_acceptor() {
 }
 
 void LiveWebServer::Impl::connection_thread() {
-  constexpr int kMaxIdle = 8;
+  constexpr int kMaxIdle = 16;
   for (;;) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
