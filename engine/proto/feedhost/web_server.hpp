@@ -23,9 +23,11 @@ class LiveWebServer {
   static const std::string_view OBS_PAGE;
 
   // Binds 127.0.0.1:port (0: a free port, see port()) with address reuse and
-  // starts the accept and encoder threads. Throws std::system_error when the
-  // port cannot be bound. Control requests, "/dump" and "/frame_small" need
-  // the header X-Lumivarn-Token when LIVE_TOKEN is set (and not empty).
+  // starts serving, and the encoder thread. Throws std::system_error when the
+  // port cannot be bound. Requests must name this server in Host
+  // (127.0.0.1:port or localhost:port) and come from no other site (Origin,
+  // Sec-Fetch-Site), else 403. Control requests, "/dump" and "/frame_small"
+  // also need the header X-Lumivarn-Token when LIVE_TOKEN is set (and not empty).
   explicit LiveWebServer(int port);
   // As above with the token given (nullopt or empty: none needed).
   LiveWebServer(int port, std::optional<std::string> token);
