@@ -65,7 +65,7 @@ void BM_CameraPublishThenEngineReadBGR(benchmark::State& st) {
   CameraFile cam(path);
   FrameFileReader reader(path, 1.0);
   for (auto _ : st) {
-    std::memcpy(cam.target(), src.data(), src.size());
+    copy_to_slot(cam.target(), src.data(), src.size());  // as the capture does
     cam.publish(1);
     auto [ok, frame] = reader.read();
     if (!ok) st.SkipWithError("no frame");

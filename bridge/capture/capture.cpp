@@ -142,10 +142,10 @@ void CameraCapture::capture_output(const VideoFrame& f) {
   unsigned char* dst = file_->target();
   if (f.width == int(kCameraWidth) && f.height == int(kCameraHeight)) {
     if (f.stride == kCameraStride) {
-      std::memcpy(dst, f.data, kCameraSlotBytes);
+      copy_to_slot(dst, f.data, kCameraSlotBytes);
     } else {
       for (uint32_t y = 0; y < kCameraHeight; ++y)
-        std::memcpy(dst + size_t(y) * kCameraStride, f.data + size_t(y) * f.stride, kCameraStride);
+        copy_to_slot(dst + size_t(y) * kCameraStride, f.data + size_t(y) * f.stride, kCameraStride);
     }
   } else {
     try {

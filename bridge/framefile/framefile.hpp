@@ -81,6 +81,11 @@ Publication settle(const unsigned char* base, Publication p);
 // has not published since and so has not begun to overwrite the slot copied.
 bool still_current(const unsigned char* base, uint64_t seq);
 
+// Copies pixels into a slot with streaming stores: the slot is read by the
+// other process, so the bytes need not pass through this one's cache (and a
+// write needs no read of the old line first). Ordered before a later publish.
+void copy_to_slot(unsigned char* dst, const unsigned char* src, size_t n);
+
 // Seconds as the nanosecond stamp of the header: negative and NaN give 0,
 // values beyond 2^64 ns saturate.
 uint64_t seconds_to_ns(double seconds);

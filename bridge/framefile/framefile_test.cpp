@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace lv::framefile;
@@ -423,4 +425,22 @@ TEST(FrameFileTime, SecondsToNs) {
   EXPECT_EQ(seconds_to_ns(std::nan("")), 0u);
   EXPECT_EQ(seconds_to_ns(1e30), UINT64_MAX);
   EXPECT_EQ(seconds_to_ns(std::numeric_limits<double>::infinity()), UINT64_MAX);
+}
+
+TEST(FrameFileCopy, CopyToSlotAnyAlignmentAndLength) {
+  std::vector<unsigned char> src(1000), dst(1100);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 31 + 7);
+  for (size_t dst_off : {0, 1, 7, 15, 16, 33})
+    for (size_t src_off : {0, 3, 16})
+      for (size_t n : {0, 1, 15, 63, 64, 65, 127, 500, 900}) {
+        std::fill(dst.begin(), dst.end(), 0xEE);
+        copy_to_slot(dst.data() + dst_off, src.data() + src_off, n);
+        ASSERT_TRUE(
+            std::equal(src.begin() + src_off, src.begin() + src_off + n, dst.begin() + dst_off))
+            << dst_off << " " << src_off << " " << n;
+        ASSERT_TRUE(
+            std::all_of(dst.begin(), dst.begin() + dst_off, [](auto c) { return c == 0xEE; }));
+        ASSERT_TRUE(
+            std::all_of(dst.begin() + dst_off + n, dst.end(), [](auto c) { return c == 0xEE; }));
+      }
 }
