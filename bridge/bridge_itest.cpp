@@ -64,6 +64,12 @@ TEST_F(BridgeCapture, PatternCameraReachesAnotherProcessInOrder) {
   auto reader = lv::process::spawn(opt);
   std::string out = reader.read_line().value_or("") + "\n";  // it has read a frame
   std::this_thread::sleep_for(1000ms);
+  auto running = status();
+  EXPECT_EQ(running.at("capture").as_string(), "Pattern Cam");
+  EXPECT_FALSE(running.at("webcam_lost").as_bool());
+  EXPECT_GT(running.at("webcam_frames").as_int(), 0);
+  EXPECT_EQ(running.at("webcam_size").as_string(), "1920x1080 BGRA");
+  EXPECT_LT(running.at("webcam_since").as_double(), 10.0);
   lv_capture_stop();  // the reader then times out after 1 s and ends
   out += reader.read_all_out();
   ASSERT_EQ(reader.wait(), 0);

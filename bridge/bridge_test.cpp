@@ -129,9 +129,18 @@ TEST_F(BridgeTest, TextsAndStartingStates) {
   EXPECT_FALSE(lv_move_to_applications());
   lv_bridge_start((dir_ / "frames.bin").c_str());
   lv_bridge_start((dir_ / "other.bin").c_str());
+  lv_check_camera();
+  lv_install_camera();
+  lv_open_camera_settings();
+  lv_selftest_start((dir_ / "selftest.png").c_str());
+  lv_update_install();
   auto st = pyjson::loads(take(lv_status_json()));
   EXPECT_EQ(st.at("fps").as_int(), 0);
+  EXPECT_EQ(st.at("since_frame").as_double(), 1e6);
+  EXPECT_FALSE(st.at("camera_connected").as_bool());
   EXPECT_EQ(st.at("camera_state").as_string(), "unknown");
+  EXPECT_EQ(take(lv_selftest_result()), "");
+  EXPECT_EQ(pyjson::loads(take(lv_update_status())).at("state").as_string(), "idle");
 }
 
 TEST(BridgeJson, CompactSortedAndAlwaysUtf8) {
