@@ -7,9 +7,9 @@ namespace lv::feedhost {
 namespace pj = lv::pyjson;
 
 TestEngineContext::TestEngineContext(std::shared_ptr<BlackBox> blackbox)
-    : blackbox_(std::move(blackbox)),
-      status_(
-          std::make_shared<const std::string>(pj::dumps(pj::Value::object({{"starting", true}})))) {
+    : blackbox_(std::move(blackbox)) {
+  state_->status =
+      std::make_shared<const std::string>(pj::dumps(pj::Value::object({{"starting", true}})));
 }
 
 const std::vector<std::string>& TestEngineContext::command_names() {
@@ -53,12 +53,12 @@ pj::Value TestEngineContext::sample_status() {
 ControlTable TestEngineContext::control_table() {
   ControlTable table;
   for (const std::string& name : command_names()) {
-    table.emplace_back(name, [this, name](const std::string& path) {
+    table.emplace_back(name, [state = state_, name](const std::string& path) {
       std::shared_ptr<const std::string> status;
       {
-        std::lock_guard lock(mu_);
-        calls_.emplace_back(name, path);
-        status = status_;
+        std::lock_guard lock(state->mu);
+        state->calls.emplace_back(name, path);
+        status = state->status;
       }
       if (name == "status") return *status;
       if (name == "health")
@@ -73,13 +73,13 @@ ControlTable TestEngineContext::control_table() {
 
 void TestEngineContext::set_status(pj::Value status) {
   auto text = std::make_shared<const std::string>(pj::dumps(status));
-  std::lock_guard lock(mu_);
-  status_ = std::move(text);
+  std::lock_guard lock(state_->mu);
+  state_->status = std::move(text);
 }
 
 std::vector<std::pair<std::string, std::string>> TestEngineContext::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
 }
 
 }  // namespace lv::feedhost

@@ -34,10 +34,14 @@ class TestEngineContext : public EngineContext {
   std::vector<std::pair<std::string, std::string>> calls() const;
 
  private:
+  // Shared with the handlers, which may outlive the context in a server.
+  struct State {
+    std::mutex mu;
+    std::shared_ptr<const std::string> status;
+    std::vector<std::pair<std::string, std::string>> calls;
+  };
   std::shared_ptr<BlackBox> blackbox_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::string> status_;
-  std::vector<std::pair<std::string, std::string>> calls_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace lv::feedhost
