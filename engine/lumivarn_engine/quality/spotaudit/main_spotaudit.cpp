@@ -1,0 +1,13 @@
+// spotaudit RUN_DIR: judges the logo placement of one finished run and prints
+// {"stats": ..., "fails": [...]} as one JSON line. Exit 0 whatever the
+// verdict; 1 with a message on stderr on a missing argument or any error.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return lv::spotaudit::run_command(args, std::cout, std::cerr);
+}

@@ -1,0 +1,252 @@
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/quality/spotaudit/pyconv.hpp"
+#include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
+#include "support/numeric.hpp"
+
+namespace lv::spotaudit {
+
+namespace artifacts = lv::names;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double norm(const cv::Point2d& p) {
+  return std::sqrt(p.x * p.x + p.y * p.y);
+}
+
+// The quad stored under frame f, when it passes the shape and finiteness checks.
+std::optional<Quad> quad_of(const pyjson::Value& quads, int64_t f) {
+  const pyjson::Value* v = quads.find(std::to_string(f));
+  if (!v || v->is_null()) return std::nullopt;
+  const auto arr = pyconv::to_float_array(*v, "quad of frame " + std::to_string(f));
+  if (arr.shape != std::vector<size_t>{4, 2}) return std::nullopt;
+  for (double x : arr.data) {
+    if (!std::isfinite(x)) return std::nullopt;
+  }
+  Quad q;
+  for (int i = 0; i < 4; ++i) q[i] = {arr.data[2 * i], arr.data[2 * i + 1]};
+  return q;
+}
+
+// The visible frame nearest `target` (the earlier one on a tie); `vis` is not empty.
+int64_t nearest(const std::vector<int64_t>& vis, int64_t target) {
+  int64_t best = vis[0];
+  // |f - target| in double: a frame index from a hand-written file may be far from any frame.
+  double best_d = std::abs(static_cast<double>(vis[0]) - static_cast<double>(target));
+  for (int64_t f : vis) {
+    const double d = std::abs(static_cast<double>(f) - static_cast<double>(target));
+    if (d < best_d) best = f, best_d = d;
+  }
+  return best;
+}
+
+void add_sorted(std::vector<int64_t>& v, int64_t f) {
+  auto it = std::lower_bound(v.begin(), v.end(), f);
+  if (it == v.end() || *it != f) v.insert(it, f);
+}
+
+cv::Mat round_to_u8(const cv::Mat& f32) {
+  cv::Mat out(f32.size(), CV_8U);
+  for (int r = 0; r < f32.rows; ++r) {
+    const float* s = f32.ptr<float>(r);
+    uint8_t* d = out.ptr<uint8_t>(r);
+    for (int c = 0; c < f32.cols; ++c) {
+      // Values are L* in 0..100; rint rounds halves to even as np.round does.
+      d[c] = static_cast<uint8_t>(std::clamp(std::rint(s[c]), 0.0f, 255.0f));
+    }
+  }
+  return out;
+}
+
+cv::Mat canvas_lightness(const cv::Mat& bgr, const Quad& q, double aspect) {
+  return round_to_u8(warp_logo(to_lab(bgr), q, aspect));
+}
+
+double spread(std::vector<double>& v) {
+  return numeric::percentile(v, 98) - numeric::percentile(v, 2);
+}
+
+}  // namespace
+
+PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const HintArg& hint_arg,
+                        int64_t samples) {
+  const fs::path run = run_in;
+  // 1. quads
+  const fs::path quads_path = run / artifacts::QUADS_FILE;
+  const pyjson::Value quads = pyjson::load_file(quads_path.string());
+  if (!quads.is_object()) throw std::runtime_error(quads_path.string() + " is not a JSON object");
+  if (quads.size() == 0) throw std::runtime_error(quads_path.string() + " holds no frame");
+  int64_t max_key = INT64_MIN;
+  for (const auto& [k, v] : quads.as_object()) {
+    (void)v;
+    max_key = std::max(max_key, pyconv::to_int(pyjson::Value(k), quads_path.string() + " key"));
+  }
+  if (max_key == INT64_MAX) throw std::runtime_error(quads_path.string() + ": frame key too large");
+  const int64_t n = max_key + 1;
+
+  // 2. frame size from frame 0
+  const fs::path frame0 = run / artifacts::frames_dir / artifacts::frame(0);
+  const cv::Mat img0 = cv::imread(frame0.string());
+  if (img0.empty()) throw std::runtime_error("cannot read the first frame " + frame0.string());
+  const int64_t H = img0.rows, W = img0.cols;
+
+  // 3. logo
+  fs::path logo_path = logo;
+  if (logo_path.empty()) {
+    logo_path = fs::absolute(run).lexically_normal();
+    if (!logo_path.has_filename()) logo_path = logo_path.parent_path();
+    logo_path = logo_path.parent_path() / artifacts::LOGO_FILE;
+  }
+  const cv::Mat logo_img = cv::imread(logo_path.string(), cv::IMREAD_UNCHANGED);
+  if (logo_img.empty()) throw std::runtime_error("cannot read the logo " + logo_path.string());
+  const LogoLetters lm = letter_mask(logo_img);
+  const double aspect = lm.aspect;
+
+  // 4-5. visible frames
+  const std::vector<double> vis = read_run_arrays(run, n);
+  std::vector<int64_t> visible;
+  std::map<int64_t, Quad> quad_at;
+  const double far = 4.0 * static_cast<double>(std::max(W, H));
+  for (int64_t f = 0; f < n; ++f) {
+    const auto q = quad_of(quads, f);
+    if (!q) continue;
+    if (vis[static_cast<size_t>(f)] < 0.05) continue;
+    double cx = 0, cy = 0, amax = 0;
+    for (const auto& p : *q) {
+      cx += p.x, cy += p.y;
+      amax = std::max({amax, std::abs(p.x), std::abs(p.y)});
+    }
+    cx /= 4.0, cy /= 4.0;
+    if (!(cx >= 0 && cx < W && cy >= 0 && cy < H)) continue;
+    if (amax > far) continue;
+    visible.push_back(f);
+    quad_at.emplace(f, *q);
+  }
+
+  // 6. hint
+  const std::optional<HintBox> hint = hint_arg.is_auto() ? read_hint_box(run) : hint_arg.value();
+
+  // 7-9. sample frames
+  std::vector<int64_t> sample;
+  const auto V = static_cast<int64_t>(visible.size());
+  if (V > 0) {
+    if (samples < 0) {
+      throw std::invalid_argument("measure: number of samples must be non-negative, got " +
+                                  std::to_string(samples));
+    }
+    const int64_t k = std::min(V, samples);
+    for (double pos : numeric::linspace(0.0, static_cast<double>(V - 1), static_cast<size_t>(k))) {
+      add_sorted(sample, visible[static_cast<size_t>(std::trunc(pos))]);
+    }
+    if (hint) add_sorted(sample, nearest(visible, hint->frame));
+  }
+  std::optional<int64_t> seed_frame;
+  if (const auto seed = read_seed_local(run); seed && V > 0) {
+    seed_frame = nearest(visible, *seed);
+    add_sorted(sample, *seed_frame);
+  }
+
+  // 10. rendered frames, decoded while the source frames are measured
+  auto outs_future = std::async(std::launch::async, [&run, &sample] {
+    return read_video_frames(run / artifacts::RENDER_FILE, sample);
+  });
+
+  // 11. logo at the canvas size
+  const Canvas cnv = logo_canvas(aspect);
+  PlacementRecord rec;
+  cv::resize(lm.alpha, rec.alpha_r, cv::Size(cnv.w, cnv.h), 0, 0, cv::INTER_AREA);
+  if (!lm.letters.empty()) {
+    cv::resize(lm.letters, rec.letters_r, cv::Size(cnv.w, cnv.h), 0, 0, cv::INTER_AREA);
+  } else {
+    rec.letters_r = cv::Mat::zeros(rec.alpha_r.size(), rec.alpha_r.type());
+  }
+
+  // 12. per frame
+  std::vector<int64_t> measured;
+  std::vector<Quad> measured_q;
+  for (int64_t f : sample) {
+    const Quad& q = quad_at.at(f);
+    const cv::Mat img = cv::imread((run / artifacts::frames_dir / artifacts::frame(f)).string());
+    const cv::Mat mask = cv::imread(
+        (run / artifacts::masks_dir / artifacts::frame(f, "png")).string(), cv::IMREAD_GRAYSCALE);
+    if (img.empty() || mask.empty()) continue;
+
+    rec.qw.push_back((norm(q[1] - q[0]) + norm(q[2] - q[3])) / 2.0);
+    rec.qh.push_back((norm(q[3] - q[0]) + norm(q[2] - q[1])) / 2.0);
+
+    std::vector<double> px, py;
+    for (int r = 0; r < mask.rows; r += 2) {
+      const uint8_t* row = mask.ptr<uint8_t>(r);
+      for (int c = 0; c < mask.cols; c += 2) {
+        if (row[c] > 127) px.push_back(c), py.push_back(r);
+      }
+    }
+    if (px.size() > 20) {
+      cv::Point2d u = (q[1] + q[2] - q[0] - q[3]) / 2.0;
+      u /= (norm(u) + 1e-9);
+      const cv::Point2d v(-u.y, u.x);
+      std::vector<double> along(px.size()), across(px.size());
+      for (size_t i = 0; i < px.size(); ++i) {
+        along[i] = px[i] * u.x + py[i] * u.y;
+        across[i] = px[i] * v.x + py[i] * v.y;
+      }
+      rec.obj_along.push_back(spread(along));
+      rec.obj_across.push_back(spread(across));
+      rec.obj_w.push_back(spread(px));
+      rec.obj_h.push_back(spread(py));
+    } else {
+      for (auto* s : {&rec.obj_along, &rec.obj_across, &rec.obj_w, &rec.obj_h}) s->push_back(kNaN);
+    }
+
+    const auto t = edge_lines(mask, q);
+    rec.tilt.push_back(t ? *t : kNaN);
+    if (seed_frame && f == *seed_frame) rec.tilt_seed = t ? *t : kNaN;
+    rec.frames.push_back(f);
+    rec.src_L.push_back(canvas_lightness(img, q, aspect));
+    measured.push_back(f);
+    measured_q.push_back(q);
+
+    cv::Mat mw;
+    cv::compare(warp_logo(mask, q, aspect, cv::INTER_NEAREST), 127, mw, cv::CMP_GT);
+    rec.mask.push_back(mw / 255);
+  }
+
+  const std::map<int64_t, cv::Mat> outs = outs_future.get();
+  for (size_t i = 0; i < measured.size(); ++i) {
+    auto it = outs.find(measured[i]);
+    rec.out_L.push_back(it != outs.end() ? canvas_lightness(it->second, measured_q[i], aspect)
+                                         : cv::Mat::zeros(rec.src_L[i].size(), CV_8U));
+  }
+
+  // 13. single values
+  rec.W = W;
+  rec.H = H;
+  rec.n = n;
+  rec.n_visible = V;
+  rec.aspect = aspect;
+  rec.letter_frac = lm.letter_frac ? *lm.letter_frac : -1.0;
+  rec.mode = run_mode(run);
+  const pyjson::Value cas = read_artifact_json(run);
+  const pyjson::Value* surface = pyconv::get(cas, "surface", "case document");
+  if (surface && pyconv::truthy(*surface)) {
+    if (!surface->is_string()) throw std::runtime_error("case \"surface\" is not a text");
+    rec.surface = surface->as_string();
+  } else {
+    rec.surface = "generic";
+  }
+  if (hint) {
+    rec.hint_frame = hint->frame;
+    rec.hint_box = hint->box;
+  }
+  return rec;
+}
+
+}  // namespace lv::spotaudit
