@@ -31,6 +31,7 @@ struct RunSpec {
   cv::Rect object{40, 40, 240, 160};  // the box, in frame pixels
   double logo_w = 96, logo_h = 32;    // the quad's size
   double x0 = 80, y = 100, dx = 2.0;  // the quad's top-left in frame 0 and its motion per frame
+  int logo_grey = 25;                 // grey level of the logo's ink
   bool render = true;                 // write the rendered clip
   bool lossless = true;               // lossless x264 (exact tests) or crf 18 (benchmark)
   std::string case_json = R"({"surface": "flat_edged", "seed_frame": 3})";
@@ -38,14 +39,15 @@ struct RunSpec {
 };
 
 // Logo: dark letters-like blocks "as a word" over a transparent background, 8-bit BGRA.
-inline cv::Mat synthetic_logo() {
+inline cv::Mat synthetic_logo(int grey = 25) {
   cv::Mat logo(60, 180, CV_8UC4, cv::Scalar(0, 0, 0, 0));
   // Four glyph blocks of one height and top (the letters) and an underline bar.
   for (int i = 0; i < 4; ++i) {
-    cv::rectangle(logo, cv::Rect(10 + i * 42, 8, 30, 36), cv::Scalar(25, 25, 25, 255), cv::FILLED);
+    cv::rectangle(logo, cv::Rect(10 + i * 42, 8, 30, 36), cv::Scalar(grey, grey, grey, 255),
+                  cv::FILLED);
     cv::rectangle(logo, cv::Rect(18 + i * 42, 16, 14, 20), cv::Scalar(0, 0, 0, 0), cv::FILLED);
   }
-  cv::rectangle(logo, cv::Rect(10, 50, 160, 6), cv::Scalar(25, 25, 25, 255), cv::FILLED);
+  cv::rectangle(logo, cv::Rect(10, 50, 160, 6), cv::Scalar(grey, grey, grey, 255), cv::FILLED);
   return logo;
 }
 
@@ -65,7 +67,12 @@ inline void write_text(const fs::path& p, const std::string& text) {
 inline void make_run(const fs::path& run, const RunSpec& s) {
   fs::create_directories(run / names::frames_dir);
   fs::create_directories(run / names::masks_dir);
-  const cv::Mat logo = synthetic_logo();
+  const cv::Mat logo = synthetic_logo(s.logo_grey);
+  cv::Mat premult;
+  logo.convertTo(premult, CV_32FC4, 1.0 / 255);
+  for (auto it = premult.begin<cv::Vec4f>(); it != premult.end<cv::Vec4f>(); ++it) {
+    for (int k = 0; k < 3; ++k) (*it)[k] *= 255 * (*it)[3];
+  }
   cv::imwrite((run.parent_path() / names::LOGO_FILE).string(), logo);
 
   // The rendered clip: raw BGR frames piped into the ffmpeg program.
@@ -115,22 +122,22 @@ inline void make_run(const fs::path& run, const RunSpec& s) {
     for (const auto& p : q) qv.push_back(pyjson::Value::array({p.x, p.y}));
     quads.set(std::to_string(f), qv);
     if (s.render) {
-      // Composite the logo under the quad.
-      const cv::Point2f src[4] = {{0, 0}, {180, 0}, {180, 60}, {0, 60}};
+      // Composite the logo under the quad, which holds the corners of its visible box.
+      const cv::Point2f src[4] = {{10, 8}, {170, 8}, {170, 56}, {10, 56}};
       const cv::Point2f dst[4] = {cv::Point2f(q[0]), cv::Point2f(q[1]), cv::Point2f(q[2]),
                                   cv::Point2f(q[3])};
+      // Premultiplied, so that the logo's transparent surround does not darken its rim.
       cv::Mat warped;
-      cv::warpPerspective(logo, warped, cv::getPerspectiveTransform(src, dst), img.size(),
+      cv::warpPerspective(premult, warped, cv::getPerspectiveTransform(src, dst), img.size(),
                           cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
       cv::Mat out = img.clone();
       std::vector<cv::Point2f> corners(dst, dst + 4);
       const cv::Rect box = cv::boundingRect(corners) & cv::Rect(0, 0, s.W, s.H);
       for (int r = box.y; r < box.br().y; ++r) {
         for (int c = box.x; c < box.br().x; ++c) {
-          const cv::Vec4b l = warped.at<cv::Vec4b>(r, c);
-          const double a = l[3] / 255.0;
+          const cv::Vec4f l = warped.at<cv::Vec4f>(r, c);
           cv::Vec3b& o = out.at<cv::Vec3b>(r, c);
-          for (int k = 0; k < 3; ++k) o[k] = cv::saturate_cast<uint8_t>(o[k] * (1 - a) + l[k] * a);
+          for (int k = 0; k < 3; ++k) o[k] = cv::saturate_cast<uint8_t>(o[k] * (1 - l[3]) + l[k]);
         }
       }
       if (!enc->write_in(std::span<const char>(reinterpret_cast<const char*>(out.data),

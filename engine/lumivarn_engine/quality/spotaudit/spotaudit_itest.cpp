@@ -1,0 +1,89 @@
+// The spotaudit command on synthetic run folders, run as a child process.
+#include <gtest/gtest.h>
+
+#include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/quality/spotaudit/testing/synthetic_run.hpp"
+#include "support/process.hpp"
+
+namespace lv::spotaudit {
+namespace {
+
+class SpotauditCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("spotaudit_cmd_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  process::RunResult audit(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {LV_SPOTAUDIT_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process::run(argv);
+  }
+  fs::path root;
+};
+
+TEST_F(SpotauditCommand, JudgesRenderedRuns) {
+  // A dark logo on a light box, smaller than the person's hint box. The run folder's name
+  // holds a '%' pattern and a protocol-like prefix: the rendered clip is still read.
+  const fs::path rigid = root / "file:run%03d";
+  testing::RunSpec spec;
+  spec.frames = 24;
+  spec.case_json =
+      R"({"surface": "flat_edged", "hint": {"used": true, "box_px": [40, 60, 280, 160], "seed": 5}})";
+  testing::make_run(rigid, spec);
+  const auto r = audit({rigid.string(), "ignored"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"stats\": {\"mode\": \"rigid\", \"surface\": \"flat_edged\", \"frames\": 11, "
+            "\"logo_w_px\": 96.0, \"logo_h_px\": 32.0, \"width_short\": 0.4, "
+            "\"width_object\": 0.4174, \"letter_px\": 24.0, \"letter_short\": 0.1, "
+            "\"hint_size\": 0.4, \"edge_step_med\": 0.0, \"edge_step_frac\": 0.0, "
+            "\"details\": 0.0, \"tilt_med_deg\": 0.0, \"tilt_seed_deg\": 0.0, "
+            "\"low_contrast\": 0.0}, \"fails\": [\"hint_size\"]}\n");
+
+  // A light grey logo on the light box of a cloth run: it hardly stands out.
+  const fs::path cloth = root / "cloth" / "run";
+  spec.logo_grey = 190;
+  spec.case_json = "{}";
+  spec.meta_json = R"({"mode": "cloth", "seed_local": 3})";
+  testing::make_run(cloth, spec);
+  const auto c = audit({cloth.string()});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out,
+            "{\"stats\": {\"mode\": \"cloth\", \"surface\": \"generic\", \"frames\": 11, "
+            "\"logo_w_px\": 96.0, \"logo_h_px\": 32.0, \"width_short\": 0.4, "
+            "\"width_object\": 0.4174, \"letter_px\": 24.0, \"letter_short\": 0.1, "
+            "\"low_contrast\": 1.0}, \"fails\": [\"low_contrast\"]}\n");
+}
+
+TEST_F(SpotauditCommand, NeverInViewAndErrors) {
+  const fs::path run = root / "run";
+  testing::RunSpec spec;
+  spec.frames = 3;
+  spec.render = false;
+  testing::make_run(run, spec);
+  testing::write_text(run / names::QUADS_FILE, R"({"0": null, "1": null, "2": null})");
+  const auto r = audit({run.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"stats\": {\"mode\": \"rigid\", \"surface\": \"flat_edged\", \"frames\": 0, "
+            "\"note\": \"logo never in view\"}, \"fails\": []}\n");
+
+  const auto missing = audit({});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("run folder"), std::string::npos) << missing.err;
+
+  fs::remove(run / names::QUADS_FILE);
+  const auto broken = audit({run.string()});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_NE(broken.err.find(names::QUADS_FILE), std::string::npos) << broken.err;
+}
+
+}  // namespace
+}  // namespace lv::spotaudit
