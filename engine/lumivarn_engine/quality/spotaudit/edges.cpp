@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -155,26 +156,32 @@ EdgeStep edge_step(const cv::Mat& L, const cv::Mat& mask, double aspect) {
         }
       }
       for (int i = 0; i < n_off; ++i) {
-        std::vector<double> groups;
+        // Per group of 6 line points: the median of its finite differences when 3 or more.
+        std::array<double, 4> gv;
+        size_t n_gv = 0;
         for (int gi = 0; gi < 4; ++gi) {
-          std::vector<double> fin;
+          std::array<double, 6> fin;
+          size_t n_fin = 0;
           for (int p = gi * 6; p < gi * 6 + 6; ++p) {
             const double d = means[static_cast<size_t>(i) * n_pos + p] -
                              means[(static_cast<size_t>(n_off) + i) * n_pos + p];
-            if (std::isfinite(d)) fin.push_back(d);
+            if (std::isfinite(d)) fin[n_fin++] = d;
           }
-          if (fin.size() >= 3) groups.push_back(numeric::median(fin));
+          if (n_fin < 3) continue;
+          for (size_t a = 1; a < n_fin; ++a) {  // insertion sort of at most 6 values
+            for (size_t b = a; b > 0 && fin[b - 1] > fin[b]; --b) std::swap(fin[b - 1], fin[b]);
+          }
+          const double med =
+              n_fin % 2 ? fin[n_fin / 2] : (fin[n_fin / 2 - 1] + fin[n_fin / 2]) / 2.0;
+          if (std::isfinite(med)) gv[n_gv++] = med;
         }
-        std::vector<double> gv;
-        for (double v : groups) {
-          if (std::isfinite(v)) gv.push_back(v);
-        }
-        if (gv.size() < 3) continue;
-        const bool pos_all = std::all_of(gv.begin(), gv.end(), [](double v) { return v > 0; });
-        const bool neg_all = std::all_of(gv.begin(), gv.end(), [](double v) { return v < 0; });
+        if (n_gv < 3) continue;
+        const auto gend = gv.begin() + static_cast<ptrdiff_t>(n_gv);
+        const bool pos_all = std::all_of(gv.begin(), gend, [](double v) { return v > 0; });
+        const bool neg_all = std::all_of(gv.begin(), gend, [](double v) { return v < 0; });
         if (!pos_all && !neg_all) continue;
         double m = std::abs(gv[0]);
-        for (double v : gv) m = std::min(m, std::abs(v));
+        for (auto it = gv.begin(); it != gend; ++it) m = std::min(m, std::abs(*it));
         if (m > best.step) {
           best.step = m;
           best.where = EdgeWhere{o, pyfmt::round(a, 1), offsets[i]};

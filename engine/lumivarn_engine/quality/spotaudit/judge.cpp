@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/numeric.hpp"
@@ -56,6 +59,25 @@ cv::Mat flags_above(const cv::Mat& m, double thr) {
 
 pyjson::Value opt(const std::optional<double>& v) {
   return v ? pyjson::Value(*v) : pyjson::Value(nullptr);
+}
+
+// Edge steps of the measured frames, in frame order, computed on a few threads.
+std::vector<double> edge_steps(const PlacementRecord& rec, double aspect) {
+  const size_t n = std::min(rec.src_L.size(), rec.mask.size());
+  std::vector<double> steps(n);
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < n; k = next++) {
+      steps[k] = edge_step(rec.src_L[k], rec.mask[k], aspect).step;
+    }
+  };
+  std::vector<std::future<void>> pool;
+  for (size_t w = 1; w < std::min(workers, n); ++w)
+    pool.push_back(std::async(std::launch::async, work));
+  work();
+  for (auto& f : pool) f.get();  // rethrows a worker's error
+  return steps;
 }
 
 }  // namespace
@@ -209,10 +231,7 @@ Judgement judge(const PlacementRecord& rec, const Limits& overrides) {
   if (letter_short && *letter_short < L("letter_short")) fails.push_back("letters_small");
 
   if (mode == "rigid" && surface != "cylinder") {
-    std::vector<double> steps;
-    const size_t n = std::min(rec.src_L.size(), rec.mask.size());
-    for (size_t k = 0; k < n; ++k)
-      steps.push_back(edge_step(rec.src_L[k], rec.mask[k], aspect).step);
+    const std::vector<double> steps = edge_steps(rec, aspect);
     const double lim_step = L("edge_step");
     double frac = kNaN;
     if (!steps.empty()) {

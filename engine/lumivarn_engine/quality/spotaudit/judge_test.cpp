@@ -300,7 +300,8 @@ TEST(Judge, MalformedRecordsFailClearly) {
 PlacementRecord edged(int n_frames, int n_edged) {
   PlacementRecord r = base(n_frames);
   r.mode = "rigid";
-  const Canvas c = logo_canvas(1.0);
+  set_aspect(r, 9.6);  // a flat logo: only boundaries across its width are searched
+  const Canvas c = logo_canvas(9.6);
   for (int i = 0; i < n_frames; ++i) {
     r.src_L[i].setTo(40);
     r.src_L[i](cv::Rect(c.mx + 96, 0, c.width() - c.mx - 96, c.height()))
