@@ -28,9 +28,8 @@ TEST(FfmpegPlatform, CameraArgumentsPerPlatform) {
                   "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f", "rawvideo", "-"}));
 
   // A file is looped in real time and named so that ffmpeg cannot read it as an option.
-  auto dir =
-      std::filesystem::temp_directory_path() / ("feedhost_cam_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path());
   auto file = dir / "-clip.mp4";
   std::ofstream(file) << "x";
   Args a = camera_args(Platform::Linux, file.string(), 640, 480, 25);
