@@ -99,16 +99,27 @@ std::vector<double> savgol_filter(std::span<const double> x, size_t window_lengt
                                   size_t polyorder);
 
 // np.polyfit(x, y, deg) (coefficients, highest power first) and np.polyval.
-// Throws when x and y differ in length, are empty, or deg < 0.
+// Throws when x and y differ in length, are empty, deg < 0, or x is not finite.
 Eigen::VectorXd polyfit(std::span<const double> x, std::span<const double> y, int deg);
 double polyval(const Eigen::VectorXd& p, double x);
 
 // np.linalg.lstsq(A, b, rcond=None)[0]: minimum-norm least squares via SVD,
 // singular values below eps*max(M,N)*s_max treated as zero (LAPACK dgelsd, the
 // driver NumPy calls). Throws std::invalid_argument when the rows of A and b
-// differ, std::runtime_error when the SVD does not converge (NumPy's LinAlgError).
+// differ or A holds NaN or infinity (where NumPy hangs or raises LinAlgError),
+// std::runtime_error when the SVD does not converge. A NaN in b gives NaNs.
 Eigen::VectorXd lstsq(const Eigen::MatrixXd& A, const Eigen::VectorXd& b);
 Eigen::MatrixXd lstsq(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B);
+// Eigen expressions (b - q, A.transpose() * y, ...) pick the vector or matrix
+// form by their compile-time column count.
+template <class Derived>
+auto lstsq(const Eigen::MatrixXd& A, const Eigen::MatrixBase<Derived>& B) {
+  if constexpr (Derived::ColsAtCompileTime == 1) {
+    return lstsq(A, Eigen::VectorXd(B));
+  } else {
+    return lstsq(A, Eigen::MatrixXd(B));
+  }
+}
 // The same with an explicit rcond (np.linalg.lstsq(A, B, rcond)); rcond < 0
 // means machine precision.
 Eigen::MatrixXd lstsq(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B, double rcond);
@@ -129,7 +140,7 @@ std::vector<size_t> argsort(std::span<const double> a);
 // simplex (5 % of each non-zero coordinate, 0.00025 for zeros), coefficients
 // (adaptive when asked), and stopping rules (xatol, fatol). maxiter and maxfev:
 // both 0 gives 200 * n each; when only one is given the other is unlimited
-// (as SciPy). nit and nfev count as SciPy counts them.
+// (as SciPy). nit and nfev count as SciPy counts them. Throws on an empty x0.
 struct NelderMeadOptions {
   double xatol = 1e-4;
   double fatol = 1e-4;

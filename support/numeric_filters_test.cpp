@@ -120,8 +120,11 @@ const Suite& suite() {
         double t = static_cast<double>(i) * 0.1;
         cubic[i] = 2 - t + 0.5 * t * t - 0.25 * t * t * t;
       }
-      std::vector<std::vector<double>> inputs = {walk(40, 3), cubic, std::vector<double>(12, 2.5),
-                                                 walk(7, 4)};
+      std::vector<double> nan_edge = walk(20, 5), nan_mid = walk(20, 6);
+      nan_edge[3] = kNaN;
+      nan_mid[10] = kNaN;
+      std::vector<std::vector<double>> inputs = {
+          walk(40, 3), cubic, std::vector<double>(12, 2.5), walk(7, 4), nan_edge, nan_mid};
       struct W {
         size_t w, p;
       };
@@ -168,6 +171,14 @@ const Suite& suite() {
             "lstsq", "np.linalg.lstsq(" + py_matrix(A) + "," + py_matrix(B) + ",rcond=None)[0]",
             [=] { return flat(nm::lstsq(A, B)); }, kRel, 1.0);
       }
+      Eigen::VectorXd bnan = random_matrix(10, 1, 97).col(0);
+      bnan(4) = kNaN;
+      s.add("lstsq",
+            "np.linalg.lstsq(" + py_matrix(over) + "," + py_matrix(bnan) + "[:,0],rcond=None)[0]",
+            [=] {
+              Eigen::VectorXd x = nm::lstsq(over, bnan);
+              return std::vector<double>(x.data(), x.data() + x.size());
+            });
       Eigen::MatrixXd A = random_matrix(5, 2, 1);
       Eigen::VectorXd b = random_matrix(4, 1, 2).col(0);
       s.add("lstsq", "np.linalg.lstsq(" + py_matrix(A) + "," + py_matrix(b) + ",rcond=None)[0]",
@@ -209,6 +220,26 @@ TEST(NumericFilters, SavgolFilterMatchesSciPy) {
 }
 TEST(NumericFilters, LstsqAndPolyfitMatchNumPy) {
   suite().check("lstsq");
+}
+
+TEST(NumericFilters, LstsqRefusesANonFiniteMatrix) {
+  // LAPACK would spin forever on this one (NumPy hangs).
+  Eigen::MatrixXd A = Eigen::MatrixXd::Identity(3, 3);
+  A(1, 1) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(nm::lstsq(A, Eigen::VectorXd::Ones(3)), std::invalid_argument);
+  std::vector<double> x = {0, 1, std::numeric_limits<double>::infinity()};
+  std::vector<double> y = {1, 2, 3};
+  EXPECT_THROW(nm::polyfit(x, y, 1), std::invalid_argument);
+}
+
+TEST(NumericFilters, LstsqTakesEigenExpressions) {
+  Eigen::MatrixXd A = random_matrix(6, 3, 31);
+  Eigen::MatrixXd B = random_matrix(6, 2, 32);
+  Eigen::MatrixXd Q = random_matrix(6, 2, 33);
+  Eigen::MatrixXd diff = B - Q;
+  EXPECT_EQ(nm::lstsq(A, B - Q), nm::lstsq(A, diff));
+  Eigen::VectorXd col = B.col(0);
+  EXPECT_EQ(nm::lstsq(A, B.col(0)), nm::lstsq(A, col));
 }
 
 TEST(NumericFilters, SavgolKeepsPolynomialsOfItsOrder) {

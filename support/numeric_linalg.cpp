@@ -27,6 +27,10 @@ Eigen::MatrixXd gelsd(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B, double
                                 std::to_string(A.rows()) + " rows, b has " +
                                 std::to_string(B.rows()) + ")");
   }
+  // LAPACK's SVD can loop forever on a NaN in A (NumPy then hangs); refuse it.
+  if (!A.allFinite()) {
+    throw std::invalid_argument("lstsq: the matrix holds NaN or infinity");
+  }
   int m = checked_int(A.rows(), "rows");
   int n = checked_int(A.cols(), "columns");
   int nrhs = checked_int(B.cols(), "right-hand sides");
