@@ -1,11 +1,12 @@
 // Per-frame cost of the live perception steps at 960 x 540 on one core, with
 // the network inference itself left out: segmentation pre- and
 // post-processing, pose crop and decode, gamma, keyframe flow and occlusion.
-// Prints the median (p50) of each step and of their sum per frame.
+// Prints the median (p50) of each step and of their sum per frame, in
+// processor time of the benchmark's one thread.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,7 +26,13 @@
 #include "engine/proto/live/testkit.hpp"
 
 using namespace lv::live;
-using Clock = std::chrono::steady_clock;
+// The thread's own processor time: on a shared machine wall time mostly
+// measures the neighbours.
+static double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
@@ -76,9 +83,9 @@ int main(int argc, char** argv) {
     double sum = 0;
     size_t step = 0;
     auto time = [&](const std::function<void()>& fn) {
-      const auto t0 = Clock::now();
+      const double t0 = cpu_ms();
       fn();
-      const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const double d = cpu_ms() - t0;
       ms[step++].push_back(d);
       sum += d;
     };

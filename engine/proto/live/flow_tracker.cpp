@@ -9,8 +9,26 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "engine/proto/live/settings.hpp"
+#include "support/numeric.hpp"
 
 namespace lv::live {
+
+std::vector<cv::Point2f> QuadFlowTracker::seed_points(const cv::Mat& key_gray,
+                                                      const cv::Mat& region) {
+  // The corner measure only looks a few pixels around each pixel, so working
+  // on the region's bounding box with a margin finds the same corners as the
+  // whole picture at a fraction of the cost.
+  const cv::Rect box = cv::boundingRect(region);
+  std::vector<cv::Point2f> pts;
+  if (box.empty()) return pts;
+  constexpr int margin = 8;
+  const cv::Rect roi =
+      cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+      cv::Rect(0, 0, key_gray.cols, key_gray.rows);
+  cv::goodFeaturesToTrack(key_gray(roi).clone(), pts, POINTS, 0.01, 6, region(roi).clone());
+  for (auto& p : pts) p += cv::Point2f(static_cast<float>(roi.x), static_cast<float>(roi.y));
+  return pts;
+}
 
 QuadFlowTracker::Result QuadFlowTracker::operator()(const cv::Mat& gray, double key,
                                                     const cv::Mat& key_gray, const cv::Mat& mesh,
@@ -33,11 +51,11 @@ QuadFlowTracker::Result QuadFlowTracker::operator()(const cv::Mat& gray, double 
     cv::Mat region = cv::Mat::zeros(key_gray.size(), CV_8U);
     std::array<cv::Point, 4> poly;
     for (int i = 0; i < 4; ++i)
-      poly[i] = {static_cast<int>(std::nearbyint(q[i].x)),
-                 static_cast<int>(std::nearbyint(q[i].y))};
+      poly[i] = {static_cast<int>(lv::numeric::round_half_even(q[i].x)),
+                 static_cast<int>(lv::numeric::round_half_even(q[i].y))};
     cv::fillConvexPoly(region, poly.data(), 4, cv::Scalar(255));
-    pts_.clear();
-    cv::goodFeaturesToTrack(key_gray, pts_, POINTS, 0.01, 6, region);
+    pts_ = seed_points(key_gray, region);
+    key_pyr_.clear();
   }
   if (pts_.size() < static_cast<size_t>(MIN_POINTS)) return give_up;
   if (gray.data == key_gray.data && gray.size() == key_gray.size()) return give_up;
@@ -47,8 +65,17 @@ QuadFlowTracker::Result QuadFlowTracker::operator()(const cv::Mat& gray, double 
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uint8_t> s1, s2;
   std::vector<float> err;
-  cv::calcOpticalFlowPyrLK(key_gray, gray, pts_, p1, s1, err, win, 3, crit);
-  cv::calcOpticalFlowPyrLK(gray, key_gray, p1, p0r, s2, err, win, 3, crit);
+  // Each pyramid is built once: the key frame's once per key, the new frame's
+  // once for both passes (what the flow builds itself from the pictures).
+  if (key_pyr_.empty() || key_pyr_data_ != key_gray.data) {
+    key_pyr_.clear();
+    cv::buildOpticalFlowPyramid(key_gray, key_pyr_, win, 3, false);
+    key_pyr_data_ = key_gray.data;
+  }
+  std::vector<cv::Mat> pyr;
+  cv::buildOpticalFlowPyramid(gray, pyr, win, 3, false);
+  cv::calcOpticalFlowPyrLK(key_pyr_, pyr, pts_, p1, s1, err, win, 3, crit);
+  cv::calcOpticalFlowPyrLK(pyr, key_pyr_, p1, p0r, s2, err, win, 3, crit);
   std::vector<cv::Point2f> g0, g1;
   for (size_t i = 0; i < pts_.size(); ++i) {
     const cv::Point2f d = p0r[i] - pts_[i];

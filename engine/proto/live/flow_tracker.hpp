@@ -31,9 +31,15 @@ class QuadFlowTracker {
   const std::optional<double>& key() const { return key_; }
   const std::vector<cv::Point2f>& pts() const { return pts_; }
 
+  // The key frame's corners inside `region` (8-bit mask), as
+  // goodFeaturesToTrack finds them on the whole picture.
+  static std::vector<cv::Point2f> seed_points(const cv::Mat& key_gray, const cv::Mat& region);
+
  private:
   std::optional<double> key_;
   std::vector<cv::Point2f> pts_;
+  std::vector<cv::Mat> key_pyr_;  // the key picture's pyramid, built on first use
+  const uint8_t* key_pyr_data_ = nullptr;
 };
 
 }  // namespace lv::live

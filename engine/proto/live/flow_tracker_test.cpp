@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 namespace lv::live {
 namespace {
@@ -101,6 +103,49 @@ TEST(QuadFlowTracker, GivesUpWithTheInputsThemselves) {
   bad.at<double>(0, 0) = NAN;
   auto rb = tr(key, 3.0, textured(cv::Size(320, 240)), bad, mask);
   EXPECT_FALSE(rb.carried);
+}
+
+TEST(QuadFlowTracker, SeedsTheCornersOfTheWholePicture) {
+  const cv::Mat key = textured(cv::Size(320, 240));
+  for (cv::Rect r :
+       {cv::Rect(100, 60, 120, 100), cv::Rect(0, 0, 60, 240), cv::Rect(250, 200, 70, 40)}) {
+    cv::Mat region = cv::Mat::zeros(key.size(), CV_8U);
+    region(r).setTo(255);
+    std::vector<cv::Point2f> whole;
+    cv::goodFeaturesToTrack(key, whole, QuadFlowTracker::POINTS, 0.01, 6, region);
+    EXPECT_EQ(QuadFlowTracker::seed_points(key, region), whole) << r;
+  }
+}
+
+TEST(QuadFlowTracker, FlowOnPyramidsMatchesFlowOnPictures) {
+  const cv::Mat key = textured(cv::Size(320, 240));
+  const cv::Mat now = moved(key, cv::Matx23d(1, 0.01, 3, -0.01, 1, 2));
+  const cv::Mat mesh = mesh_over(100, 60, 120, 100);
+  const cv::Mat mask(240, 320, CV_8U, cv::Scalar(1));
+  QuadFlowTracker tr;
+  auto r = tr(now, 1.0, key, mesh, mask);
+  ASSERT_TRUE(r.carried);
+  // The same fit from flow computed straight on the pictures.
+  std::vector<cv::Point2f> p1, p0r, g0, g1;
+  std::vector<uint8_t> s1, s2;
+  std::vector<float> err;
+  const cv::TermCriteria crit(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 20, 0.03);
+  cv::calcOpticalFlowPyrLK(key, now, tr.pts(), p1, s1, err, cv::Size(21, 21), 3, crit);
+  cv::calcOpticalFlowPyrLK(now, key, p1, p0r, s2, err, cv::Size(21, 21), 3, crit);
+  for (size_t i = 0; i < p1.size(); ++i) {
+    const cv::Point2f d = p0r[i] - tr.pts()[i];
+    if (s1[i] && s2[i] && std::hypot(d.x, d.y) < 1.0f) {
+      g0.push_back(tr.pts()[i]);
+      g1.push_back(p1[i]);
+    }
+  }
+  cv::Mat inl;
+  const cv::Mat A = cv::estimateAffinePartial2D(g0, g1, inl, cv::RANSAC, 2.0);
+  ASSERT_FALSE(A.empty());
+  const cv::Point2f p = mesh.at<cv::Point2f>(7, 0);
+  EXPECT_FLOAT_EQ(
+      r.mesh.at<float>(7, 0),
+      static_cast<float>(A.at<double>(0, 0) * p.x + A.at<double>(0, 1) * p.y + A.at<double>(0, 2)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/proto/live/settings.hpp"
 #include "engine/proto/live/skin_cut.hpp"
+#include "support/numeric.hpp"
 
 namespace lv::live {
 
@@ -39,13 +40,8 @@ cv::Mat auto_gamma_lut(const cv::Mat& bgr, double gain_below) {
   cv::Mat small, grey;
   cv::resize(bgr, small, cv::Size(64, 36), 0, 0, cv::INTER_AREA);
   cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
-  // Median of the 2304 grey values: the mean of the two middle ones.
-  std::vector<uint8_t> v(grey.begin<uint8_t>(), grey.end<uint8_t>());
-  const size_t h = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + h, v.end());
-  const double upper = v[h];
-  const double lower = *std::max_element(v.begin(), v.begin() + h);
-  double m = (v.size() % 2 ? upper : (lower + upper) / 2.0) / 255.0;
+  const std::vector<double> v(grey.begin<uint8_t>(), grey.end<uint8_t>());
+  double m = lv::numeric::median(v) / 255.0;
   if (m < 0.001) m = 0.001;
   if (m >= gain_below) return bgr;
   const double g = std::log(GAIN_TARGET) / std::log(m);

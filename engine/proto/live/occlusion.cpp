@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/proto/live/settings.hpp"
+#include "support/numeric.hpp"
 
 namespace lv::live {
 
@@ -50,12 +51,44 @@ const cv::Mat& ones5() {
   return k;
 }
 
+// Frame pixels that can hold a non-zero value of the map warped back by
+// Hinv and then dilated and blurred; the whole frame when the canvas reaches
+// the horizon of the perspective.
+cv::Rect back_region(const cv::Mat& Hinv, cv::Size canvas, cv::Size frame) {
+  const cv::Rect all(0, 0, frame.width, frame.height);
+  const cv::Matx33d m(Hinv);
+  const double us[2] = {-1.0, static_cast<double>(canvas.width)};
+  const double vs[2] = {-1.0, static_cast<double>(canvas.height)};
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (double u : us)
+    for (double v : vs) {
+      const double w = m(2, 0) * u + m(2, 1) * v + m(2, 2);
+      if (!(w > 1e-12)) return all;
+      const double x = (m(0, 0) * u + m(0, 1) * v + m(0, 2)) / w;
+      const double y = (m(1, 0) * u + m(1, 1) * v + m(1, 2)) / w;
+      if (!std::isfinite(x) || !std::isfinite(y)) return all;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+    }
+  constexpr double margin = 8;  // interpolation 1 + dilation 2 + blur 3, with room
+  x0 = std::max(x0 - margin, 0.0);
+  y0 = std::max(y0 - margin, 0.0);
+  x1 = std::min(x1 + margin, static_cast<double>(frame.width));
+  y1 = std::min(y1 + margin, static_cast<double>(frame.height));
+  if (!(x1 > x0 && y1 > y0)) return {};
+  const int ix0 = static_cast<int>(std::floor(x0)), iy0 = static_cast<int>(std::floor(y0));
+  const int ix1 = static_cast<int>(std::ceil(x1)), iy1 = static_cast<int>(std::ceil(y1));
+  return cv::Rect(ix0, iy0, ix1 - ix0, iy1 - iy0) & all;
+}
+
 }  // namespace
 
 OcclusionMask::OcclusionMask(double aspect) {
   if (!std::isfinite(aspect) || std::abs(aspect) > 1e6)
     throw std::invalid_argument("OcclusionMask: aspect must be a finite number");
-  canvas_h_ = std::max(8, static_cast<int>(std::nearbyint(CANVAS_W * aspect)));
+  canvas_h_ = std::max(8, static_cast<int>(lv::numeric::round_half_even(CANVAS_W * aspect)));
   const float w = CANVAS_W - 1, h = static_cast<float>(canvas_h_ - 1);
   dst_ = {cv::Point2f(0, 0), cv::Point2f(w, 0), cv::Point2f(w, h), cv::Point2f(0, h)};
   reset();
@@ -100,8 +133,9 @@ std::optional<cv::Mat> OcclusionMask::operator()(const cv::Mat& frame,
   cv::GaussianBlur(warped, blurred, cv::Size(5, 5), 1.2);
   blurred.convertTo(cur, CV_32F);
 
-  cv::Mat ones(frame.size(), CV_8U, cv::Scalar(1)), in8, in8e, inside;
-  cv::warpPerspective(ones, in8, H, canvas, cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+  if (ones_.size() != frame.size()) ones_ = cv::Mat(frame.size(), CV_8U, cv::Scalar(1));
+  cv::Mat in8, in8e, inside;
+  cv::warpPerspective(ones_, in8, H, canvas, cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
   cv::erode(in8, in8e, ones5());
   in8e.convertTo(inside, CV_32F);
 
@@ -163,10 +197,18 @@ std::optional<cv::Mat> OcclusionMask::operator()(const cv::Mat& frame,
   cv::Mat delta = norm - ref_;
   ref_ = ref_ + rate_cn.mul(delta);
 
-  cv::Mat back, dil, out;
-  cv::warpPerspective(occ, back, Hinv, frame.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+  // The map is 0 beyond the quad, so the frame-size steps only run on the
+  // part of the frame the canvas covers (plus what the dilation and blur reach).
+  const cv::Rect roi = back_region(Hinv, canvas, frame.size());
+  cv::Mat out = cv::Mat::zeros(frame.size(), CV_32F);
+  if (roi.empty()) return out;
+  const cv::Matx33d shift(1, 0, -roi.x, 0, 1, -roi.y, 0, 0, 1);
+  const cv::Mat M = cv::Mat(shift) * Hinv;
+  cv::Mat back, dil;
+  cv::warpPerspective(occ, back, M, roi.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
   cv::dilate(back, dil, ones5());
-  cv::GaussianBlur(dil, out, cv::Size(7, 7), 2);
+  cv::Mat out_roi = out(roi);
+  cv::GaussianBlur(dil, out_roi, cv::Size(7, 7), 2);
   return out;
 }
 

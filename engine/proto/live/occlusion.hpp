@@ -43,6 +43,7 @@ class OcclusionMask {
   int canvas_h_;
   Quad dst_;
   cv::Mat ref_, prev_, still_;  // empty while there is no reference
+  cv::Mat ones_;                // an all-ones picture of the frame's size
   std::optional<double> area_;
 };
 

@@ -21,13 +21,18 @@ cv::Mat SegModel::preprocess(const cv::Mat& bgr) {
   if (bgr.empty()) throw std::invalid_argument("segmentation: empty frame");
   if (bgr.type() != CV_8UC3)
     throw std::invalid_argument("segmentation: frame must be 8-bit with 3 channels");
-  cv::Mat rgb, small;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  cv::resize(rgb, small, cv::Size(SIZE, SIZE), 0, 0, cv::INTER_AREA);
+  // Area resizing works on each channel alone, so the swap to R, G, B can
+  // run on the small picture.
+  cv::Mat small, rgb;
+  cv::resize(bgr, small, cv::Size(SIZE, SIZE), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
   const int sz[4] = {1, SIZE, SIZE, 3};
   cv::Mat blob(4, sz, CV_32F);
-  cv::Mat view(SIZE, SIZE, CV_32FC3, blob.ptr<float>());
-  small.convertTo(view, CV_32F, 1.0 / 255.0);
+  float* d = blob.ptr<float>();
+  for (int y = 0; y < SIZE; ++y) {
+    const uint8_t* s = rgb.ptr<uint8_t>(y);
+    for (int x = 0; x < SIZE * 3; ++x) *d++ = static_cast<float>(s[x]) / 255.0f;
+  }
   return blob;
 }
 
@@ -38,21 +43,19 @@ SegProbs SegModel::postprocess(const cv::Mat& out) {
   if (c < 1 || c > CV_CN_MAX) throw std::runtime_error("segmentation: bad class count");
   SegProbs probs(h, w, CV_32FC(c));
   const float* src = out.ptr<float>();  // batch item 0
-  std::vector<float> e(c);
-  for (int y = 0; y < h; ++y) {
-    float* dst = probs.ptr<float>(y);
-    for (int x = 0; x < w; ++x) {
-      const float* s = src + (static_cast<size_t>(y) * w + x) * c;
-      float mx = s[0];
-      for (int k = 1; k < c; ++k) mx = std::max(mx, s[k]);
-      float sum = 0.f;
-      for (int k = 0; k < c; ++k) {
-        e[k] = std::exp(s[k] - mx);
-        sum += e[k];
-      }
-      float* d = dst + static_cast<size_t>(x) * c;
-      for (int k = 0; k < c; ++k) d[k] = e[k] / sum;
+  const size_t n = static_cast<size_t>(h) * w;
+  float* dst = probs.ptr<float>();
+  for (size_t i = 0; i < n; ++i) {
+    const float* s = src + i * c;
+    float* d = dst + i * c;
+    float mx = s[0];
+    for (int k = 1; k < c; ++k) mx = std::max(mx, s[k]);
+    float sum = 0.f;
+    for (int k = 0; k < c; ++k) {
+      d[k] = std::exp(s[k] - mx);
+      sum += d[k];
     }
+    for (int k = 0; k < c; ++k) d[k] /= sum;
   }
   return probs;
 }
