@@ -291,6 +291,15 @@ double percentile(std::span<const float> a, double q) {
   return percentile_impl(to_doubles(a, false), q01, true);
 }
 
+double percentile(std::span<const uint8_t> a, double q) {
+  double q01 = checked_fraction(q);
+  return percentile_impl(std::vector<double>(a.begin(), a.end()), q01, false);
+}
+
+double median(std::span<const uint8_t> a) {
+  return median_impl(std::vector<double>(a.begin(), a.end()));
+}
+
 double nanpercentile(std::span<const double> a, double q) {
   double q01 = checked_fraction(q);
   std::vector<double> v = without_nan(a);

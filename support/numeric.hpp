@@ -37,6 +37,10 @@ double percentile(std::span<const float> a, double q);
 double nanpercentile(std::span<const float> a, double q);
 float median(std::span<const float> a);
 float nanmedian(std::span<const float> a);
+// uint8 data (grey pictures): the same values as on the data converted to
+// double (NumPy's median of integers is a float64 mean).
+double percentile(std::span<const uint8_t> a, double q);
+double median(std::span<const uint8_t> a);
 // np.nanmedian(a, axis=0) of a row-major (rows x cols) float32 array, e.g. a
 // per-pixel median over frames: one value per column, NaN where a column is
 // all NaN (or rows == 0). Throws when rows * cols is not the data's size.

@@ -95,6 +95,23 @@ const Suite& suite() {
       s.add("percentile", "np.percentile(np.array([],np.float32), 80)",
             [img, none] { return one(nm::percentile_where(img, none, 80)); });
     }
+    // uint8 grey values, even and odd counts.
+    {
+      std::mt19937_64 rng(5);
+      std::uniform_int_distribution<int> grey(0, 255);
+      for (size_t n : {1, 2, 7, 2304}) {
+        std::vector<uint8_t> g(n);
+        for (auto& v : g) v = static_cast<uint8_t>(grey(rng));
+        std::vector<double> gd(g.begin(), g.end());
+        std::string arr = py(gd) + ".astype(np.uint8)";
+        s.add("median", "np.median(" + arr + ")",
+              [g] { return one(nm::median(std::span<const uint8_t>(g))); });
+        for (double q : {0.0, 80.0, 97.0, 100.0}) {
+          s.add("percentile", "np.percentile(" + arr + "," + py(q) + ")",
+                [g, q] { return one(nm::percentile(std::span<const uint8_t>(g), q)); });
+        }
+      }
+    }
     // Per-pixel median over frames: a column all NaN, one with a single
     // finite value, even and odd counts; a shape that does not fit.
     {
