@@ -64,7 +64,7 @@ struct Exit : std::runtime_error {
 class Parser {
  public:
   explicit Parser(std::string prog, std::string description = {}, std::string epilog = {});
-  Parser& add(ArgSpec spec);
+  Parser& add(ArgSpec arg);
 
   // argv without the program name. Throws Exit.
   Args parse_or_throw(const std::vector<std::string>& args) const;
