@@ -153,7 +153,9 @@ TEST(ShirtTrackerSequence, SameInputSameOutput) {
       const auto ma = a.step(f.gray, f.cloth, nullptr, f.axes(), f.ear(), f.neckline);
       const auto mb = b.step(f.gray, f.cloth, nullptr, f.axes(), f.ear(), f.neckline);
       ASSERT_EQ(ma.has_value(), mb.has_value());
-      if (ma) EXPECT_EQ(0, std::memcmp(ma->data(), mb->data(), sizeof(PrintMesh)));
+      if (ma) {
+        EXPECT_EQ(0, std::memcmp(ma->data(), mb->data(), sizeof(PrintMesh)));
+      }
     }
     ASSERT_EQ(a.log.size(), b.log.size());
     for (size_t i = 0; i < a.log.size(); ++i) {
@@ -194,7 +196,9 @@ TEST(ShirtTrackerSequence, ThreeHundredFramesWithATurnAndAnOccluder) {
       placed = *m;
       placed_inv = f.H.inv();
     }
-    if (placed_at) ASSERT_TRUE(m) << "lost at frame " << i << ": " << t.reason.value_or("-");
+    if (placed_at) {
+      ASSERT_TRUE(m) << "lost at frame " << i << ": " << t.reason.value_or("-");
+    }
     if (i >= 80 && i < 100) min_vis = std::min(min_vis, t.vis);
     if (i >= 275) {
       // Back where the first placement put it, carried by the body's motion.
