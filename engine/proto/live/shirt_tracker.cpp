@@ -136,10 +136,18 @@ bool ShirtTracker::mesh_ok(const PrintMesh& mesh) const {
   return pos == 4 || neg == 4;
 }
 
-// The caller may reuse its buffers, so the tracker keeps copies.
+// The caller may reuse its buffers, so the tracker keeps copies (in its own
+// buffers of the last step when they fit).
+void ShirtTracker::keep_gray(const cv::Mat& gray) {
+  gray.copyTo(prev_gray);
+  std::swap(prev_pyr_, gray_pyr_);
+  prev_pyr_ok_ = gray_pyr_ok_;
+  gray_pyr_ok_ = false;
+}
+
 void ShirtTracker::keep_frames(const cv::Mat& gray, const cv::Mat& cloth) {
-  prev_gray = gray.clone();
-  prev_cloth = cloth.clone();
+  keep_gray(gray);
+  cloth.copyTo(prev_cloth);
 }
 
 void ShirtTracker::drop_track() {
@@ -162,13 +170,18 @@ std::optional<PrintMesh> ShirtTracker::step(const cv::Mat& gray, const cv::Mat& 
     throw std::invalid_argument("ShirtTracker.step: cloth must be one channel of gray's size");
   cv::Mat cloth = cloth_in;
   if (cloth.depth() != CV_32F) cloth_in.convertTo(cloth, CV_32F);
-  AtExit guard{[this] { publish(); }};
+  AtExit guard{[this] {
+    gray_pyr_ok_ = false;
+    publish();
+  }};
+  gray_pyr_ok_ = false;
 
   // A new frame size: the old frames, points and mesh no longer fit it.
   if (!prev_gray.empty() && prev_gray.size() != gray.size()) {
     drop_track();
     prev_gray.release();
     prev_cloth.release();
+    prev_pyr_ok_ = false;
   }
 
   // 1. Facing, on the raw axes.
@@ -237,7 +250,7 @@ std::optional<PrintMesh> ShirtTracker::step(const cv::Mat& gray, const cv::Mat& 
     else
       reason = "turned";
     if (!result) {
-      prev_gray = gray.clone();
+      keep_gray(gray);
       return std::nullopt;
     }
     rest = *result;

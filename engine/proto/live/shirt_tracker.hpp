@@ -201,9 +201,17 @@ class ShirtTracker {
                                   const cv::Mat& cloth);
   void drop_track();
   void keep_frames(const cv::Mat& gray, const cv::Mat& cloth);
+  void keep_gray(const cv::Mat& gray);
+  // Flow pyramids of this step's gray and of prev_gray, built once and handed on.
+  const std::vector<cv::Mat>& pyramid_of(const cv::Mat& gray);
+  const std::vector<cv::Mat>& prev_pyramid();
   void publish();
 
   Settings knobs_;
+  // Buffers are kept from step to step; the flags tell whether they hold the
+  // pyramids of this step's gray and of prev_gray.
+  std::vector<cv::Mat> gray_pyr_, prev_pyr_;
+  bool gray_pyr_ok_ = false, prev_pyr_ok_ = false;
   mutable std::mutex snap_mu_;
   std::shared_ptr<const TrackerSnapshot> snap_;
 };

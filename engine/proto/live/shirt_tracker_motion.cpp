@@ -34,14 +34,15 @@ std::optional<cv::Point> pixel_of(cv::Point2f p, int W, int H) {
 
 // Forward and backward Lucas-Kanade; keeps the points that come back within
 // half a pixel and land on cloth. Returns the kept indices and new positions.
-void follow(const cv::Mat& prev, const cv::Mat& gray, const cv::Mat& cloth,
-            const std::vector<cv::Point2f>& p0, std::vector<int>& keep,
+// The pyramids are those the flow would build from the two frames itself.
+void follow(const std::vector<cv::Mat>& prev, const std::vector<cv::Mat>& next, const cv::Mat& gray,
+            const cv::Mat& cloth, const std::vector<cv::Point2f>& p0, std::vector<int>& keep,
             std::vector<cv::Point2f>& p1) {
   std::vector<cv::Point2f> p0b;
   std::vector<uchar> s1, s2;
   std::vector<float> e1, e2;
-  cv::calcOpticalFlowPyrLK(prev, gray, p0, p1, s1, e1, kWin, kLevels);
-  cv::calcOpticalFlowPyrLK(gray, prev, p1, p0b, s2, e2, kWin, kLevels);
+  cv::calcOpticalFlowPyrLK(prev, next, p0, p1, s1, e1, kWin, kLevels);
+  cv::calcOpticalFlowPyrLK(next, prev, p1, p0b, s2, e2, kWin, kLevels);
   keep.clear();
   for (size_t i = 0; i < p0.size(); ++i) {
     if (s1[i] != 1 || s2[i] != 1) continue;
@@ -109,6 +110,22 @@ MeshD apply_mesh(const cv::Mat& M, const MeshD& m) {
 
 }  // namespace
 
+const std::vector<cv::Mat>& ShirtTracker::pyramid_of(const cv::Mat& gray) {
+  if (!gray_pyr_ok_)
+    cv::buildOpticalFlowPyramid(gray, gray_pyr_, kWin, kLevels, true, cv::BORDER_REFLECT_101,
+                                cv::BORDER_CONSTANT, false);
+  gray_pyr_ok_ = true;
+  return gray_pyr_;
+}
+
+const std::vector<cv::Mat>& ShirtTracker::prev_pyramid() {
+  if (!prev_pyr_ok_)
+    cv::buildOpticalFlowPyramid(prev_gray, prev_pyr_, kWin, kLevels, true, cv::BORDER_REFLECT_101,
+                                cv::BORDER_CONSTANT, false);
+  prev_pyr_ok_ = true;
+  return prev_pyr_;
+}
+
 std::optional<ShirtTracker::Candidate> ShirtTracker::fabric_step(const cv::Mat& gray,
                                                                  const cv::Mat& cloth,
                                                                  const cv::Vec4i& b) {
@@ -144,7 +161,7 @@ std::optional<ShirtTracker::Candidate> ShirtTracker::fabric_step(const cv::Mat& 
 
   std::vector<int> keep;
   std::vector<cv::Point2f> p1;
-  follow(prev_gray, gray, cloth, p0, keep, p1);
+  follow(prev_pyramid(), pyramid_of(gray), gray, cloth, p0, keep, p1);
   if (keep.size() < static_cast<size_t>(kMinPts)) return std::nullopt;
   std::vector<cv::Point2f> a, bb;
   for (int i : keep) a.push_back(p0[i]), bb.push_back(p1[i]);
@@ -186,7 +203,7 @@ std::optional<PrintMesh> ShirtTracker::fabric_flow(const cv::Mat& gray, const cv
   if (track_pts.size() >= need && !prev_gray.empty()) {
     std::vector<int> keep;
     std::vector<cv::Point2f> p1;
-    follow(prev_gray, gray, cloth, track_pts, keep, p1);
+    follow(prev_pyramid(), pyramid_of(gray), gray, cloth, track_pts, keep, p1);
     std::vector<cv::Point2f> pts, uv;
     for (int i : keep) pts.push_back(p1[i]), uv.push_back(track_uv[i]);
     track_pts = std::move(pts);
