@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   const cv::Mat mesh(25, 2, CV_32F, mesh_pts.data());
   const Quad quad = {mesh_pts[0], mesh_pts[4], mesh_pts[24], mesh_pts[20]};
   cv::Mat key_grey;
+  const cv::Mat cloth(base.size(), CV_32F, cv::Scalar(0.5));  // the key frame's mask
 
   const std::vector<std::string> names = {"seg_pre",     "seg_post", "person_box", "pose_crop",
                                           "pose_decode", "geometry", "skin_cut",   "gamma_view",
@@ -117,8 +118,7 @@ int main(int argc, char** argv) {
       cv::Mat grey;
       cv::cvtColor(view, grey, cv::COLOR_BGR2GRAY);
       if (key_grey.empty() || f % 3 == 0) key_grey = grey;  // a new key every third frame
-      (void)flow(grey, static_cast<double>(f / 3), key_grey, mesh,
-                 cv::Mat(frame.size(), CV_32F, 0.5f));
+      (void)flow(grey, static_cast<double>(f / 3), key_grey, mesh, cloth);
     });
     time([&] { (void)occ(frame, quad); });
     totals.push_back(sum);

@@ -72,10 +72,9 @@ QuadFlowTracker::Result QuadFlowTracker::operator()(const cv::Mat& gray, double 
     cv::buildOpticalFlowPyramid(key_gray, key_pyr_, win, 3, false);
     key_pyr_data_ = key_gray.data;
   }
-  std::vector<cv::Mat> pyr;
-  cv::buildOpticalFlowPyramid(gray, pyr, win, 3, false);
-  cv::calcOpticalFlowPyrLK(key_pyr_, pyr, pts_, p1, s1, err, win, 3, crit);
-  cv::calcOpticalFlowPyrLK(pyr, key_pyr_, p1, p0r, s2, err, win, 3, crit);
+  cv::buildOpticalFlowPyramid(gray, pyr_, win, 3, false);  // reuses the last frame's buffers
+  cv::calcOpticalFlowPyrLK(key_pyr_, pyr_, pts_, p1, s1, err, win, 3, crit);
+  cv::calcOpticalFlowPyrLK(pyr_, key_pyr_, p1, p0r, s2, err, win, 3, crit);
   std::vector<cv::Point2f> g0, g1;
   for (size_t i = 0; i < pts_.size(); ++i) {
     const cv::Point2f d = p0r[i] - pts_[i];

@@ -40,6 +40,7 @@ class QuadFlowTracker {
   std::vector<cv::Point2f> pts_;
   std::vector<cv::Mat> key_pyr_;  // the key picture's pyramid, built on first use
   const uint8_t* key_pyr_data_ = nullptr;
+  std::vector<cv::Mat> pyr_;  // the newer picture's pyramid
 };
 
 }  // namespace lv::live
