@@ -58,7 +58,7 @@ std::optional<cv::Point2d> torso_quad(const SegProbs& probs, std::span<const cv:
   float sx = 0.f, miny = 0.f;
   int nh = 0;
   for (int i : {0, 3, 4}) {
-    if (scores[i] > 0.3f) {
+    if (static_cast<double>(scores[i]) > 0.3) {
       sx += kps[i].x;
       miny = nh == 0 ? kps[i].y : std::min(miny, kps[i].y);
       ++nh;

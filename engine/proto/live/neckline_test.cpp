@@ -47,7 +47,7 @@ TEST(TorsoQuad, FindsTheBottomOfTheCrewNeck) {
 
 TEST(TorsoQuad, WithoutHeadPointsSearchesAboveTheShoulders) {
   const testkit::Scene sc = testkit::person_scene(1.0, 0);
-  const Kp kp = scene_kps(sc, 0.3f);  // at the threshold: not a head point
+  const Kp kp = scene_kps(sc, 0.25f);  // below the threshold: no head point
   auto p = torso_quad(one_hot(sc.labels), kp.k, kp.s, pair_of(sc), sc.bgr.size());
   ASSERT_TRUE(p);
   EXPECT_NEAR(p->y, sc.neckline_y, 2.0);

@@ -38,7 +38,8 @@ bool shows_back(std::span<const cv::Point2f> kps, std::span<const float> scores,
   if (scores[5] < thr || scores[6] < thr) return false;
   const float n = dist(kps[5], kps[6]);
   if (!(n > 10.0f)) return false;
-  return (kps[6].x - kps[5].x) / n > 0.3f;
+  // The float ratio is compared with the double 0.3, as the scores are.
+  return static_cast<double>((kps[6].x - kps[5].x) / n) > 0.3;
 }
 
 double ear_balance(std::span<const float> scores) {
