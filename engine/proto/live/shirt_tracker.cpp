@@ -142,6 +142,7 @@ void ShirtTracker::keep_gray(const cv::Mat& gray) {
   gray.copyTo(prev_gray);
   std::swap(prev_pyr_, gray_pyr_);
   prev_pyr_ok_ = gray_pyr_ok_;
+  prev_pyr_for_ = prev_gray.data;
   gray_pyr_ok_ = false;
 }
 

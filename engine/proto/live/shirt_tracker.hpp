@@ -23,6 +23,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/proto/live/person_mask.hpp"
 #include "engine/proto/live/pose_geometry.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/pyjson.hpp"
@@ -180,7 +181,7 @@ class ShirtTracker {
   TrackerStats stats;
   std::vector<LogRow> log;
   std::vector<FacingRow> facing_log;
-  std::optional<cv::Vec4i> person_box;  // the callers' own; the tracker never touches it
+  std::optional<PersonBox> person_box;  // the callers' own; the tracker never touches it
 
   const Settings& knobs() const { return knobs_; }
 
@@ -212,6 +213,7 @@ class ShirtTracker {
   // pyramids of this step's gray and of prev_gray.
   std::vector<cv::Mat> gray_pyr_, prev_pyr_;
   bool gray_pyr_ok_ = false, prev_pyr_ok_ = false;
+  const uchar* prev_pyr_for_ = nullptr;  // the prev_gray buffer prev_pyr_ was made for
   mutable std::mutex snap_mu_;
   std::shared_ptr<const TrackerSnapshot> snap_;
 };

@@ -119,6 +119,9 @@ const std::vector<cv::Mat>& ShirtTracker::pyramid_of(const cv::Mat& gray) {
 }
 
 const std::vector<cv::Mat>& ShirtTracker::prev_pyramid() {
+  // A prev_gray replaced from outside the step has a pyramid of its own.
+  if (prev_pyr_for_ != prev_gray.data) prev_pyr_ok_ = false;
+  prev_pyr_for_ = prev_gray.data;
   if (!prev_pyr_ok_)
     cv::buildOpticalFlowPyramid(prev_gray, prev_pyr_, kWin, kLevels, true, cv::BORDER_REFLECT_101,
                                 cv::BORDER_CONSTANT, false);
@@ -255,7 +258,7 @@ std::optional<PrintMesh> ShirtTracker::fabric_flow(const cv::Mat& gray, const cv
   // Refill the point set towards the budget.
   const PrintMesh& ref = moved ? *moved : *mesh;
   const size_t held = track_pts.size();
-  if (held >= static_cast<size_t>(kPointBudget * kRefill)) return moved;
+  if (static_cast<double>(held) >= kPointBudget * kRefill) return moved;
   const cv::Rect box(b[0], b[1], b[2] - b[0], b[3] - b[1]);
   cv::Mat mask = cloth_mask(cloth, box);
   for (const auto& p : track_pts) {

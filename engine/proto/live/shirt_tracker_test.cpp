@@ -691,6 +691,27 @@ TEST(ShirtTracker, PersistentPoints) {
     EXPECT_NEAR((*m)[i].x, before[i].x + 2, 0.15);
     EXPECT_NEAR((*m)[i].y, before[i].y + 1, 0.15);
   }
+  // Refill below 210 points held, not at 210.
+  for (const size_t held : {size_t{210}, size_t{209}}) {
+    const cv::Matx33d inv = ShirtTracker::mesh_homography(*t.mesh).inv();
+    t.track_pts.clear();
+    t.track_uv.clear();
+    for (size_t k = 0; k < held; ++k) {
+      const cv::Point2f q(static_cast<float>(400 + 8 * (k % 15)),
+                          static_cast<float>(280 + 8 * (k / 15)));
+      const cv::Vec3d v = inv * cv::Vec3d(q.x, q.y, 1);
+      t.track_pts.push_back(q);
+      t.track_uv.emplace_back(static_cast<float>(v[0] / v[2]), static_cast<float>(v[1] / v[2]));
+    }
+    t.prev_gray = p.g.clone();
+    ASSERT_TRUE(t.fabric_flow(p.g, p.c, cv::Vec4i(300, 200, 700, 500)));
+    if (held == 210) {
+      EXPECT_EQ(t.track_pts.size(), 210u);
+    } else {
+      EXPECT_GT(t.track_pts.size(), 209u);
+      EXPECT_LE(t.track_pts.size(), 300u);
+    }
+  }
   // Points on no cloth drop; the set refills only on cloth (none here).
   const size_t n = t.track_pts.size();
   t.fabric_flow(p.g, cloth_of(960, 540, 0.f), cv::Vec4i(300, 200, 700, 500));
