@@ -1,13 +1,13 @@
 // Shirt tracker timing on the synthetic person scene at 960 x 540, one core:
 // `step` while tracking (p50, p95, worst) for both fabric variants, and the
 // placement search (the worst counted call in the sequence, and the searches
-// that try every candidate).
+// that try every candidate). Times are the thread's CPU time.
 //
 //   tracker_bench [frames]   (default 300)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,9 +19,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+// Thread CPU time: the machine may be shared, and the tracker runs on one thread.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+  }
+};
+double ms_since(double t0) {
+  return Clock::now() - t0;
 }
 
 void report(const char* what, std::vector<double> v) {
