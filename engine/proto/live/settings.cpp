@@ -67,6 +67,16 @@ bool env_switch(const std::string& name, const std::string& dflt) {
   return lv::env::str(name, dflt) == "1";
 }
 
+double user_down() {
+  return lv::env::number_or_throw("LIVE_USER_DOWN", "0");
+}
+
+std::optional<std::string> plate() {
+  auto p = lv::env::get("LIVE_PLATE");
+  if (!p || p->empty()) return std::nullopt;
+  return p;
+}
+
 std::string executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -125,4 +125,10 @@ std::string path_join(const std::string& a, const std::string& b);
 // default text when unset).
 bool env_switch(const std::string& name, const std::string& dflt);
 
+// The offline runner's knobs, read once per run by it: LIVE_USER_DOWN (float,
+// default "0"; throws std::invalid_argument naming it when malformed) and
+// LIVE_PLATE (used when set and not empty).
+double user_down();
+std::optional<std::string> plate();
+
 }  // namespace lv::live

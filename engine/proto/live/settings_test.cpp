@@ -134,6 +134,23 @@ TEST_F(SettingsTest, ReplayTrack) {
   EXPECT_FALSE(read_settings(proto()).replay);
 }
 
+TEST(RunnerKnobs, UserDownAndPlate) {
+  ::unsetenv("LIVE_USER_DOWN");
+  ::unsetenv("LIVE_PLATE");
+  EXPECT_DOUBLE_EQ(user_down(), 0.0);
+  EXPECT_FALSE(plate());
+  ::setenv("LIVE_USER_DOWN", "0.25", 1);
+  ::setenv("LIVE_PLATE", "", 1);
+  EXPECT_DOUBLE_EQ(user_down(), 0.25);
+  EXPECT_FALSE(plate());
+  ::setenv("LIVE_PLATE", "white", 1);
+  EXPECT_EQ(plate(), "white");
+  ::setenv("LIVE_USER_DOWN", "down", 1);
+  EXPECT_THROW(user_down(), std::invalid_argument);
+  ::unsetenv("LIVE_USER_DOWN");
+  ::unsetenv("LIVE_PLATE");
+}
+
 TEST(SettingsDeath, MalformedValueEndsTheProgramNamingIt) {
   EXPECT_EXIT(
       {
