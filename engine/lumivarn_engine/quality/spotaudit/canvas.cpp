@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
@@ -57,5 +61,72 @@ cv::Mat warp_logo(const cv::Mat& img, const Quad& q, double aspect, int interp) 
                       cv::Scalar::all(0));
   return out;
 }
+
+namespace {
+
+cv::Mat round_to_u8(const cv::Mat& f32) {
+  cv::Mat out(f32.size(), CV_8U);
+  for (int r = 0; r < f32.rows; ++r) {
+    const float* s = f32.ptr<float>(r);
+    uint8_t* d = out.ptr<uint8_t>(r);
+    for (int c = 0; c < f32.cols; ++c) {
+      // Values are L* in 0..100; rint rounds halves to even as np.round does.
+      d[c] = static_cast<uint8_t>(std::clamp(std::rint(s[c]), 0.0f, 255.0f));
+    }
+  }
+  return out;
+}
+
+// The frame pixels the canvas warp can read: the bounding box of the canvas corners mapped
+// back into the frame, widened by a few pixels for interpolation; the whole frame when the
+// mapping folds (a corner at or beyond the horizon).
+cv::Rect warp_source_box(const cv::Size& frame, const Quad& q, double aspect) {
+  const Canvas c = logo_canvas(aspect);
+  const cv::Point2f src[4] = {cv::Point2f(q[0]), cv::Point2f(q[1]), cv::Point2f(q[2]),
+                              cv::Point2f(q[3])};
+  const float mx = static_cast<float>(c.mx), my = static_cast<float>(c.my);
+  const float w = static_cast<float>(c.w), h = static_cast<float>(c.h);
+  const cv::Point2f dst[4] = {{mx, my}, {mx + w, my}, {mx + w, my + h}, {mx, my + h}};
+  const cv::Matx33d inv = cv::Matx33d(cv::getPerspectiveTransform(src, dst)).inv();
+  const cv::Rect whole(0, 0, frame.width, frame.height);
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const auto& [x, y] :
+       {std::pair{-1.0, -1.0}, std::pair{c.width() + 1.0, -1.0},
+        std::pair{c.width() + 1.0, c.height() + 1.0}, std::pair{-1.0, c.height() + 1.0}}) {
+    const cv::Vec3d p = inv * cv::Vec3d(x, y, 1.0);
+    if (!(p[2] > 1e-9) || !std::isfinite(p[0] / p[2]) || !std::isfinite(p[1] / p[2])) return whole;
+    x0 = std::min(x0, p[0] / p[2]), x1 = std::max(x1, p[0] / p[2]);
+    y0 = std::min(y0, p[1] / p[2]), y1 = std::max(y1, p[1] / p[2]);
+  }
+  const double lo = -1e6, hi = 1e6;  // keeps the int conversion defined
+  const cv::Rect box(cv::Point(static_cast<int>(std::floor(std::clamp(x0, lo, hi))) - 4,
+                               static_cast<int>(std::floor(std::clamp(y0, lo, hi))) - 4),
+                     cv::Point(static_cast<int>(std::ceil(std::clamp(x1, lo, hi))) + 5,
+                               static_cast<int>(std::ceil(std::clamp(y1, lo, hi))) + 5));
+  return box & whole;
+}
+
+// Lightness of the frame under the quad in the canvas, rounded to whole L* units. Lightness
+// is per pixel, so it is only computed where the warp reads; elsewhere the plane is 0.
+cv::Mat canvas_lightness_impl(const cv::Mat& bgr, const Quad& q, double aspect) {
+  const cv::Rect box = warp_source_box(bgr.size(), q, aspect);
+  // A frame-sized zero plane from calloc: large blocks come as fresh zero pages, so only the
+  // pages of the box are ever touched and a 1080p frame costs the box, not the frame.
+  const std::unique_ptr<float, decltype(&std::free)> mem(
+      static_cast<float*>(std::calloc(bgr.total(), sizeof(float))), &std::free);
+  if (!mem) throw std::bad_alloc();
+  cv::Mat L(bgr.size(), CV_32F, mem.get());
+  if (!box.empty()) to_lab(bgr(box)).copyTo(L(box));
+  cv::Mat out = round_to_u8(warp_logo(L, q, aspect));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+cv::Mat canvas_lightness(const cv::Mat& bgr, const Quad& q, double aspect) {
+  return canvas_lightness_impl(bgr, q, aspect);
+}
+}  // namespace detail
 
 }  // namespace lv::spotaudit

@@ -62,3 +62,37 @@ TEST(ToLab, LightnessOnly) {
 
 }  // namespace
 }  // namespace lv::spotaudit
+
+namespace lv::spotaudit {
+namespace {
+
+// The recorded canvas lightness equals the warp of the whole frame's lightness, rounded.
+TEST(CanvasLightness, SameAsTheWholeFrame) {
+  cv::Mat frame(240, 320, CV_8UC3);
+  cv::randu(frame, 0, 255);
+  cv::GaussianBlur(frame, frame, cv::Size(5, 5), 1.5);
+  const std::vector<Quad> quads = {
+      {cv::Point2d(100, 80), cv::Point2d(220, 80), cv::Point2d(220, 130), cv::Point2d(100, 130)},
+      {cv::Point2d(-40, -10), cv::Point2d(60, 5), cv::Point2d(55, 70), cv::Point2d(-35, 50)},
+      {cv::Point2d(250.3, 180.7), cv::Point2d(340, 170), cv::Point2d(335, 260),
+       cv::Point2d(240, 250)},
+      {cv::Point2d(120, 60), cv::Point2d(200, 90), cv::Point2d(190, 200), cv::Point2d(110, 150)},
+      {cv::Point2d(10, 10), cv::Point2d(11, 10), cv::Point2d(11, 11), cv::Point2d(10, 11)},
+  };
+  for (const Quad& q : quads) {
+    for (double aspect : {1.0, 2.4, 0.5}) {
+      const cv::Mat full = warp_logo(to_lab(frame), q, aspect);
+      cv::Mat want(full.size(), CV_8U);
+      for (int r = 0; r < full.rows; ++r) {
+        for (int c = 0; c < full.cols; ++c) {
+          want.at<uint8_t>(r, c) = static_cast<uint8_t>(std::nearbyint(full.at<float>(r, c)));
+        }
+      }
+      EXPECT_EQ(cv::norm(detail::canvas_lightness(frame, q, aspect), want, cv::NORM_INF), 0.0)
+          << q[0] << " aspect " << aspect;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lv::spotaudit

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/lumivarn_engine/quality/spotaudit/parallel.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
@@ -65,18 +66,8 @@ pyjson::Value opt(const std::optional<double>& v) {
 std::vector<double> edge_steps(const PlacementRecord& rec, double aspect) {
   const size_t n = std::min(rec.src_L.size(), rec.mask.size());
   std::vector<double> steps(n);
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next++; k < n; k = next++) {
-      steps[k] = edge_step(rec.src_L[k], rec.mask[k], aspect).step;
-    }
-  };
-  std::vector<std::future<void>> pool;
-  for (size_t w = 1; w < std::min(workers, n); ++w)
-    pool.push_back(std::async(std::launch::async, work));
-  work();
-  for (auto& f : pool) f.get();  // rethrows a worker's error
+  detail::parallel_for(
+      n, [&](size_t k) { steps[k] = edge_step(rec.src_L[k], rec.mask[k], aspect).step; });
   return steps;
 }
 

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 
 int main(int argc, char** argv) {
+  // A frame missing from the run is an ordinary case (the frame is left out), not a warning.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return lv::spotaudit::run_command(args, std::cout, std::cerr);
 }

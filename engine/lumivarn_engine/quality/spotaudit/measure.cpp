@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/quality/spotaudit/parallel.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/pyconv.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/numeric.hpp"
@@ -51,23 +52,6 @@ int64_t nearest(const std::vector<int64_t>& vis, int64_t target) {
 void add_sorted(std::vector<int64_t>& v, int64_t f) {
   auto it = std::lower_bound(v.begin(), v.end(), f);
   if (it == v.end() || *it != f) v.insert(it, f);
-}
-
-cv::Mat round_to_u8(const cv::Mat& f32) {
-  cv::Mat out(f32.size(), CV_8U);
-  for (int r = 0; r < f32.rows; ++r) {
-    const float* s = f32.ptr<float>(r);
-    uint8_t* d = out.ptr<uint8_t>(r);
-    for (int c = 0; c < f32.cols; ++c) {
-      // Values are L* in 0..100; rint rounds halves to even as np.round does.
-      d[c] = static_cast<uint8_t>(std::clamp(std::rint(s[c]), 0.0f, 255.0f));
-    }
-  }
-  return out;
-}
-
-cv::Mat canvas_lightness(const cv::Mat& bgr, const Quad& q, double aspect) {
-  return round_to_u8(warp_logo(to_lab(bgr), q, aspect));
 }
 
 double spread(std::vector<double>& v) {
@@ -169,18 +153,24 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
     rec.letters_r = cv::Mat::zeros(rec.alpha_r.size(), rec.alpha_r.type());
   }
 
-  // 12. per frame
-  std::vector<int64_t> measured;
-  std::vector<Quad> measured_q;
-  for (int64_t f : sample) {
+  // 12. per frame (frames are independent: measured on a few threads, kept in frame order)
+  struct FrameMeasure {
+    bool ok = false;
+    double qw = 0, qh = 0, along = kNaN, across = kNaN, ow = kNaN, oh = kNaN, tilt = kNaN;
+    bool has_tilt = false;
+    cv::Mat src_L, mask, out_L;
+  };
+  std::vector<FrameMeasure> fm(sample.size());
+  detail::parallel_for(sample.size(), [&](size_t k) {
+    const int64_t f = sample[k];
     const Quad& q = quad_at.at(f);
     const cv::Mat img = cv::imread((run / artifacts::frames_dir / artifacts::frame(f)).string());
     const cv::Mat mask = cv::imread(
         (run / artifacts::masks_dir / artifacts::frame(f, "png")).string(), cv::IMREAD_GRAYSCALE);
-    if (img.empty() || mask.empty()) continue;
-
-    rec.qw.push_back((norm(q[1] - q[0]) + norm(q[2] - q[3])) / 2.0);
-    rec.qh.push_back((norm(q[3] - q[0]) + norm(q[2] - q[1])) / 2.0);
+    if (img.empty() || mask.empty()) return;
+    FrameMeasure& m = fm[k];
+    m.qw = (norm(q[1] - q[0]) + norm(q[2] - q[3])) / 2.0;
+    m.qh = (norm(q[3] - q[0]) + norm(q[2] - q[1])) / 2.0;
 
     std::vector<double> px, py;
     for (int r = 0; r < mask.rows; r += 2) {
@@ -198,32 +188,44 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
         along[i] = px[i] * u.x + py[i] * u.y;
         across[i] = px[i] * v.x + py[i] * v.y;
       }
-      rec.obj_along.push_back(spread(along));
-      rec.obj_across.push_back(spread(across));
-      rec.obj_w.push_back(spread(px));
-      rec.obj_h.push_back(spread(py));
-    } else {
-      for (auto* s : {&rec.obj_along, &rec.obj_across, &rec.obj_w, &rec.obj_h}) s->push_back(kNaN);
+      m.along = spread(along);
+      m.across = spread(across);
+      m.ow = spread(px);
+      m.oh = spread(py);
     }
-
     const auto t = edge_lines(mask, q);
-    rec.tilt.push_back(t ? *t : kNaN);
-    if (seed_frame && f == *seed_frame) rec.tilt_seed = t ? *t : kNaN;
-    rec.frames.push_back(f);
-    rec.src_L.push_back(canvas_lightness(img, q, aspect));
-    measured.push_back(f);
-    measured_q.push_back(q);
-
+    m.has_tilt = t.has_value();
+    if (t) m.tilt = *t;
+    m.src_L = detail::canvas_lightness(img, q, aspect);
     cv::Mat mw;
     cv::compare(warp_logo(mask, q, aspect, cv::INTER_NEAREST), 127, mw, cv::CMP_GT);
-    rec.mask.push_back(mw / 255);
-  }
+    m.mask = mw / 255;
+    m.ok = true;
+  });
 
   const std::map<int64_t, cv::Mat> outs = outs_future.get();
-  for (size_t i = 0; i < measured.size(); ++i) {
-    auto it = outs.find(measured[i]);
-    rec.out_L.push_back(it != outs.end() ? canvas_lightness(it->second, measured_q[i], aspect)
-                                         : cv::Mat::zeros(rec.src_L[i].size(), CV_8U));
+  detail::parallel_for(sample.size(), [&](size_t k) {
+    if (!fm[k].ok) return;
+    auto it = outs.find(sample[k]);
+    fm[k].out_L = it != outs.end()
+                      ? detail::canvas_lightness(it->second, quad_at.at(sample[k]), aspect)
+                      : cv::Mat::zeros(fm[k].src_L.size(), CV_8U);
+  });
+  for (size_t k = 0; k < sample.size(); ++k) {
+    const FrameMeasure& m = fm[k];
+    if (!m.ok) continue;
+    rec.frames.push_back(sample[k]);
+    rec.qw.push_back(m.qw);
+    rec.qh.push_back(m.qh);
+    rec.obj_along.push_back(m.along);
+    rec.obj_across.push_back(m.across);
+    rec.obj_w.push_back(m.ow);
+    rec.obj_h.push_back(m.oh);
+    rec.tilt.push_back(m.tilt);
+    if (seed_frame && sample[k] == *seed_frame) rec.tilt_seed = m.has_tilt ? m.tilt : kNaN;
+    rec.src_L.push_back(m.src_L);
+    rec.out_L.push_back(m.out_L);
+    rec.mask.push_back(m.mask);
   }
 
   // 13. single values

@@ -125,6 +125,12 @@ Canvas logo_canvas(double aspect);
 // The part of `img` under `q` rectified into the canvas of `aspect`; 0 outside.
 cv::Mat warp_logo(const cv::Mat& img, const Quad& q, double aspect, int interp = cv::INTER_LINEAR);
 
+namespace detail {
+// warp_logo(to_lab(bgr), q, aspect) rounded to whole L* units as 8-bit: the canvas lightness
+// the audit records. Lightness is computed only where the warp reads.
+cv::Mat canvas_lightness(const cv::Mat& bgr, const Quad& q, double aspect);
+}  // namespace detail
+
 // ---- placement record ---------------------------------------------------------------
 
 // What measure() finds in one run. Per-frame series have one entry per
