@@ -100,6 +100,7 @@ const Settings& settings() {
 
 LabColumns lab_of(std::span<const cv::Vec3b> bgr) {
   if (bgr.empty()) throw std::invalid_argument("lab_of: no colours to convert");
+  spotaudit::detail::init_lab_tables();
   cv::Mat px(static_cast<int>(bgr.size()), 1, CV_8UC3);
   std::copy(bgr.begin(), bgr.end(), px.ptr<cv::Vec3b>());
   cv::Mat lab;
@@ -122,6 +123,7 @@ cv::Mat recolour_neutral(const cv::Mat& logo, double target) {
     throw std::invalid_argument("recolour_neutral: the logo must be 8-bit BGRA");
   }
   const double chroma = settings().NEUTRAL_CHROMA;
+  spotaudit::detail::init_lab_tables();
   const cv::Mat alpha = alpha_of(logo);
   const cv::Mat bgr = colour_of(logo);
   const cv::Mat opaque = above(alpha, 128);

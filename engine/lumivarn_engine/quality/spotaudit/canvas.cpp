@@ -11,8 +11,23 @@
 
 namespace lv::spotaudit {
 
+namespace detail {
+void init_lab_tables() {
+  // OpenCV fills its Lab tables on first use without a lock; converting once under the
+  // guard of a static initialiser keeps concurrent first conversions from racing.
+  static const bool done = [] {
+    cv::Mat px(1, 1, CV_8UC3, cv::Scalar(1, 2, 3)), lab, back;
+    cv::cvtColor(px, lab, cv::COLOR_BGR2Lab);
+    cv::cvtColor(lab, back, cv::COLOR_Lab2BGR);
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace detail
+
 cv::Mat to_lab(const cv::Mat& bgr) {
   if (bgr.depth() != CV_8U) throw std::invalid_argument("to_lab: needs an 8-bit BGR picture");
+  detail::init_lab_tables();
   cv::Mat lab;
   cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
   cv::Mat L8;

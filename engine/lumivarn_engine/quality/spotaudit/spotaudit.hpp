@@ -126,6 +126,9 @@ Canvas logo_canvas(double aspect);
 cv::Mat warp_logo(const cv::Mat& img, const Quad& q, double aspect, int interp = cv::INTER_LINEAR);
 
 namespace detail {
+// Makes OpenCV's Lab conversion tables once (thread-safe); call before a Lab cvtColor that
+// may be the first in the process while other threads convert too.
+void init_lab_tables();
 // warp_logo(to_lab(bgr), q, aspect) rounded to whole L* units as 8-bit: the canvas lightness
 // the audit records. Lightness is computed only where the warp reads.
 cv::Mat canvas_lightness(const cv::Mat& bgr, const Quad& q, double aspect);
