@@ -512,6 +512,64 @@ struct Placed {
   }
 };
 
+TEST(ShirtTracker, PlacementCommitAndStepsWithoutAxes) {
+  Placed p(no_fabric());
+  ShirtTracker& t = p.t;
+  // prev_axes: the smoothed axes; the mesh: the rest on the neckline axes, turned.
+  EXPECT_EQ(t.prev_axes->o, t.last_axes->o);
+  const ShoulderAxes na = *t.neckline_axes(t.last_axes);
+  for (int i = 0; i < MESH_NODES; ++i) {
+    const cv::Point2f want = from_shoulder_axes(na, t.turned_rest(*t.rest)[i]);
+    EXPECT_EQ((*t.mesh)[i], want);
+  }
+  // While placed, a frame without axes tracks on the last smoothed axes.
+  t.far = false;
+  const auto hist = t.motion_hist;
+  const ShoulderAxes smooth = *t.smooth_state;
+  ASSERT_TRUE(t.step(p.g, p.c, nullptr, std::nullopt));
+  EXPECT_EQ(t.motion_hist, hist);
+  EXPECT_EQ(t.smooth_state->S, smooth.S);
+  EXPECT_EQ(t.log.back().shoulder, t.last_axes->S);
+
+  // After a rejected mesh with init_quad set, the next frame with axes starts from the quad.
+  t.init_quad = Quad{cv::Point2f(400, 300), {520, 300}, {520, 360}, {400, 360}};
+  for (auto& q : *t.mesh) q = (*t.mesh)[0];
+  EXPECT_FALSE(t.step(p.g, p.c, nullptr, *t.last_axes));
+  const auto m = t.step(p.g, p.c, nullptr, *t.last_axes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)[24], cv::Point2f(520, 360));
+}
+
+TEST(ShirtTracker, RecentringOnGrowthAndWithoutRoom) {
+  Placed p(no_fabric());
+  ShirtTracker& t = p.t;
+  t.motion_hist.assign(15, 0.0);
+  // The print was placed at 0.75 of the size a fresh placement finds now.
+  const RestMesh small = t.canonical_mesh(0.45 * 0.75);
+  for (int i = 0; i < MESH_NODES; ++i)
+    (*t.rest)[i] = {small[i].x + (*t.rest)[12].x, small[i].y + (*t.rest)[12].y};
+  t.since_check = 29;
+  t.maybe_recentre(p.g, p.c, *t.last_axes);
+  EXPECT_EQ(*t.grow_seen, 1);
+  EXPECT_FALSE(t.swap);
+  t.since_check = 29;
+  t.maybe_recentre(p.g, p.c, *t.last_axes);
+  EXPECT_TRUE(t.swap);
+  EXPECT_EQ(*t.grow_seen, 0);
+
+  // No room for a fresh placement: only the count starts over.
+  Placed q(no_fabric());
+  q.t.motion_hist.assign(15, 0.0);
+  q.t.since_check = 29;
+  q.t.grow_seen = 1;
+  const auto place = pyjson::dumps(*q.t.stats.place);
+  q.t.maybe_recentre(q.g, cloth_of(960, 540, 0.f), *q.t.last_axes);
+  EXPECT_EQ(*q.t.since_check, 0);
+  EXPECT_EQ(*q.t.grow_seen, 1);
+  EXPECT_FALSE(q.t.swap);
+  EXPECT_EQ(pyjson::dumps(*q.t.stats.place), place);
+}
+
 TEST(ShirtTracker, RecentringGatesAndSwap) {
   Placed p(no_fabric());
   ShirtTracker& t = p.t;
