@@ -94,6 +94,16 @@ double round2(double v) {
   return lv::numeric::round_half_even(v, 2);
 }
 
+pyjson::Value neckline_record(double scale, double down, const Measure& m, const char* from,
+                              int64_t tries) {
+  return pyjson::Value::object({{"scale", round2(scale)},
+                                {"side", 0.0},
+                                {"down", round2(down)},
+                                {"inside", round2(static_cast<double>(m.inside) / m.area)},
+                                {"from", from},
+                                {"tries", tries}});
+}
+
 }  // namespace
 
 std::optional<RestMesh> ShirtTracker::place_print(const cv::Mat& cloth, const ShoulderAxes& axes,
@@ -168,14 +178,7 @@ std::optional<RestMesh> ShirtTracker::place_print(const cv::Mat& cloth, const Sh
           }
         }
         place_scale = scale;
-        if (!canon_only)
-          stats.place =
-              pyjson::Value::object({{"scale", round2(scale)},
-                                     {"side", 0.0},
-                                     {"down", round2(down)},
-                                     {"inside", round2(static_cast<double>(m.inside) / m.area)},
-                                     {"from", "neckline"},
-                                     {"tries", tries}});
+        if (!canon_only) stats.place = neckline_record(scale, down, m, "neckline", tries);
         return R;
       }
     }
@@ -192,13 +195,7 @@ std::optional<RestMesh> ShirtTracker::place_print(const cv::Mat& cloth, const Sh
         if (!in_columns(Q)) continue;
         const Measure m = measure(Q);
         if (!passes(m, kCutInside, kNeckShare)) continue;
-        stats.place =
-            pyjson::Value::object({{"scale", round2(scale)},
-                                   {"side", 0.0},
-                                   {"down", round2(down)},
-                                   {"inside", round2(static_cast<double>(m.inside) / m.area)},
-                                   {"from", "neckline, cut by the frame"},
-                                   {"tries", tries}});
+        stats.place = neckline_record(scale, down, m, "neckline, cut by the frame", tries);
         return R;
       }
     }
