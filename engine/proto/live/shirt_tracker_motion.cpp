@@ -198,8 +198,6 @@ std::optional<ShirtTracker::Candidate> ShirtTracker::fabric_step(const cv::Mat& 
 
 std::optional<PrintMesh> ShirtTracker::fabric_flow(const cv::Mat& gray, const cv::Mat& cloth,
                                                    const cv::Vec4i& b) {
-  const int H = gray.rows, W = gray.cols;
-  (void)H, (void)W;
   std::optional<PrintMesh> moved;
   const size_t need = static_cast<size_t>(kMinPts);
 

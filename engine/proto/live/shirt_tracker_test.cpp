@@ -720,6 +720,16 @@ TEST(ShirtTracker, FeatureVariantFollowsATranslation) {
       EXPECT_NEAR((*m)[i].y, before[i].y - 2, 0.1);
     }
   }
+  // A top edge of no length gives the correction no width: no fabric candidate.
+  {
+    Settings s;
+    s.alpha = 0;
+    Placed p(s);
+    (*p.t.mesh)[MESH_CELLS] = (*p.t.mesh)[0];
+    p.t.step(shifted(p.g, 1.0, 0), p.c, nullptr, *p.t.last_axes);
+    EXPECT_EQ(p.t.stats.fabric_steps, 0);
+    EXPECT_EQ(p.t.stats.pose_steps, 1);
+  }
   // Fabric off: the pose step moves the mesh.
   Settings s;
   s.fabric = false;
