@@ -2,7 +2,9 @@
 //   BM_Audit:  the whole audit as the command runs it (measure, judge, JSON line);
 //              items = clip frames, so 1 / items_per_second is the wall time per clip frame.
 //   BM_Decode: reading the rendered clip's sampled frames alone (what the audit decodes).
-// Decoding share = BM_Decode / BM_Audit (decoding overlaps the source-frame measurement).
+//   BM_AuditWithoutClip: the same audit on the same run without its rendered clip.
+// Decoding share of the audit = 1 - BM_AuditWithoutClip / BM_Audit: the source frames are
+// measured while the clip decodes, so this is the time the decoding adds.
 // The run is generated once into $TMPDIR/lv_spotaudit_bench_run (reused when present).
 #include <benchmark/benchmark.h>
 
@@ -46,6 +48,24 @@ const fs::path& bench_run() {
   return run;
 }
 
+// The bench run seen through symbolic links, without its rendered clip.
+const fs::path& run_without_clip() {
+  static const fs::path run = [] {
+    const fs::path root = fs::temp_directory_path() / "lv_spotaudit_bench_noclip";
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    const fs::path& full = bench_run();
+    fs::create_symlink(full.parent_path() / lv::names::LOGO_FILE, root / lv::names::LOGO_FILE);
+    for (const auto& e : fs::directory_iterator(full)) {
+      if (e.path().filename() != lv::names::RENDER_FILE) {
+        fs::create_symlink(e.path(), root / "run" / e.path().filename());
+      }
+    }
+    return root / "run";
+  }();
+  return run;
+}
+
 void BM_Audit(benchmark::State& state) {
   const fs::path& run = bench_run();
   for (auto _ : state) {
@@ -54,6 +74,15 @@ void BM_Audit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_Audit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_AuditWithoutClip(benchmark::State& state) {
+  const fs::path& run = run_without_clip();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sa::verdict_line(sa::judge(sa::measure(run))));
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_AuditWithoutClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Decode(benchmark::State& state) {
   const fs::path& run = bench_run();
