@@ -17,8 +17,11 @@ double cfg(const char* key) {
   return config::config_value("badgetone", key).as_double();
 }
 
-// Pixels of `img` (any channel count, 8-bit) where `flags` is nonzero, in row-major order.
+// Pixels of the 8-bit BGR picture where `flags` is nonzero, in row-major order.
 std::vector<cv::Vec3b> pick(const cv::Mat& bgr, const cv::Mat& flags) {
+  if (bgr.type() != CV_8UC3 || flags.type() != CV_8UC1 || flags.size() != bgr.size()) {
+    throw std::invalid_argument("expected an 8-bit BGR picture and flags of its size");
+  }
   std::vector<cv::Vec3b> out;
   for (int r = 0; r < bgr.rows; ++r) {
     const uint8_t* f = flags.ptr<uint8_t>(r);

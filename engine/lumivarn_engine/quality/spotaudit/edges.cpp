@@ -87,6 +87,9 @@ std::optional<double> edge_lines(const cv::Mat& mask, const Quad& q) {
 }
 
 EdgeStep edge_step(const cv::Mat& L, const cv::Mat& mask, double aspect) {
+  if (L.channels() != 1 || mask.channels() != 1) {
+    throw std::invalid_argument("edge_step: lightness and mask must have one channel");
+  }
   const Canvas cv_ = logo_canvas(aspect);
   cv::Mat Lf, Lb, Mf;
   L.convertTo(Lf, CV_32F);

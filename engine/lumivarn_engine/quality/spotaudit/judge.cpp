@@ -80,6 +80,9 @@ std::optional<double> detail_energy(const PlacementRecord& rec) {
   const cv::Mat kernel = cv::Mat::ones(5, 5, CV_8U);
   std::vector<cv::Mat> planes;  // float32 gradient on the interior, NaN elsewhere
   for (size_t i = 0; i < n; ++i) {
+    if (rec.src_L[i].channels() != 1 || rec.mask[i].channels() != 1) {
+      throw std::invalid_argument("detail_energy: canvas planes must have one channel");
+    }
     cv::Mat Lf, Ls, gx, gy;
     rec.src_L[i].convertTo(Lf, CV_32F);
     cv::GaussianBlur(Lf, Ls, cv::Size(0, 0), 1.5, 1.5);
@@ -275,7 +278,7 @@ Judgement judge(const PlacementRecord& rec, const Limits& overrides) {
     const cv::Mat& s = rec.src_L[k];
     const cv::Mat& o = rec.out_L[k];
     if (cv::countNonZero(o) == 0) continue;
-    if (s.size() != o.size() ||
+    if (s.type() != CV_8UC1 || o.type() != CV_8UC1 || s.size() != o.size() ||
         !cv::Rect(0, 0, s.cols, s.rows).contains(rect.br() - cv::Point(1, 1))) {
       throw std::invalid_argument("judge: src_L / out_L planes do not hold the logo canvas");
     }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <future>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -24,8 +25,10 @@ double norm(const cv::Point2d& p) {
 }
 
 // The quad stored under frame f, when it passes the shape and finiteness checks.
-std::optional<Quad> quad_of(const pyjson::Value& quads, int64_t f) {
-  const pyjson::Value* v = quads.find(std::to_string(f));
+std::optional<Quad> quad_of(const std::unordered_map<std::string, const pyjson::Value*>& quads,
+                            int64_t f) {
+  const auto it = quads.find(std::to_string(f));
+  const pyjson::Value* v = it == quads.end() ? nullptr : it->second;
   if (!v || v->is_null()) return std::nullopt;
   const auto arr = pyconv::to_float_array(*v, "quad of frame " + std::to_string(f));
   if (arr.shape != std::vector<size_t>{4, 2}) return std::nullopt;
@@ -69,8 +72,9 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
   if (!quads.is_object()) throw std::runtime_error(quads_path.string() + " is not a JSON object");
   if (quads.size() == 0) throw std::runtime_error(quads_path.string() + " holds no frame");
   int64_t max_key = INT64_MIN;
+  std::unordered_map<std::string, const pyjson::Value*> by_key;  // a long clip has many frames
   for (const auto& [k, v] : quads.as_object()) {
-    (void)v;
+    by_key[k] = &v;
     max_key = std::max(max_key, pyconv::to_int(pyjson::Value(k), quads_path.string() + " key"));
   }
   if (max_key == INT64_MAX) throw std::runtime_error(quads_path.string() + ": frame key too large");
@@ -100,7 +104,7 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
   std::map<int64_t, Quad> quad_at;
   const double far = 4.0 * static_cast<double>(std::max(W, H));
   for (int64_t f = 0; f < n; ++f) {
-    const auto q = quad_of(quads, f);
+    const auto q = quad_of(by_key, f);
     if (!q) continue;
     if (vis[static_cast<size_t>(f)] < 0.05) continue;
     double cx = 0, cy = 0, amax = 0;
