@@ -286,6 +286,18 @@ TEST(Judge, StatisticsKeyOrderAndNeverInView) {
   EXPECT_EQ(limit(LIMITS, "width_short"), 0.06);  // overrides never change the table
 }
 
+TEST(VerdictLine, PythonJsonWithNullAndNaN) {
+  PlacementRecord r = base(1);
+  r.qw = {NaN};
+  fill(r.obj_along, NaN);
+  r.letter_frac = -1.0;
+  EXPECT_EQ(
+      verdict_line(judge(r)),
+      "{\"stats\": {\"mode\": \"cloth\", \"surface\": \"generic\", \"frames\": 1, "
+      "\"logo_w_px\": NaN, \"logo_h_px\": 30.0, \"width_short\": NaN, \"width_object\": null, "
+      "\"letter_px\": null, \"letter_short\": null, \"low_contrast\": null}, \"fails\": []}\n");
+}
+
 TEST(Judge, MalformedRecordsFailClearly) {
   PlacementRecord r = base();
   r.qw.pop_back();
