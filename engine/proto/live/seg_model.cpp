@@ -1,5 +1,6 @@
 #include "engine/proto/live/seg_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -36,6 +37,37 @@ cv::Mat SegModel::preprocess(const cv::Mat& bgr) {
   return blob;
 }
 
+namespace {
+
+// Softmax over the last axis of n pixels of C classes. The exponentials run
+// as one vectorised pass over the whole buffer; C fixed at compile time lets
+// the per-pixel loops unroll.
+template <int C>
+void softmax_rows(const float* src, float* dst, size_t n, int c_run = C) {
+  const int c = C > 0 ? C : c_run;
+  for (size_t i = 0; i < n; ++i) {
+    const float* s = src + i * c;
+    float* d = dst + i * c;
+    float mx = s[0];
+    for (int k = 1; k < c; ++k) mx = std::max(mx, s[k]);
+    for (int k = 0; k < c; ++k) d[k] = s[k] - mx;
+  }
+  const size_t total = n * static_cast<size_t>(c);
+  constexpr size_t chunk = size_t{1} << 30;  // cv::Mat columns are int
+  for (size_t at = 0; at < total; at += chunk) {
+    cv::Mat part(1, static_cast<int>(std::min(chunk, total - at)), CV_32F, dst + at);
+    cv::exp(part, part);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    float* d = dst + i * c;
+    float sum = 0.f;
+    for (int k = 0; k < c; ++k) sum += d[k];
+    for (int k = 0; k < c; ++k) d[k] /= sum;
+  }
+}
+
+}  // namespace
+
 SegProbs SegModel::postprocess(const cv::Mat& out) {
   if (out.dims != 4 || out.size[0] < 1 || out.type() != CV_32F)
     throw std::runtime_error("segmentation: the model's first output is not batch x H x W x C");
@@ -44,19 +76,12 @@ SegProbs SegModel::postprocess(const cv::Mat& out) {
   SegProbs probs(h, w, CV_32FC(c));
   const float* src = out.ptr<float>();  // batch item 0
   const size_t n = static_cast<size_t>(h) * w;
+  if (n == 0) return probs;
   float* dst = probs.ptr<float>();
-  for (size_t i = 0; i < n; ++i) {
-    const float* s = src + i * c;
-    float* d = dst + i * c;
-    float mx = s[0];
-    for (int k = 1; k < c; ++k) mx = std::max(mx, s[k]);
-    float sum = 0.f;
-    for (int k = 0; k < c; ++k) {
-      d[k] = std::exp(s[k] - mx);
-      sum += d[k];
-    }
-    for (int k = 0; k < c; ++k) d[k] /= sum;
-  }
+  if (c == 6)
+    softmax_rows<6>(src, dst, n);
+  else
+    softmax_rows<0>(src, dst, n, c);
   return probs;
 }
 
