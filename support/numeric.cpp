@@ -123,6 +123,12 @@ double percentile_impl(std::vector<double> v, double q01, bool f32) {
 // np.median: the mean (identity 0 plus a sequential sum, then a division) of
 // the middle one or two values, computed in the data's own type.
 template <class T>
+T middle_mean(T lo, T hi, bool odd) {
+  if (odd) return (T(0) + hi) / T(1);
+  return ((T(0) + lo) + hi) / T(2);
+}
+
+template <class T>
 T median_impl(std::vector<T> v) {
   size_t n = v.size();
   if (n == 0) return std::numeric_limits<T>::quiet_NaN();
@@ -132,9 +138,9 @@ T median_impl(std::vector<T> v) {
   size_t mid = n / 2;
   std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(mid), v.end());
   T hi = v[mid];
-  if (n % 2 == 1) return (T(0) + hi) / T(1);
+  if (n % 2 == 1) return middle_mean(hi, hi, true);
   T lo = *std::max_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(mid));
-  return ((T(0) + lo) + hi) / T(2);
+  return middle_mean(lo, hi, false);
 }
 
 template <class T>
@@ -338,6 +344,79 @@ double nanmedian(std::span<const double> a) {
 }
 float nanmedian(std::span<const float> a) {
   return median_impl(without_nan(a));
+}
+
+float median_strided(const float* data, size_t n, size_t stride) {
+  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+  if (data == nullptr || stride == 0)
+    throw std::invalid_argument("median_strided: no data or a zero stride");
+  auto at = [&](size_t i) { return data[i * stride]; };
+  constexpr size_t kSmall = 4096;  // below this a plain selection is as quick
+  if (n < kSmall) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = at(i);
+    return median_impl(std::move(v));
+  }
+  // Two pivots from an evenly spaced sample, a few standard deviations of the
+  // sample rank either side of the middle, so that the middle values almost
+  // always lie between them.
+  thread_local std::vector<float> sample, between;
+  const size_t s = std::max<size_t>(1024, n / 32);
+  sample.resize(s);
+  for (size_t j = 0; j < s; ++j) {
+    const float v = at(j * (n / s));
+    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+    sample[j] = v;
+  }
+  const size_t mid = n / 2;
+  const bool odd = n % 2 == 1;
+  const size_t r_lo = odd ? mid : mid - 1, r_hi = mid;
+  const auto delta = static_cast<size_t>(2.0 * std::sqrt(static_cast<double>(s))) + 1;
+  const size_t i_lo = r_lo * s / n > delta ? r_lo * s / n - delta : 0;
+  const size_t i_hi = std::min(s - 1, r_hi * s / n + delta);
+  std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(i_lo), sample.end());
+  const float lo = sample[i_lo];
+  std::nth_element(sample.begin() + static_cast<ptrdiff_t>(i_lo),
+                   sample.begin() + static_cast<ptrdiff_t>(i_hi), sample.end());
+  const float hi = sample[i_hi];
+
+  // One pass: ranks of the pivots and the values strictly between them,
+  // stored without a branch (the test is unpredictable).
+  size_t lt_lo = 0, le_lo = 0, lt_hi = 0, le_hi = 0, m = 0;
+  bool nan = false;
+  between.resize(n);
+  float* buf = between.data();
+  for (size_t i = 0; i < n; ++i) {
+    const float v = data[i * stride];
+    lt_lo += v < lo;
+    le_lo += v <= lo;
+    lt_hi += v < hi;
+    le_hi += v <= hi;
+    nan |= v != v;
+    buf[m] = v;
+    m += (v > lo) & (v < hi);
+  }
+  between.resize(m);
+  if (nan) return std::numeric_limits<float>::quiet_NaN();
+  auto rank = [&](size_t r, float& out) {
+    if (r < lt_lo || r >= le_hi) return false;
+    if (r < le_lo) {
+      out = lo;
+    } else if (r >= lt_hi) {
+      out = hi;
+    } else {
+      auto k = between.begin() + static_cast<ptrdiff_t>(r - le_lo);
+      std::nth_element(between.begin(), k, between.end());
+      out = *k;
+    }
+    return true;
+  };
+  float a = 0, b = 0;
+  if (rank(r_hi, b) && rank(r_lo, a)) return middle_mean(a, b, odd);
+  // The sample misled (a rare, structured input): select on a full copy.
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = at(i);
+  return median_impl(std::move(v));
 }
 
 std::vector<float> nanmedian_axis0(std::span<const float> data, size_t rows, size_t cols) {

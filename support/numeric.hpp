@@ -37,6 +37,11 @@ double percentile(std::span<const float> a, double q);
 double nanpercentile(std::span<const float> a, double q);
 float median(std::span<const float> a);
 float nanmedian(std::span<const float> a);
+// median() of float32 data read with a stride (element i is data[i * stride]),
+// the same value, found without copying or reordering the data: pivots from a
+// sample bound the middle, so only the values between them are selected. Much
+// quicker than median() on large inputs (one column of an interleaved array).
+float median_strided(const float* data, size_t n, size_t stride = 1);
 // uint8 data (grey pictures): the same values as on the data converted to
 // double (NumPy's median of integers is a float64 mean).
 double percentile(std::span<const uint8_t> a, double q);

@@ -3,6 +3,7 @@
 // they are compared for identity, not within a tolerance.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -335,4 +336,52 @@ TEST(NumericStats, ErrorsNameTheProblem) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("same length"), std::string::npos);
   }
+}
+
+// The strided selection must give median() to the bit: random, tied, even and
+// odd inputs, inputs whose sample misleads the pivots, NaN away from the sample.
+TEST(NumericStats, MedianStridedEqualsMedian) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(0.f, 1.f);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto fill = [&](size_t n, auto&& gen) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = gen(i);
+    return v;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::pair<std::string, std::vector<float>>> cases = {
+      {"empty", {}},
+      {"seven", fill(7, [&](size_t) { return unit(rng); })},
+      {"just below the sampled size", fill(4095, [&](size_t) { return unit(rng); })},
+      {"random odd", fill(100001, [&](size_t) { return unit(rng); })},
+      {"random even", fill(100000, [&](size_t) { return unit(rng); })},
+      {"8-bit ties", fill(200000, [&](size_t) { return byte(rng) / 255.f; })},
+      {"all equal", fill(50000, [](size_t) { return 0.4f; })},
+      {"two halves", fill(10000, [](size_t i) { return i % 2 ? 0.25f : 0.75f; })},
+      {"signed zeros", fill(9000, [](size_t i) { return i % 3 ? -0.f : 0.f; })},
+      {"ascending", fill(70000, [](size_t i) { return static_cast<float>(i); })},
+      {"descending", fill(70001, [](size_t i) { return -static_cast<float>(i); })},
+      // Every sampled position (a multiple of 32 here) far above the rest.
+      {"misleading sample",
+       fill(65536, [&](size_t i) { return i % 32 ? unit(rng) : 1000.f + static_cast<float>(i); })},
+      {"NaN off the sample", fill(65536, [&](size_t i) { return i == 33 ? nan : unit(rng); })},
+      {"NaN on the sample", fill(65536, [&](size_t i) { return i == 64 ? nan : unit(rng); })},
+  };
+  for (const auto& [name, v] : cases) {
+    SCOPED_TRACE(name);
+    const float want = nm::median(std::span<const float>(v));
+    std::vector<float> wide(v.size() * 3, -5.f);  // the values as the middle of three columns
+    for (size_t i = 0; i < v.size(); ++i) wide[3 * i + 1] = v[i];
+    for (const float got : {nm::median_strided(v.data(), v.size()),
+                            nm::median_strided(wide.data() + 1, v.size(), 3)}) {
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got));
+      } else {
+        EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+            << got << " vs " << want;
+      }
+    }
+  }
+  EXPECT_THROW(nm::median_strided(nullptr, 5, 1), std::invalid_argument);
 }
