@@ -104,13 +104,9 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
 
   // Medians of float32 samples are float32, as NumPy takes them.
   FabricLook out{};
-  out.Lfab = numeric::median(std::span<const float>(picked_grey.ptr<float>(0), picked.size()));
-  thread_local std::vector<float> chan;
-  chan.resize(picked.size());
-  for (int c = 0; c < 3; ++c) {
-    for (size_t i = 0; i < picked.size(); ++i) chan[i] = picked[i][c];
-    out.fab_rgb[static_cast<size_t>(c)] = numeric::median(std::span<const float>(chan));
-  }
+  out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), picked.size());
+  for (int c = 0; c < 3; ++c)
+    out.fab_rgb[static_cast<size_t>(c)] = numeric::median_strided(&picked[0][c], picked.size(), 3);
 
   // Scene white level and light colour from a 160-pixel-wide thumbnail.
   const int th = static_cast<int>(160.0 * H / W);
@@ -184,12 +180,17 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
       for (int x = 0; x < on.cols; ++x)
         if (m[x]) lv.push_back(b[x]);
     }
-    candidate = 0.15 * numeric::median(std::span<const float>(lv));
+    candidate = 0.15 * numeric::median_strided(lv.data(), lv.size());
   }
   ex.e = candidate < 0.004 ? 0.004 : candidate;
   const float e = static_cast<float>(ex.e);
-  cv::Mat a = ex.level_fine + e, b = ex.level_broad + e;
-  cv::divide(a, b, ex.ratio);
+  ex.ratio.create(ex.level_fine.size(), CV_32F);
+  for (int y = 0; y < ex.ratio.rows; ++y) {
+    const float* f = ex.level_fine.ptr<float>(y);
+    const float* b = ex.level_broad.ptr<float>(y);
+    float* o = ex.ratio.ptr<float>(y);
+    for (int x = 0; x < ex.ratio.cols; ++x) o[x] = (f[x] + e) / (b[x] + e);
+  }
   return ex;
 }
 

@@ -23,21 +23,24 @@ void require_float(const cv::Mat& m, const char* fn) {
           std::string(fn) + ": expected a floating-point matrix");
 }
 
-// Clips to [0, 1]; true when a NaN was met (cv::pow does not keep NaN).
+// Copies src into dst clipped to [0, 1]; true when a NaN was met (cv::pow
+// does not keep NaN).
 template <class T>
-bool clip01_inplace(cv::Mat& m) {
+bool clip01(const cv::Mat& src, cv::Mat& dst) {
   bool nan = false;
-  for (int r = 0; r < m.rows; ++r) {
-    T* p = m.ptr<T>(r);
-    const int n = m.cols * m.channels();
+  for (int r = 0; r < src.rows; ++r) {
+    const T* s = src.ptr<T>(r);
+    T* d = dst.ptr<T>(r);
+    const int n = src.cols * src.channels();
     for (int i = 0; i < n; ++i) {
-      T v = p[i];
+      const T v = s[i];
       if (v < T(0))
-        p[i] = T(0);
+        d[i] = T(0);
       else if (v > T(1))
-        p[i] = T(1);
-      else if (v != v)
-        nan = true;
+        d[i] = T(1);
+      else
+        d[i] = v;
+      nan |= v != v;
     }
   }
   return nan;
@@ -56,13 +59,14 @@ void restore_nan(const cv::Mat& src, cv::Mat& dst) {
 // clip(x, 0, 1) ** p in the matrix's own precision, NaN kept.
 cv::Mat clipped_power(const cv::Mat& x, double p, const char* fn) {
   require_float(x, fn);
-  cv::Mat out = x.clone();
+  require(x.dims <= 2, std::string(fn) + ": expected a picture of at most two axes");
+  cv::Mat out(x.size(), x.type());
   if (out.depth() == CV_32F) {
-    const bool nan = clip01_inplace<float>(out);
+    const bool nan = clip01<float>(x, out);
     cv::pow(out, static_cast<double>(static_cast<float>(p)), out);
     if (nan) restore_nan<float>(x, out);
   } else {
-    const bool nan = clip01_inplace<double>(out);
+    const bool nan = clip01<double>(x, out);
     cv::pow(out, p, out);
     if (nan) restore_nan<double>(x, out);
   }
@@ -187,14 +191,55 @@ cv::Mat blur_at_scale(const cv::Mat& x, double sigma) {
   return out;
 }
 
+namespace {
+
+// masked_blur of a float picture with the weighted picture and the weights as
+// the channels of one picture, blurred at once. The blur and both resizes
+// treat channels alike, so the values equal those of two separate blurs (for
+// kernels wider than 5 taps; narrower ones take a channel-dependent path).
+std::pair<cv::Mat, cv::Mat> masked_blur_joint(const cv::Mat& image, const cv::Mat& w,
+                                              double sigma) {
+  cv::Mat wf = w;
+  if (w.depth() != CV_32F) w.convertTo(wf, CV_32F);
+  const int c = image.channels(), cc = c + 1;
+  cv::Mat both(image.size(), CV_MAKETYPE(CV_32F, cc));
+  for (int y = 0; y < image.rows; ++y) {
+    const float* p = image.ptr<float>(y);
+    const float* q = wf.ptr<float>(y);
+    float* o = both.ptr<float>(y);
+    for (int x = 0; x < image.cols; ++x) {
+      for (int k = 0; k < c; ++k) o[x * cc + k] = p[x * c + k] * q[x];
+      o[x * cc + c] = q[x];
+    }
+  }
+  const cv::Mat blurred = blur_at_scale(both, sigma);
+  cv::Mat mean(image.size(), image.type()), den(image.size(), CV_32F);
+  for (int y = 0; y < image.rows; ++y) {
+    const float* b = blurred.ptr<float>(y);
+    float* m = mean.ptr<float>(y);
+    float* d = den.ptr<float>(y);
+    for (int x = 0; x < image.cols; ++x) {
+      const float raw = b[x * cc + c];
+      const float dv = raw < 1e-4f ? 1e-4f : raw;
+      d[x] = dv;
+      for (int k = 0; k < c; ++k) m[x * c + k] = b[x * cc + k] / dv;
+    }
+  }
+  return {mean, den};
+}
+
+}  // namespace
+
 std::pair<cv::Mat, cv::Mat> masked_blur(const cv::Mat& image, const cv::Mat& w, double sigma) {
   require_float(image, "masked_blur");
   require(w.channels() == 1 && w.size() == image.size(),
           "masked_blur: weights must be one channel of the picture's size");
+  const int c = image.channels();
+  if (image.depth() == CV_32F && (c == 1 || c == 3) && sigma >= 1.0)
+    return masked_blur_joint(image, w, sigma);
   cv::Mat wt;
   w.convertTo(wt, image.depth());
   cv::Mat prod;
-  const int c = image.channels();
   if (c == 1) {
     cv::multiply(image, wt, prod);
   } else {

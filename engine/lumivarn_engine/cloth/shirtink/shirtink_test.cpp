@@ -99,6 +99,41 @@ TEST(MaskedBlur, WeightsSelectTheMean) {
   EXPECT_LT(cv::norm(m1, si::blur_at_scale(grey, 20.0), cv::NORM_INF), 1e-5);
 }
 
+// The weighted picture and the weights are blurred as one picture; the values
+// must be those of the two blurs taken one after the other.
+TEST(MaskedBlur, EqualsSeparateBlurs) {
+  cv::RNG rng(11);
+  const struct {
+    int rows, cols, channels;
+    double sigma;
+  } cases[] = {{600, 600, 1, 24.0}, {600, 600, 1, 180.0}, {37, 53, 3, 1.5},
+               {90, 7, 1, 6.0},     {5, 120, 3, 17.5},    {240, 320, 3, 40.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.rows << "x" << c.cols << "x" << c.channels << " sigma " << c.sigma);
+    cv::Mat img(c.rows, c.cols, CV_MAKETYPE(CV_32F, c.channels)), u(c.rows, c.cols, CV_32F);
+    rng.fill(img, cv::RNG::UNIFORM, 0, 1);
+    rng.fill(u, cv::RNG::UNIFORM, 0, 1);
+    cv::Mat w8 = u > 0.4f, w;
+    w8.convertTo(w, CV_32F, 1.0 / 255.0);
+    for (const cv::Mat& weights : {w, w8}) {
+      cv::Mat wt, wc, prod, want;
+      weights.convertTo(wt, CV_32F);
+      cv::merge(std::vector<cv::Mat>(static_cast<size_t>(c.channels), wt), wc);
+      cv::multiply(img, wc, prod);
+      cv::Mat den = si::blur_at_scale(wt, c.sigma);
+      cv::max(den, 1e-4, den);
+      cv::Mat dc;
+      cv::merge(std::vector<cv::Mat>(static_cast<size_t>(c.channels), den), dc);
+      cv::divide(si::blur_at_scale(prod, c.sigma), dc, want);
+      auto [mean, d] = si::masked_blur(img, weights, c.sigma);
+      ASSERT_EQ(mean.type(), img.type());
+      EXPECT_EQ(cv::norm(mean, want, cv::NORM_INF), 0.0);
+      EXPECT_EQ(cv::norm(d, den, cv::NORM_INF), 0.0);
+    }
+  }
+}
+
 TEST(LogoSpace, HomographyExamples) {
   const cv::Matx33d id = si::quad_homography(quad({0, 0, 1, 0, 1, 1, 0, 1}));
   for (int i = 0; i < 3; ++i)
