@@ -49,7 +49,6 @@ function(lv_module name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
-  target_compile_definitions(${name} PRIVATE LV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   _lv_add_tests(${name} "${name};${ARG_TEST_DEPS}")
 endfunction()
 
