@@ -11,6 +11,7 @@
 
 #include "support/fileio.hpp"
 #include "support/process.hpp"
+#include "tests/testing/test_dir.hpp"
 
 namespace fs = std::filesystem;
 using lv::pyjson::Value;
@@ -20,13 +21,7 @@ namespace {
 
 class Records : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lve_records_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = lv::testing::fresh_test_dir("lve_records"); }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path file(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;

@@ -6,6 +6,7 @@
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/testing/synthetic_run.hpp"
 #include "support/fileio.hpp"
+#include "tests/testing/test_dir.hpp"
 
 namespace lv::spotaudit {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 class Measure : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("spotaudit_measure_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = lv::testing::fresh_test_dir("spotaudit_measure", false);
     run = root / "run";
   }
   void TearDown() override { fs::remove_all(root); }

@@ -4,19 +4,14 @@
 
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/process.hpp"
+#include "tests/testing/test_dir.hpp"
 
 namespace lv::spotaudit {
 namespace {
 
 class Record : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("spotaudit_record_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
+  void SetUp() override { dir = lv::testing::fresh_test_dir("spotaudit_record"); }
   void TearDown() override { fs::remove_all(dir); }
 
   std::string python(const std::string& script, const std::vector<std::string>& args = {}) {

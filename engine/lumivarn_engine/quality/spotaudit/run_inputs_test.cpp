@@ -8,19 +8,14 @@
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/process.hpp"
+#include "tests/testing/test_dir.hpp"
 
 namespace lv::spotaudit {
 namespace {
 
 class RunInputs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    run = fs::temp_directory_path() /
-          ("spotaudit_inputs_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(run);
-    fs::create_directories(run);
-  }
+  void SetUp() override { run = lv::testing::fresh_test_dir("spotaudit_inputs"); }
   void TearDown() override { fs::remove_all(run); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(run / name, std::ios::binary) << text;

@@ -4,19 +4,14 @@
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/testing/synthetic_run.hpp"
 #include "support/process.hpp"
+#include "tests/testing/test_dir.hpp"
 
 namespace lv::spotaudit {
 namespace {
 
 class SpotauditCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("spotaudit_cmd_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
+  void SetUp() override { root = lv::testing::fresh_test_dir("spotaudit_cmd"); }
   void TearDown() override { fs::remove_all(root); }
   process::RunResult audit(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {LV_SPOTAUDIT_EXE};
