@@ -165,22 +165,25 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
   const double fine = 0.06 * span, broad = 0.45 * span;
   ex.sigma_fine = fine > 1.5 ? fine : 1.5;  // NaN span falls to the floors
   const double sigma_broad = broad > 4.0 ? broad : 4.0;
-  ex.level_fine = masked_blur(ex.grey, ex.on_fabric, ex.sigma_fine).first;
-  ex.level_broad = masked_blur(ex.grey, ex.on_fabric, sigma_broad).first;
+  ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
+  ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);
 
   double candidate = 0.0;
   const int count = cv::countNonZero(on);
   if (count > 20) {
     thread_local std::vector<float> lv;
-    lv.clear();
-    lv.reserve(static_cast<size_t>(count));
+    lv.resize(static_cast<size_t>(on.cols) + static_cast<size_t>(count));
+    float* out = lv.data();
+    size_t n = 0;
     for (int y = 0; y < on.rows; ++y) {
       const uchar* m = on.ptr<uchar>(y);
       const float* b = ex.level_broad.ptr<float>(y);
-      for (int x = 0; x < on.cols; ++x)
-        if (m[x]) lv.push_back(b[x]);
+      for (int x = 0; x < on.cols; ++x) {  // stored always, kept where fabric
+        out[n] = b[x];
+        n += m[x] != 0;
+      }
     }
-    candidate = 0.15 * numeric::median_strided(lv.data(), lv.size());
+    candidate = 0.15 * numeric::median_strided(out, n);
   }
   ex.e = candidate < 0.004 ? 0.004 : candidate;
   const float e = static_cast<float>(ex.e);

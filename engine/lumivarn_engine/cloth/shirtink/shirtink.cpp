@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/config/config.hpp"
@@ -40,6 +41,36 @@ bool clip01(const cv::Mat& src, cv::Mat& dst) {
         d[i] = T(1);
       else
         d[i] = v;
+      nan |= v != v;
+    }
+  }
+  return nan;
+}
+
+// The same for float, four or more values at a time.
+template <>
+bool clip01<float>(const cv::Mat& src, cv::Mat& dst) {
+  bool nan = false;
+  for (int r = 0; r < src.rows; ++r) {
+    const float* s = src.ptr<float>(r);
+    float* d = dst.ptr<float>(r);
+    const int n = src.cols * src.channels();
+    int i = 0;
+#if CV_SIMD
+    const cv::v_float32 zero = cv::vx_setzero_f32(), one = cv::vx_setall_f32(1.f);
+    cv::v_float32 odd = zero;  // lanes that met a NaN
+    for (; i + cv::v_float32::nlanes <= n; i += cv::v_float32::nlanes) {
+      cv::v_float32 v = cv::vx_load(s + i);
+      odd = odd | cv::v_reinterpret_as_f32(cv::v_reinterpret_as_u32(v != v));
+      v = cv::v_select(v < zero, zero, v);
+      v = cv::v_select(v > one, one, v);
+      cv::v_store(d + i, v);
+    }
+    nan |= cv::v_check_any(cv::v_reinterpret_as_u32(odd) != cv::vx_setzero_u32());
+#endif
+    for (; i < n; ++i) {
+      const float v = s[i];
+      d[i] = v < 0.f ? 0.f : (v > 1.f ? 1.f : v);
       nan |= v != v;
     }
   }
@@ -172,57 +203,61 @@ cv::Mat smoothstep(double edge0, double edge1, const cv::Mat& x) {
   return t;
 }
 
-cv::Mat blur_at_scale(const cv::Mat& x, double sigma) {
+namespace {
+
+// blur_at_scale into `out`, whose buffer is reused when it fits; `small` holds
+// the reduced copy.
+void blur_into(const cv::Mat& x, double sigma, cv::Mat& out, cv::Mat& small) {
   require(std::isfinite(sigma) && sigma > 0, "blur_at_scale: sigma must be positive");
   require(!x.empty(), "blur_at_scale: empty picture");
   const int f = static_cast<int>(std::floor(sigma / 4.0));
-  cv::Mat out;
   if (f < 4) {
     cv::GaussianBlur(x, out, cv::Size(0, 0), sigma);
-    return out;
+    return;
   }
   const int h = x.rows, w = x.cols;
   const int sw = std::max(2, (w + f - 1) / f);
   const int sh = std::max(2, (h + f - 1) / f);
-  cv::Mat small;
   cv::resize(x, small, cv::Size(sw, sh), 0, 0, cv::INTER_AREA);
   cv::GaussianBlur(small, small, cv::Size(0, 0), sigma * sw / w);
   cv::resize(small, out, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-  return out;
 }
 
-namespace {
-
-// masked_blur of a float picture with the weighted picture and the weights as
-// the channels of one picture, blurred at once. The blur and both resizes
-// treat channels alike, so the values equal those of two separate blurs (for
-// kernels wider than 5 taps; narrower ones take a channel-dependent path).
-std::pair<cv::Mat, cv::Mat> masked_blur_joint(const cv::Mat& image, const cv::Mat& w,
-                                              double sigma) {
+// masked_blur of a float picture of C channels with the weighted picture and
+// the weights as the channels of one picture, blurred at once. The blur and
+// both resizes treat channels alike, so the values equal those of two
+// separate blurs (for kernels wider than 5 taps; narrower ones take a
+// channel-dependent path). The large temporaries are kept per thread, so that
+// repeated calls do not fault fresh pages in.
+template <int C>
+std::pair<cv::Mat, cv::Mat> masked_blur_joint(const cv::Mat& image, const cv::Mat& w, double sigma,
+                                              bool want_den) {
+  constexpr int CC = C + 1;
   cv::Mat wf = w;
   if (w.depth() != CV_32F) w.convertTo(wf, CV_32F);
-  const int c = image.channels(), cc = c + 1;
-  cv::Mat both(image.size(), CV_MAKETYPE(CV_32F, cc));
+  thread_local cv::Mat both, blurred, small;
+  both.create(image.size(), CV_MAKETYPE(CV_32F, CC));
   for (int y = 0; y < image.rows; ++y) {
     const float* p = image.ptr<float>(y);
     const float* q = wf.ptr<float>(y);
     float* o = both.ptr<float>(y);
     for (int x = 0; x < image.cols; ++x) {
-      for (int k = 0; k < c; ++k) o[x * cc + k] = p[x * c + k] * q[x];
-      o[x * cc + c] = q[x];
+      for (int k = 0; k < C; ++k) o[x * CC + k] = p[x * C + k] * q[x];
+      o[x * CC + C] = q[x];
     }
   }
-  const cv::Mat blurred = blur_at_scale(both, sigma);
-  cv::Mat mean(image.size(), image.type()), den(image.size(), CV_32F);
+  blur_into(both, sigma, blurred, small);
+  cv::Mat mean(image.size(), image.type()), den;
+  if (want_den) den.create(image.size(), CV_32F);
   for (int y = 0; y < image.rows; ++y) {
     const float* b = blurred.ptr<float>(y);
     float* m = mean.ptr<float>(y);
-    float* d = den.ptr<float>(y);
+    float* d = want_den ? den.ptr<float>(y) : nullptr;
     for (int x = 0; x < image.cols; ++x) {
-      const float raw = b[x * cc + c];
+      const float raw = b[x * CC + C];
       const float dv = raw < 1e-4f ? 1e-4f : raw;
-      d[x] = dv;
-      for (int k = 0; k < c; ++k) m[x * c + k] = b[x * cc + k] / dv;
+      if (d) d[x] = dv;
+      for (int k = 0; k < C; ++k) m[x * C + k] = b[x * CC + k] / dv;
     }
   }
   return {mean, den};
@@ -230,13 +265,21 @@ std::pair<cv::Mat, cv::Mat> masked_blur_joint(const cv::Mat& image, const cv::Ma
 
 }  // namespace
 
+cv::Mat blur_at_scale(const cv::Mat& x, double sigma) {
+  cv::Mat out, small;
+  blur_into(x, sigma, out, small);
+  return out;
+}
+
 std::pair<cv::Mat, cv::Mat> masked_blur(const cv::Mat& image, const cv::Mat& w, double sigma) {
   require_float(image, "masked_blur");
   require(w.channels() == 1 && w.size() == image.size(),
           "masked_blur: weights must be one channel of the picture's size");
   const int c = image.channels();
-  if (image.depth() == CV_32F && (c == 1 || c == 3) && sigma >= 1.0)
-    return masked_blur_joint(image, w, sigma);
+  if (image.depth() == CV_32F && sigma >= 1.0) {
+    if (c == 1) return masked_blur_joint<1>(image, w, sigma, true);
+    if (c == 3) return masked_blur_joint<3>(image, w, sigma, true);
+  }
   cv::Mat wt;
   w.convertTo(wt, image.depth());
   cv::Mat prod;
@@ -261,6 +304,13 @@ std::pair<cv::Mat, cv::Mat> masked_blur(const cv::Mat& image, const cv::Mat& w, 
     cv::divide(num, dc, mean);
   }
   return {mean, den};
+}
+
+cv::Mat masked_mean(const cv::Mat& image, const cv::Mat& w, double sigma) {
+  if (image.depth() == CV_32F && image.channels() == 1 && w.channels() == 1 &&
+      w.size() == image.size() && sigma >= 1.0)
+    return masked_blur_joint<1>(image, w, sigma, false).first;
+  return masked_blur(image, w, sigma).first;
 }
 
 cv::Mat base_grid() {

@@ -56,6 +56,8 @@ cv::Mat blur_at_scale(const cv::Mat& x, double sigma);
 // Weighted local mean of `image` under weights `w` (H x W) and the blurred
 // weight floored at 1e-4.
 std::pair<cv::Mat, cv::Mat> masked_blur(const cv::Mat& image, const cv::Mat& w, double sigma);
+// The first member of masked_blur alone (spares building the weight picture).
+cv::Mat masked_mean(const cv::Mat& image, const cv::Mat& w, double sigma);
 
 // --- logo space -----------------------------------------------------------
 

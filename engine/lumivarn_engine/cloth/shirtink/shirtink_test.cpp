@@ -1,6 +1,7 @@
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
 
 #include <gtest/gtest.h>
+#include <bit>
 
 #include <cmath>
 #include <limits>
@@ -36,6 +37,38 @@ TEST(LinearLight, KnownValuesClipAndRoundTrip) {
   for (int i = 0; i <= 100; ++i) {
     if (i == 3) continue;
     EXPECT_NEAR(back.at<float>(i), i / 100.0f, 1e-4) << i;
+  }
+}
+
+// Whole rows are clipped several values at a time: every element of a picture
+// view must equal the same value converted alone.
+TEST(LinearLight, PictureMatchesSingleValues) {
+  cv::Mat big(12, 20, CV_32FC3);
+  cv::randu(big, -0.5, 1.5);
+  const float specials[] = {-0.f,
+                            0.f,
+                            1.f,
+                            -1e-30f,
+                            1.0000001f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+  for (int i = 0; i < 8; ++i) big.at<cv::Vec3f>(2 + i % 3, 3 + i)[i % 3] = specials[i];
+  const cv::Mat view = big(cv::Rect(2, 1, 9, 7));  // rows not contiguous
+  using Fn = cv::Mat (*)(const cv::Mat&);
+  for (const Fn fn : {Fn(&si::to_linear), Fn(&si::to_display)}) {
+    const cv::Mat got = fn(view);
+    ASSERT_EQ(got.type(), CV_32FC3);
+    for (int y = 0; y < view.rows; ++y)
+      for (int x = 0; x < view.cols * 3; ++x) {
+        const cv::Mat alone(1, 1, CV_32F, cv::Scalar(view.ptr<float>(y)[x]));
+        const float one = fn(alone).at<float>(0);
+        const float g = got.ptr<float>(y)[x];
+        if (std::isnan(one))
+          EXPECT_TRUE(std::isnan(g));
+        else
+          EXPECT_EQ(std::bit_cast<uint32_t>(g), std::bit_cast<uint32_t>(one)) << y << "," << x;
+      }
   }
 }
 
