@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/proto/live/area_shrink.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "engine/proto/live/skin_cut.hpp"
 #include "support/numeric.hpp"
@@ -38,7 +39,7 @@ cv::Mat auto_gamma_lut(const cv::Mat& bgr) {
 
 cv::Mat auto_gamma_lut(const cv::Mat& bgr, double gain_below) {
   cv::Mat small, grey;
-  cv::resize(bgr, small, cv::Size(64, 36), 0, 0, cv::INTER_AREA);
+  resize_area(bgr, small, cv::Size(64, 36));
   cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
   const std::vector<double> v(grey.begin<uint8_t>(), grey.end<uint8_t>());
   double m = lv::numeric::median(v) / 255.0;

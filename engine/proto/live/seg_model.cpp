@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/proto/live/area_shrink.hpp"
 #include "engine/proto/live/settings.hpp"
 
 namespace lv::live {
@@ -25,7 +26,7 @@ cv::Mat SegModel::preprocess(const cv::Mat& bgr) {
   // Area resizing works on each channel alone, so the swap to R, G, B can
   // run on the small picture.
   cv::Mat small, rgb;
-  cv::resize(bgr, small, cv::Size(SIZE, SIZE), 0, 0, cv::INTER_AREA);
+  resize_area(bgr, small, cv::Size(SIZE, SIZE));
   cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
   const int sz[4] = {1, SIZE, SIZE, 3};
   cv::Mat blob(4, sz, CV_32F);
