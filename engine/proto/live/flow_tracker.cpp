@@ -9,6 +9,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "engine/proto/live/settings.hpp"
+#include "engine/proto/live/warp_linear.hpp"
 #include "support/numeric.hpp"
 
 namespace lv::live {
@@ -106,7 +107,7 @@ QuadFlowTracker::Result QuadFlowTracker::operator()(const cv::Mat& gray, double 
   }
   out.convertTo(r.mesh, mesh.depth());
   r.mesh = r.mesh.reshape(mesh.channels(), mesh.dims == 2 ? mesh.rows : n);
-  cv::warpAffine(mask, r.mask, A, mask.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  warp_affine_replicate(mask, r.mask, A);
   return r;
 }
 
