@@ -1,5 +1,6 @@
 #include "engine/proto/live/pose_model.hpp"
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -48,13 +49,24 @@ std::optional<PoseCrop> PoseModel::crop(const cv::Mat& bgr, const PoseBox& box, 
   const int sz[4] = {1, 3, size.height, size.width};
   c.blob.create(4, sz, CV_32F);
   const size_t plane = static_cast<size_t>(size.height) * size.width;
+  // Every 8-bit value normalised once per channel, the same float sums as
+  // per pixel.
+  static const auto norm = [] {
+    std::array<std::array<float, 256>, 3> t{};
+    for (int ch = 0; ch < 3; ++ch)
+      for (int v = 0; v < 256; ++v) t[ch][v] = (static_cast<float>(v) - MEAN[ch]) / STD[ch];
+    return t;
+  }();
   float* dst = c.blob.ptr<float>();
   for (int y = 0; y < size.height; ++y) {
     const uint8_t* s = warped.ptr<uint8_t>(y);
-    for (int x = 0; x < size.width; ++x) {
-      const size_t i = static_cast<size_t>(y) * size.width + x;
-      for (int ch = 0; ch < 3; ++ch)
-        dst[ch * plane + i] = (static_cast<float>(s[3 * x + ch]) - MEAN[ch]) / STD[ch];
+    float* d0 = dst + static_cast<size_t>(y) * size.width;
+    float* d1 = d0 + plane;
+    float* d2 = d1 + plane;
+    for (int x = 0; x < size.width; ++x, s += 3) {
+      d0[x] = norm[0][s[0]];
+      d1[x] = norm[1][s[1]];
+      d2[x] = norm[2][s[2]];
     }
   }
   return c;

@@ -1,6 +1,7 @@
 #include "engine/proto/live/seg_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -23,17 +24,25 @@ cv::Mat SegModel::preprocess(const cv::Mat& bgr) {
   if (bgr.empty()) throw std::invalid_argument("segmentation: empty frame");
   if (bgr.type() != CV_8UC3)
     throw std::invalid_argument("segmentation: frame must be 8-bit with 3 channels");
-  // Area resizing works on each channel alone, so the swap to R, G, B can
-  // run on the small picture.
-  cv::Mat small, rgb;
+  // Area resizing works on each channel alone, so the swap to R, G, B
+  // happens on the small picture, as it is written out.
+  cv::Mat small;
   resize_area(bgr, small, cv::Size(SIZE, SIZE));
-  cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
+  static const auto unit = [] {
+    std::array<float, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(v) / 255.0f;
+    return t;
+  }();
   const int sz[4] = {1, SIZE, SIZE, 3};
   cv::Mat blob(4, sz, CV_32F);
   float* d = blob.ptr<float>();
   for (int y = 0; y < SIZE; ++y) {
-    const uint8_t* s = rgb.ptr<uint8_t>(y);
-    for (int x = 0; x < SIZE * 3; ++x) *d++ = static_cast<float>(s[x]) / 255.0f;
+    const uint8_t* s = small.ptr<uint8_t>(y);
+    for (int x = 0; x < SIZE; ++x, s += 3, d += 3) {
+      d[0] = unit[s[2]];
+      d[1] = unit[s[1]];
+      d[2] = unit[s[0]];
+    }
   }
   return blob;
 }
