@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <opencv2/core.hpp>
+
 #include "engine/proto/live/settings.hpp"
 
 namespace lv::live {
@@ -26,6 +28,24 @@ cv::Mat grey_picture(int lo, int hi) {
   cv::Mat m(36, 64, CV_8UC3, cv::Scalar(lo, lo, lo));
   m(cv::Rect(0, 18, 64, 18)).setTo(cv::Scalar(hi, hi, hi));
   return m;
+}
+
+// The table applies to every byte, also of a picture that is a region of a
+// larger one (rows not contiguous) and of odd widths.
+TEST(GammaTable, AppliesToEveryByteOfRegions) {
+  cv::Mat big(50, 70, CV_8UC3);
+  cv::randu(big, 0, 256);
+  const GammaTable t = gamma_table(0.6);
+  const cv::Mat lut(1, 256, CV_8U, const_cast<uint8_t*>(t.data()));
+  for (const cv::Mat& m : {big, big(cv::Rect(3, 2, 61, 45))}) {
+    cv::Mat want;
+    cv::LUT(m, lut, want);
+    const cv::Mat got = apply_table(m, t);
+    ASSERT_EQ(got.size(), m.size());
+    ASSERT_EQ(got.type(), m.type());
+    EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
+    EXPECT_NE(got.data, m.data);
+  }
 }
 
 TEST(AutoGamma, BrightensOnlyBelowTheLevel) {
