@@ -8,6 +8,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lv::numeric {
 
 namespace {
@@ -361,7 +365,9 @@ float median_strided(const float* data, size_t n, size_t stride) {
   // sample rank either side of the middle, so that the middle values almost
   // always lie between them.
   thread_local std::vector<float> sample, between;
-  const size_t s = std::max<size_t>(1024, n / 32);
+  // (2n)^(2/3) values balance the cost of the sample and of the values between.
+  const size_t s = std::max<size_t>(
+      1024, static_cast<size_t>(std::pow(2.0 * static_cast<double>(n), 2.0 / 3.0)));
   sample.resize(s);
   for (size_t j = 0; j < s; ++j) {
     const float v = at(j * (n / s));
@@ -380,23 +386,60 @@ float median_strided(const float* data, size_t n, size_t stride) {
                    sample.begin() + static_cast<ptrdiff_t>(i_hi), sample.end());
   const float hi = sample[i_hi];
 
-  // One pass: ranks of the pivots and the values strictly between them,
-  // stored without a branch (the test is unpredictable).
+  // One pass: ranks of the pivots and the values strictly between them.
   size_t lt_lo = 0, le_lo = 0, lt_hi = 0, le_hi = 0, m = 0;
   bool nan = false;
-  between.resize(n);
-  float* buf = between.data();
-  for (size_t i = 0; i < n; ++i) {
+  // The buffer stays grown between calls (no clearing, no fresh pages) up to
+  // a bound; larger inputs get one of their own.
+  std::vector<float> own;
+  std::vector<float>& room = n <= (size_t{1} << 22) ? between : own;
+  if (room.size() < n) room.resize(n);
+  float* buf = room.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (stride == 1) {
+    // Four at a time; lane counters are emptied before they could overflow.
+    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    __m128 bad = _mm_setzero_ps();
+    while (i + 4 <= n) {
+      const size_t end = std::min(n - (n - i) % 4, i + (size_t{1} << 28));
+      __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+      for (; i < end; i += 4) {
+        const __m128 v = _mm_loadu_ps(data + i);
+        const __m128 le = _mm_cmple_ps(v, vlo), lt = _mm_cmplt_ps(v, vhi);
+        c0 = _mm_sub_epi32(c0, _mm_castps_si128(_mm_cmplt_ps(v, vlo)));
+        c1 = _mm_sub_epi32(c1, _mm_castps_si128(le));
+        c2 = _mm_sub_epi32(c2, _mm_castps_si128(lt));
+        c3 = _mm_sub_epi32(c3, _mm_castps_si128(_mm_cmple_ps(v, vhi)));
+        bad = _mm_or_ps(bad, _mm_cmpunord_ps(v, v));
+        const int mask = _mm_movemask_ps(_mm_andnot_ps(le, lt));  // lo < v < hi
+        if (mask != 0)
+          for (int j = 0; j < 4; ++j)
+            if (mask >> j & 1) buf[m++] = data[i + static_cast<size_t>(j)];
+      }
+      auto total = [](__m128i c) {
+        alignas(16) uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), c);
+        return size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+      };
+      lt_lo += total(c0);
+      le_lo += total(c1);
+      lt_hi += total(c2);
+      le_hi += total(c3);
+    }
+    nan = _mm_movemask_ps(bad) != 0;
+  }
+#endif
+  for (; i < n; ++i) {
     const float v = data[i * stride];
     lt_lo += v < lo;
     le_lo += v <= lo;
     lt_hi += v < hi;
     le_hi += v <= hi;
     nan |= v != v;
-    buf[m] = v;
+    buf[m] = v;  // stored always, kept only when between: no branch to mispredict
     m += (v > lo) & (v < hi);
   }
-  between.resize(m);
   if (nan) return std::numeric_limits<float>::quiet_NaN();
   auto rank = [&](size_t r, float& out) {
     if (r < lt_lo || r >= le_hi) return false;
@@ -405,14 +448,21 @@ float median_strided(const float* data, size_t n, size_t stride) {
     } else if (r >= lt_hi) {
       out = hi;
     } else {
-      auto k = between.begin() + static_cast<ptrdiff_t>(r - le_lo);
-      std::nth_element(between.begin(), k, between.end());
+      float* k = buf + (r - le_lo);
+      std::nth_element(buf, k, buf + m);
       out = *k;
     }
     return true;
   };
   float a = 0, b = 0;
-  if (rank(r_hi, b) && rank(r_lo, a)) return middle_mean(a, b, odd);
+  if (rank(r_hi, b)) {
+    if (odd) return middle_mean(b, b, true);
+    // Both middle values between the pivots: the lower is the largest of
+    // those the selection of the upper put before it.
+    if (r_lo >= le_lo && r_hi < lt_hi)
+      return middle_mean(*std::max_element(buf, buf + (r_hi - le_lo)), b, false);
+    if (rank(r_lo, a)) return middle_mean(a, b, false);
+  }
   // The sample misled (a rare, structured input): select on a full copy.
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = at(i);

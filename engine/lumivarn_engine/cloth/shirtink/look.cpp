@@ -76,14 +76,15 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
 
   // Fabric pixels of the box in row-major order, every k-th of them.
   const cv::Rect box(x0, y0, x1 - x0, y1 - y0);
-  cv::Mat fabric;
+  thread_local cv::Mat fabric;  // reused: no fresh pages each frame
   cv::compare(fabric_mask(box), 127, fabric, cv::CMP_GT);
   const size_t count = static_cast<size_t>(cv::countNonZero(fabric));
   if (count < 50) return std::nullopt;
   const size_t k = std::max<size_t>(1, count / 150000);
   thread_local std::vector<cv::Vec3f> picked;
-  picked.clear();
-  picked.reserve(count / k + 1);
+  picked.resize(count / k + 1);
+  cv::Vec3f* dst = picked.data();
+  size_t used = 0;
   size_t skip = 0;  // fabric pixels left to pass over before the next pick
   for (int y = y0; y < y1; ++y) {
     const uchar* m = fabric.ptr<uchar>(y - y0) - x0;
@@ -91,22 +92,24 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
     for (int x = x0; x < x1; ++x) {
       if (!m[x]) continue;
       if (skip == 0) {
-        picked.push_back(p[x]);
+        dst[used++] = p[x];
         skip = k;
       }
       --skip;
     }
   }
-  // Grey through cvtColor itself so the values match OpenCV's to the bit.
-  const cv::Mat picked_mat(static_cast<int>(picked.size()), 1, CV_32FC3, picked.data());
-  cv::Mat picked_grey;
+  // Grey through cvtColor itself so the values match OpenCV's to the bit;
+  // the channels apart, so that each median reads contiguous values.
+  const cv::Mat picked_mat(static_cast<int>(used), 1, CV_32FC3, picked.data());
+  thread_local cv::Mat picked_grey, chan[3];
   cv::cvtColor(picked_mat, picked_grey, cv::COLOR_BGR2GRAY);
+  cv::split(picked_mat, chan);
 
   // Medians of float32 samples are float32, as NumPy takes them.
   FabricLook out{};
-  out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), picked.size());
-  for (int c = 0; c < 3; ++c)
-    out.fab_rgb[static_cast<size_t>(c)] = numeric::median_strided(&picked[0][c], picked.size(), 3);
+  out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
+  for (size_t c = 0; c < 3; ++c)
+    out.fab_rgb[c] = numeric::median_strided(chan[c].ptr<float>(0), used);
 
   // Scene white level and light colour from a 160-pixel-wide thumbnail.
   const int th = static_cast<int>(160.0 * H / W);
@@ -158,7 +161,7 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
   Exposure ex;
   ex.lin = to_linear(img);
   cv::cvtColor(ex.lin, ex.grey, cv::COLOR_BGR2GRAY);
-  cv::Mat on;  // 0 / 255; compare rounds 0.5 correctly for integer masks
+  thread_local cv::Mat on;  // 0 / 255, reused; compare rounds 0.5 correctly for integer masks
   cv::compare(fabric_mask, 0.5, on, cv::CMP_GT);
   on.convertTo(ex.on_fabric, CV_32F, 1.0 / 255.0);
 
