@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/proto/live/settings.hpp"
@@ -42,6 +43,50 @@ cv::Mat rms_diff(const cv::Mat& a, const cv::Mat& b) {
       for (int c = 0; c < cn; ++c) sum += (p[c] - q[c]) * (p[c] - q[c]);
       d[x] = std::sqrt(sum / static_cast<float>(cn));
     }
+  }
+  return out;
+}
+
+// The Gaussian of `sigma` (kernel size as GaussianBlur picks it for float
+// pictures) along n samples with BORDER_REFLECT_101, folded into an n x n
+// matrix: row i holds the weights of every sample in output i. Wider than
+// the canvas, the kernel reflects several times; the matrix takes that in.
+cv::Mat blur_matrix(int n, double sigma) {
+  const int ksize = cvRound(sigma * 4 * 2 + 1) | 1;
+  const cv::Mat k = cv::getGaussianKernel(ksize, sigma, CV_32F);
+  cv::Mat f = cv::Mat::zeros(n, n, CV_64F);
+  const int r = ksize / 2;
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < ksize; ++t)
+      f.at<double>(i, cv::borderInterpolate(i + t - r, n, cv::BORDER_REFLECT_101)) +=
+          k.at<float>(t);
+  cv::Mat f32;
+  f.convertTo(f32, CV_32F);
+  return f32;
+}
+
+// acc[0..n) += a * v[0..n)
+void axpy(float* acc, const float* v, float a, int n) {
+  int i = 0;
+  const cv::v_float32x4 va = cv::v_setall_f32(a);
+  for (; i + 4 <= n; i += 4) cv::v_store(acc + i, cv::v_load(acc + i) + va * cv::v_load(v + i));
+  for (; i < n; ++i) acc[i] += a * v[i];
+}
+
+// by * m * bxt for a one-channel float m: the separable blur as two small
+// matrix products, a fraction of the taps of a kernel wider than the canvas.
+cv::Mat blur_wide(const cv::Mat& m, const cv::Mat& bxt, const cv::Mat& by) {
+  const int h = m.rows, w = m.cols;
+  cv::Mat rows = cv::Mat::zeros(h, w, CV_32F), out = cv::Mat::zeros(h, w, CV_32F);
+  for (int y = 0; y < h; ++y) {
+    const float* s = m.ptr<float>(y);
+    float* d = rows.ptr<float>(y);
+    for (int x = 0; x < w; ++x) axpy(d, bxt.ptr<float>(x), s[x], w);
+  }
+  for (int y = 0; y < h; ++y) {
+    const float* k = by.ptr<float>(y);
+    float* d = out.ptr<float>(y);
+    for (int t = 0; t < h; ++t) axpy(d, rows.ptr<float>(t), k[t], w);
   }
   return out;
 }
@@ -91,6 +136,9 @@ OcclusionMask::OcclusionMask(double aspect) {
   canvas_h_ = std::max(8, static_cast<int>(lv::numeric::round_half_even(CANVAS_W * aspect)));
   const float w = CANVAS_W - 1, h = static_cast<float>(canvas_h_ - 1);
   dst_ = {cv::Point2f(0, 0), cv::Point2f(w, 0), cv::Point2f(w, h), cv::Point2f(0, h)};
+  const double s = CANVAS_W / 4.0;
+  blur_x_ = blur_matrix(CANVAS_W, s).t();
+  blur_y_ = blur_matrix(canvas_h_, s);
   reset();
 }
 
@@ -146,10 +194,10 @@ std::optional<cv::Mat> OcclusionMask::operator()(const cv::Mat& frame,
     return std::nullopt;
   }
 
-  const double s = CANVAS_W / 4.0;
-  cv::Mat bc, br, gain;
-  cv::GaussianBlur(channel_mean(cur), bc, cv::Size(0, 0), s);
-  cv::GaussianBlur(channel_mean(ref_), br, cv::Size(0, 0), s);
+  // Both brightness maps blurred with sigma CANVAS_W / 4.
+  cv::Mat gain;
+  const cv::Mat bc = blur_wide(channel_mean(cur), blur_x_, blur_y_);
+  const cv::Mat br = blur_wide(channel_mean(ref_), blur_x_, blur_y_);
   cv::divide(bc + 1.0f, br + 1.0f, gain);
   gain = cv::max(cv::min(gain, 2.5), 0.4);
   const int cn = cur.channels();

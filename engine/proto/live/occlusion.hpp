@@ -44,6 +44,7 @@ class OcclusionMask {
   Quad dst_;
   cv::Mat ref_, prev_, still_;  // empty while there is no reference
   cv::Mat ones_;                // an all-ones picture of the frame's size
+  cv::Mat blur_x_, blur_y_;     // the wide canvas blur as matrices (blur_x_ transposed)
   std::optional<double> area_;
 };
 
