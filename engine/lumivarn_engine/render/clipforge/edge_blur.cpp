@@ -31,9 +31,9 @@ EdgeBlur failure(bool motion_given) {
 std::vector<cv::Point> longest_outline(const cv::Mat& mask) {
   if (mask.dims != 2 || mask.channels() != 1)
     throw std::invalid_argument("edge blur: mask must be H x W");
-  cv::Mat m8;
+  cv::Mat m8;  // findContours leaves its input alone: no copy of an 8-bit mask
   if (mask.depth() == CV_8U)
-    m8 = mask.clone();
+    m8 = mask;
   else
     mask.convertTo(m8, CV_8U);
   std::vector<std::vector<cv::Point>> contours;
