@@ -62,7 +62,28 @@ void row_acc(uint32_t* r, const uint8_t* s, uint32_t w, int n) {
   for (; i < n; ++i) r[i] = (Add ? r[i] : 0u) + w * s[i];
 }
 
-template <int CN>
+// The same in 16 bits, twice the values per step, for row sums that fit.
+template <bool Add>
+void row_acc(uint16_t* r, const uint8_t* s, uint32_t w, int n) {
+  int i = 0;
+  const cv::v_uint16x8 vw = cv::v_setall_u16(static_cast<uint16_t>(w));
+  for (; i + 16 <= n; i += 16) {
+    cv::v_uint16x8 lo, hi;
+    cv::v_expand(cv::v_load(s + i), lo, hi);
+    lo = cv::v_mul_wrap(lo, vw);
+    hi = cv::v_mul_wrap(hi, vw);
+    if (Add) {
+      lo += cv::v_load(r + i);
+      hi += cv::v_load(r + i + 8);
+    }
+    cv::v_store(r + i, lo);
+    cv::v_store(r + i + 8, hi);
+  }
+  for (; i < n; ++i) r[i] = static_cast<uint16_t>((Add ? r[i] : 0u) + w * s[i]);
+}
+
+// Row = the column sums of one destination row, of type Sum.
+template <int CN, typename Sum>
 void shrink_rows(const cv::Mat& src, cv::Mat& dst, const Taps& tx, const Taps& ty, uint32_t den) {
   const int cn = CN > 0 ? CN : src.channels();
   const int n = src.cols * cn;
@@ -70,7 +91,7 @@ void shrink_rows(const cv::Mat& src, cv::Mat& dst, const Taps& tx, const Taps& t
   // Exact quotients are k / den, so a quarter step lifts a whole number
   // computed a hair low without reaching the next one.
   const double inv = 1.0 / den, lift = 0.25 / den;
-  std::vector<uint32_t> row(static_cast<size_t>(n));
+  std::vector<Sum> row(static_cast<size_t>(n));
   for (int dy = 0; dy < dst.rows; ++dy) {
     const uint32_t* wy = ty.w.data() + static_cast<size_t>(dy) * ty.most;
     row_acc<false>(row.data(), src.ptr<uint8_t>(ty.first[dy]), wy[0], n);
@@ -78,7 +99,7 @@ void shrink_rows(const cv::Mat& src, cv::Mat& dst, const Taps& tx, const Taps& t
       if (wy[k]) row_acc<true>(row.data(), src.ptr<uint8_t>(ty.first[dy] + k), wy[k], n);
     uint8_t* d = dst.ptr<uint8_t>(dy);
     for (int dx = 0; dx < dst.cols; ++dx, d += cn) {
-      const uint32_t* r = row.data() + static_cast<size_t>(tx.first[dx]) * cn;
+      const Sum* r = row.data() + static_cast<size_t>(tx.first[dx]) * cn;
       const uint32_t* wx = tx.w.data() + static_cast<size_t>(dx) * tx.most;
       for (int c = 0; c < cn; ++c) {
         uint32_t acc = half;
@@ -103,17 +124,23 @@ bool area_shrink(const cv::Mat& src, cv::Size to, cv::Mat& dst) {
   const int64_t den = int64_t{W / std::gcd(W, to.width)} * (H / std::gcd(H, to.height));
   if (den % 2 == 0 || den > 8192) return false;
   const Taps tx = taps(W, to.width), ty = taps(H, to.height);
-  // Sums stay below den * 256, far inside 32 bits.
+  // Sums stay below den * 256, far inside 32 bits; a destination row's
+  // column sums, at most (H / gy) * 255, often fit 16.
   cv::Mat out(to, src.type());
+  const uint32_t d = static_cast<uint32_t>(den);
+  const bool narrow = int64_t{H / std::gcd(H, to.height)} * 255 <= 0xffff;
   switch (src.channels()) {
     case 1:
-      shrink_rows<1>(src, out, tx, ty, static_cast<uint32_t>(den));
+      narrow ? shrink_rows<1, uint16_t>(src, out, tx, ty, d)
+             : shrink_rows<1, uint32_t>(src, out, tx, ty, d);
       break;
     case 3:
-      shrink_rows<3>(src, out, tx, ty, static_cast<uint32_t>(den));
+      narrow ? shrink_rows<3, uint16_t>(src, out, tx, ty, d)
+             : shrink_rows<3, uint32_t>(src, out, tx, ty, d);
       break;
     default:
-      shrink_rows<0>(src, out, tx, ty, static_cast<uint32_t>(den));
+      narrow ? shrink_rows<0, uint16_t>(src, out, tx, ty, d)
+             : shrink_rows<0, uint32_t>(src, out, tx, ty, d);
       break;
   }
   dst = out;

@@ -18,6 +18,7 @@ TEST(AreaShrink, SameAsOpenCvWhereItApplies) {
       {{960, 540}, {256, 256}, true},   {{1280, 720}, {256, 256}, true},
       {{1920, 1080}, {256, 256}, true}, {{854, 480}, {256, 256}, true},
       {{960, 540}, {64, 36}, true},     {{300, 300}, {256, 256}, true},
+      {{768, 259}, {256, 256}, true},   // column sums beyond 16 bits
       {{512, 300}, {256, 256}, false},  // even denominator: ties possible
       {{777, 333}, {256, 256}, false},  // too fine a ratio for OpenCV's float sums
       {{200, 540}, {256, 256}, false},  // grows in one direction
