@@ -80,24 +80,36 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   cv::compare(fabric_mask(box), 127, fabric, cv::CMP_GT);
   const size_t count = static_cast<size_t>(cv::countNonZero(fabric));
   if (count < 50) return std::nullopt;
+
+  // A 160-pixel-wide thumbnail of the whole frame, taken first: the box is then
+  // sampled from its last row up, while the rows the resize read last are
+  // still in the cache.
+  const int th = static_cast<int>(160.0 * H / W);
+  require(th >= 1, "fabric_look: picture too flat for the thumbnail");
+  cv::Mat small, sgrey;
+  cv::resize(img, small, cv::Size(160, th), 0, 0, cv::INTER_AREA);
   const size_t k = std::max<size_t>(1, count / 150000);
+  // The picks are the fabric pixels whose row-major index is a multiple of k;
+  // walked backwards from the last fabric pixel, index count - 1, and stored
+  // from the back, they land in row-major order.
+  const size_t used = (count - 1) / k + 1;
   thread_local std::vector<cv::Vec3f> picked;
-  picked.resize(count / k + 1);
-  cv::Vec3f* dst = picked.data();
-  size_t used = 0;
-  size_t skip = 0;  // fabric pixels left to pass over before the next pick
-  for (int y = y0; y < y1; ++y) {
+  picked.resize(used);
+  cv::Vec3f* dst = picked.data() + used;
+  size_t skip = (count - 1) % k;  // fabric pixels left to pass over before the next pick
+  for (int y = y1 - 1; y >= y0; --y) {
     const uchar* m = fabric.ptr<uchar>(y - y0) - x0;
     const cv::Vec3f* p = img.ptr<cv::Vec3f>(y);
-    for (int x = x0; x < x1; ++x) {
+    for (int x = x1 - 1; x >= x0; --x) {
       if (!m[x]) continue;
       if (skip == 0) {
-        dst[used++] = p[x];
+        *--dst = p[x];
         skip = k;
       }
       --skip;
     }
   }
+  require(dst == picked.data(), "fabric_look: fabric count changed while sampling");
   // Grey through cvtColor itself so the values match OpenCV's to the bit;
   // the channels apart, so that each median reads contiguous values.
   const cv::Mat picked_mat(static_cast<int>(used), 1, CV_32FC3, picked.data());
@@ -111,11 +123,7 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   for (size_t c = 0; c < 3; ++c)
     out.fab_rgb[c] = numeric::median_strided(chan[c].ptr<float>(0), used);
 
-  // Scene white level and light colour from a 160-pixel-wide thumbnail.
-  const int th = static_cast<int>(160.0 * H / W);
-  require(th >= 1, "fabric_look: picture too flat for the thumbnail");
-  cv::Mat small, sgrey;
-  cv::resize(img, small, cv::Size(160, th), 0, 0, cv::INTER_AREA);
+  // Scene white level and light colour from the thumbnail.
   cv::cvtColor(small, sgrey, cv::COLOR_BGR2GRAY);
   const size_t np = small.total();
   std::vector<double> g(np);

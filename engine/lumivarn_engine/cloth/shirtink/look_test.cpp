@@ -98,6 +98,34 @@ TEST(FabricLook, SamplingStrideAbove300kPixels) {
   EXPECT_NEAR(r->fab_rgb[1], 0.9, 1e-6);
 }
 
+TEST(FabricLook, StrideThreeOnAnIrregularMask) {
+  // About 500,000 fabric pixels (stride 3) with holes; the fabric pixels whose
+  // row-major index is a multiple of 3 are 0.9, the others 0.1, so only the
+  // right picks give 0.9. Three fabric counts cover every remainder mod 3.
+  const int W = 1000, H = 640;
+  cv::Mat holes(H, W, CV_8U);
+  cv::randu(holes, 0, 256);
+  for (int drop = 0; drop < 3; ++drop) {
+    SCOPED_TRACE(drop);
+    cv::Mat mask = holes > 60;
+    for (int i = 0; i < drop; ++i) mask.at<uchar>(H - 1, W - 1 - i) = 0;
+    cv::Mat img(H, W, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
+    size_t index = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        if (mask.at<uchar>(y, x)) {
+          const float v = index++ % 3 == 0 ? 0.9f : 0.1f;
+          img.at<cv::Vec3f>(y, x) = cv::Vec3f(v, v, v);
+        }
+    ASSERT_GE(index, 450000u);
+    ASSERT_LT(index, 600000u);
+    auto r = si::fabric_look(img, mask, square_quad(0, 0, 1000));
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->fab_rgb[0], 0.9, 1e-6);
+    EXPECT_NEAR(r->Lfab, 0.9, 1e-5);
+  }
+}
+
 TEST(ExposureLevel, EvenFabricAndFloors) {
   cv::Mat img(240, 700, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
   cv::Mat mask(240, 700, CV_8U, cv::Scalar(0));
