@@ -95,8 +95,9 @@ void warp_affine_replicate(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A) {
     for (int x = 0; x < W; ++x) {
       const int X = (X0 + adelta[x]) >> (kPosBits - kFracBits);
       const int Y = (Y0 + bdelta[x]) >> (kPosBits - kFracBits);
-      const int sx = cv::saturate_cast<short>(X >> kFracBits);
-      const int sy = cv::saturate_cast<short>(Y >> kFracBits);
+      // (OpenCV clamps these to 16 bits; past the edges that changes
+      // nothing, as they are clipped to the picture.)
+      const int sx = X >> kFracBits, sy = Y >> kFracBits;
       const float* w = wt[(Y & (kFrac - 1)) * kFrac + (X & (kFrac - 1))].data();
       if (static_cast<unsigned>(sx) < static_cast<unsigned>(W - 1) &&
           static_cast<unsigned>(sy) < static_cast<unsigned>(H - 1)) {
