@@ -47,11 +47,13 @@ TEST(WarpAffineReplicate, OtherPicturesAndSingularMotion) {
   cv::warpAffine(f, want, flat, f.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   warp_affine_replicate(f, got, flat);
   EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
-  // So does one that throws the picture far away.
-  const cv::Mat far(cv::Matx23d(1, 0, 5e6, 0, 1, 0));
-  cv::warpAffine(f, want, far, f.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  warp_affine_replicate(f, got, far);
-  EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
+  // So do ones that throw the picture beyond 16-bit positions, or far away.
+  for (const double t : {-1e5, 1e5, 5e6}) {
+    const cv::Mat far(cv::Matx23d(1, 0, t, 0, 1, -t / 2));
+    cv::warpAffine(f, want, far, f.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    warp_affine_replicate(f, got, far);
+    EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << t;
+  }
 }
 
 }  // namespace
