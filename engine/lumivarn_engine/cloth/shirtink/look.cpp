@@ -126,9 +126,8 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   // Scene white level and light colour from the thumbnail.
   cv::cvtColor(small, sgrey, cv::COLOR_BGR2GRAY);
   const size_t np = small.total();
-  std::vector<double> g(np);
-  const float* gp = sgrey.ptr<float>(0);
-  for (size_t i = 0; i < np; ++i) g[i] = gp[i];
+  // Percentiles of the float32 grey as NumPy interpolates float32 data.
+  const std::span<const float> g(sgrey.ptr<float>(0), np);
   const double p70 = numeric::percentile(g, 70.0);
   const double p80 = numeric::percentile(g, 80.0);
   out.p97 = numeric::percentile(g, 97.0);
