@@ -27,7 +27,7 @@ const fs::path& bench_run() {
     const fs::path r = root / "run";
     if (!fs::exists(root / "complete")) {
       fs::remove_all(root);
-      sa::testing::RunSpec s;
+      sa::testing::RunSetup s;
       s.W = 1920;
       s.H = 1080;
       s.frames = kFrames;

@@ -19,10 +19,10 @@ class Measure : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  void make(testing::RunSpec spec = {}) {
-    spec.render = false;
-    testing::make_run(run, spec);
-    spec_ = spec;
+  void make(testing::RunSetup setup = {}) {
+    setup.render = false;
+    testing::make_run(run, setup);
+    setup_ = setup;
   }
   pyjson::Value quads() { return pyjson::load_file((run / names::QUADS_FILE).string()); }
   void set_quads(const pyjson::Value& q) {
@@ -31,7 +31,7 @@ class Measure : public ::testing::Test {
   void write(const char* name, const std::string& text) { testing::write_text(run / name, text); }
 
   fs::path root, run;
-  testing::RunSpec spec_;
+  testing::RunSetup setup_;
 };
 
 pyjson::Value quad_json(double x0, double y0, double w, double h) {

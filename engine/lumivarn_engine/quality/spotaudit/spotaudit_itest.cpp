@@ -25,11 +25,11 @@ TEST_F(SpotauditCommand, JudgesRenderedRuns) {
   // A dark logo on a light box, smaller than the person's hint box. The run folder's name
   // holds a '%' pattern and a protocol-like prefix: the rendered clip is still read.
   const fs::path rigid = root / "file:run%03d";
-  testing::RunSpec spec;
-  spec.frames = 24;
-  spec.case_json =
+  testing::RunSetup setup;
+  setup.frames = 24;
+  setup.case_json =
       R"({"surface": "flat_edged", "hint": {"used": true, "box_px": [40, 60, 280, 160], "seed": 5}})";
-  testing::make_run(rigid, spec);
+  testing::make_run(rigid, setup);
   const auto r = audit({rigid.string(), "ignored"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -42,10 +42,10 @@ TEST_F(SpotauditCommand, JudgesRenderedRuns) {
 
   // A light grey logo on the light box of a cloth run: it hardly stands out.
   const fs::path cloth = root / "cloth" / "run";
-  spec.logo_grey = 190;
-  spec.case_json = "{}";
-  spec.meta_json = R"({"mode": "cloth", "seed_local": 3})";
-  testing::make_run(cloth, spec);
+  setup.logo_grey = 190;
+  setup.case_json = "{}";
+  setup.meta_json = R"({"mode": "cloth", "seed_local": 3})";
+  testing::make_run(cloth, setup);
   const auto c = audit({cloth.string()});
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out,
@@ -57,10 +57,10 @@ TEST_F(SpotauditCommand, JudgesRenderedRuns) {
 
 TEST_F(SpotauditCommand, NeverInViewAndErrors) {
   const fs::path run = root / "run";
-  testing::RunSpec spec;
-  spec.frames = 3;
-  spec.render = false;
-  testing::make_run(run, spec);
+  testing::RunSetup setup;
+  setup.frames = 3;
+  setup.render = false;
+  testing::make_run(run, setup);
   testing::write_text(run / names::QUADS_FILE, R"({"0": null, "1": null, "2": null})");
   const auto r = audit({run.string()});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -25,7 +25,7 @@ namespace lv::spotaudit::testing {
 
 namespace fs = std::filesystem;
 
-struct RunSpec {
+struct RunSetup {
   int W = 320, H = 240;
   int frames = 12;
   cv::Rect object{40, 40, 240, 160};  // the box, in frame pixels
@@ -51,7 +51,7 @@ inline cv::Mat synthetic_logo(int grey = 25) {
   return logo;
 }
 
-inline Quad quad_at(const RunSpec& s, int f) {
+inline Quad quad_at(const RunSetup& s, int f) {
   const double x = s.x0 + s.dx * f, y = s.y;
   return {cv::Point2d(x, y), cv::Point2d(x + s.logo_w, y), cv::Point2d(x + s.logo_w, y + s.logo_h),
           cv::Point2d(x, y + s.logo_h)};
@@ -64,7 +64,7 @@ inline void write_text(const fs::path& p, const std::string& text) {
 }
 
 // Writes the run into `run` (created) and the logo into its parent folder.
-inline void make_run(const fs::path& run, const RunSpec& s) {
+inline void make_run(const fs::path& run, const RunSetup& s) {
   fs::create_directories(run / names::frames_dir);
   fs::create_directories(run / names::masks_dir);
   const cv::Mat logo = synthetic_logo(s.logo_grey);
