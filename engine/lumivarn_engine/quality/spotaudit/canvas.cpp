@@ -63,14 +63,23 @@ Canvas logo_canvas(double aspect) {
   return c;
 }
 
-cv::Mat warp_logo(const cv::Mat& img, const Quad& q, double aspect, int interp) {
-  const Canvas c = logo_canvas(aspect);
+namespace {
+
+// The perspective map from the quad's corners to the logo's corners on the canvas.
+cv::Mat canvas_homography(const Quad& q, const Canvas& c) {
   const cv::Point2f src[4] = {cv::Point2f(q[0]), cv::Point2f(q[1]), cv::Point2f(q[2]),
                               cv::Point2f(q[3])};
   const float mx = static_cast<float>(c.mx), my = static_cast<float>(c.my);
   const float w = static_cast<float>(c.w), h = static_cast<float>(c.h);
   const cv::Point2f dst[4] = {{mx, my}, {mx + w, my}, {mx + w, my + h}, {mx, my + h}};
-  const cv::Mat M = cv::getPerspectiveTransform(src, dst);
+  return cv::getPerspectiveTransform(src, dst);
+}
+
+}  // namespace
+
+cv::Mat warp_logo(const cv::Mat& img, const Quad& q, double aspect, int interp) {
+  const Canvas c = logo_canvas(aspect);
+  const cv::Mat M = canvas_homography(q, c);
   cv::Mat out;
   cv::warpPerspective(img, out, M, cv::Size(c.width(), c.height()), interp, cv::BORDER_CONSTANT,
                       cv::Scalar::all(0));
@@ -97,12 +106,7 @@ cv::Mat round_to_u8(const cv::Mat& f32) {
 // mapping folds (a corner at or beyond the horizon).
 cv::Rect warp_source_box(const cv::Size& frame, const Quad& q, double aspect) {
   const Canvas c = logo_canvas(aspect);
-  const cv::Point2f src[4] = {cv::Point2f(q[0]), cv::Point2f(q[1]), cv::Point2f(q[2]),
-                              cv::Point2f(q[3])};
-  const float mx = static_cast<float>(c.mx), my = static_cast<float>(c.my);
-  const float w = static_cast<float>(c.w), h = static_cast<float>(c.h);
-  const cv::Point2f dst[4] = {{mx, my}, {mx + w, my}, {mx + w, my + h}, {mx, my + h}};
-  const cv::Matx33d inv = cv::Matx33d(cv::getPerspectiveTransform(src, dst)).inv();
+  const cv::Matx33d inv = cv::Matx33d(canvas_homography(q, c)).inv();
   const cv::Rect whole(0, 0, frame.width, frame.height);
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
   for (const auto& [x, y] :
