@@ -23,6 +23,9 @@ namespace {
 
 constexpr char kMagic[] = "\x93NUMPY";
 constexpr size_t kMagicLen = 6;
+// NumPy refuses a header longer than this (its max_header_size), so no
+// honest file has one; checked before the header is read into memory.
+constexpr uint64_t kMaxHeaderLen = 10000;
 constexpr size_t kAlign = 64;
 // NumPy leaves room to grow the first (C) or last (Fortran) axis in place.
 constexpr size_t kGrowthAxisMaxDigits = 21;
@@ -599,6 +602,9 @@ Array read_npy(Source& src, uint64_t total) {
   read_exact(src, pre + pos, len_bytes, "header length");
   pos += len_bytes;
   uint64_t hlen = len_bytes == 2 ? (uint64_t{pre[8]} | uint64_t{pre[9]} << 8) : le32(pre + 8);
+  if (hlen > kMaxHeaderLen)
+    throw Error("bad .npy header: " + std::to_string(hlen) + " bytes long, more than the " +
+                std::to_string(kMaxHeaderLen) + " NumPy reads");
   if (hlen > total - pos)
     throw Error("truncated .npy: header of " + std::to_string(hlen) + " bytes, file has " +
                 std::to_string(total - pos) + " left");
@@ -647,6 +653,8 @@ Array read_npy(Source& src, uint64_t total) {
   try {
     read_data(src, a.data, static_cast<size_t>(bytes));
   } catch (const std::bad_alloc&) {
+    throw Error("not enough memory for an array of " + std::to_string(bytes) + " bytes");
+  } catch (const std::length_error&) {
     throw Error("not enough memory for an array of " + std::to_string(bytes) + " bytes");
   }
 
@@ -739,8 +747,9 @@ void save_npy(const std::string& path, const Array& a) {
 }
 
 const Array& member(const Archive& a, const std::string& name) {
-  for (auto& [k, v] : a)
-    if (k == name) return v;
+  // Of two members of one name the later wins, as in NumPy's loader.
+  for (auto it = a.rbegin(); it != a.rend(); ++it)
+    if (it->first == name) return it->second;
   std::string have;
   for (auto& [k, v] : a) have += (have.empty() ? "" : ", ") + k;
   throw Error("archive has no array '" + name + "' (it has: " + (have.empty() ? "none" : have) +
