@@ -26,6 +26,42 @@ bool truthy(const pyjson::Value& v) {
   return false;
 }
 
+namespace {
+
+std::string repr(const pyjson::Value& v) {
+  using K = pyjson::Value::Kind;
+  switch (v.kind()) {
+    case K::Null:
+      return "None";
+    case K::Bool:
+      return v.as_bool() ? "True" : "False";
+    case K::Int:
+      return std::to_string(v.as_int());
+    case K::Float:
+      return pyfmt::repr(v.as_double());
+    case K::String:
+      return pyfmt::repr_str(v.as_string());
+    case K::Array: {
+      std::string out = "[";
+      for (const auto& item : v.as_array()) out += (out.size() > 1 ? ", " : "") + repr(item);
+      return out + "]";
+    }
+    case K::Object: {
+      std::string out = "{";
+      for (const auto& [k, item] : v.as_object())
+        out += (out.size() > 1 ? ", " : "") + pyfmt::repr_str(k) + ": " + repr(item);
+      return out + "}";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string str(const pyjson::Value& v) {
+  return v.is_string() ? v.as_string() : repr(v);
+}
+
 int64_t to_int(const pyjson::Value& v, const std::string& what) {
   using K = pyjson::Value::Kind;
   switch (v.kind()) {

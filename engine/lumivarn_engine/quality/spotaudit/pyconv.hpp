@@ -37,6 +37,10 @@ struct FloatArray {
 };
 FloatArray to_float_array(const pyjson::Value& v, const std::string& what);
 
+// str(value) as Python writes the parsed JSON value: a text as it is, other
+// values as their repr ("3", "2.5", "True", "None", "[1, 'a']", "{'k': 1.0}").
+std::string str(const pyjson::Value& v);
+
 // The member `key` of an object (nullptr when missing); ConversionError
 // naming `what` when `obj` is not an object (Python's AttributeError on .get).
 const pyjson::Value* get(const pyjson::Value& obj, const std::string& key, const std::string& what);
