@@ -114,6 +114,8 @@ Settings read_settings(const std::string& proto_dir);
 // The settings of this process, read on the first call (at program start):
 // any error ends the program with a message on stderr and status 1.
 const Settings& settings();
+// Reads the settings now: programs call it at start, before their arguments.
+void load_settings();
 
 // Folder of the running executable (/proc/self/exe).
 std::string executable_dir();

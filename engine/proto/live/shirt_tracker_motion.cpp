@@ -111,21 +111,22 @@ MeshD apply_mesh(const cv::Mat& M, const MeshD& m) {
 }  // namespace
 
 const std::vector<cv::Mat>& ShirtTracker::pyramid_of(const cv::Mat& gray) {
-  if (!gray_pyr_ok_)
+  if (!gray_pyr_ok_ || !in_step_)
     cv::buildOpticalFlowPyramid(gray, gray_pyr_, kWin, kLevels, true, cv::BORDER_REFLECT_101,
                                 cv::BORDER_CONSTANT, false);
-  gray_pyr_ok_ = true;
+  gray_pyr_ok_ = in_step_;
   return gray_pyr_;
 }
 
 const std::vector<cv::Mat>& ShirtTracker::prev_pyramid() {
   // A prev_gray replaced from outside the step has a pyramid of its own.
-  if (prev_pyr_for_ != prev_gray.data) prev_pyr_ok_ = false;
+  if (prev_pyr_for_ != prev_gray.data || !in_step_) prev_pyr_ok_ = false;
   prev_pyr_for_ = prev_gray.data;
   if (!prev_pyr_ok_)
     cv::buildOpticalFlowPyramid(prev_gray, prev_pyr_, kWin, kLevels, true, cv::BORDER_REFLECT_101,
                                 cv::BORDER_CONSTANT, false);
-  prev_pyr_ok_ = true;
+  // Outside a step prev_gray may be changed in place before the next one.
+  prev_pyr_ok_ = in_step_;
   return prev_pyr_;
 }
 
