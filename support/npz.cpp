@@ -719,7 +719,7 @@ std::vector<uint8_t> to_npy(const Array& a) {
 }
 
 Array load_npy(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
   try {
     struct stat st;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/fileio.hpp"
 #include "support/process.hpp"
@@ -484,6 +485,12 @@ with zipfile.ZipFile(d + '/lzma.npz', 'w', zipfile.ZIP_LZMA) as z:
   EXPECT_THROW(lv::npz::load_npz(dir / "missing.npz"), Error);
   EXPECT_THROW(lv::npz::load_npy(dir / "missing.npy"), Error);
   EXPECT_THROW(lv::npz::load_npy(dir.path().string()), Error);  // a folder
+  // A FIFO is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ::alarm(20);
+  EXPECT_THROW(lv::npz::load_npz(dir / "fifo"), Error);
+  EXPECT_THROW(lv::npz::load_npy(dir / "fifo"), Error);
+  ::alarm(0);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class ArchiveInput {
  public:
   explicit ArchiveInput(const std::string& path) : path_(path) {
     zip_error_init(&error_);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw Error("cannot read archive " + path + ": " + std::strerror(errno));
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

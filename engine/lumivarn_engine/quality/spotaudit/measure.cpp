@@ -86,6 +86,14 @@ void refuse_keys_past_the_clip(const fs::path& quads, const fs::path& frames, in
                            " is past the clip's " + std::to_string(count) + " frames");
 }
 
+// imread of a regular file only: a FIFO in its place would block the read,
+// a device would be read without end. Anything else is an unreadable picture.
+cv::Mat read_picture(const fs::path& p, int flags = cv::IMREAD_COLOR) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return cv::Mat();
+  return cv::imread(p.string(), flags);
+}
+
 double spread(std::vector<double>& v) {
   return numeric::percentile(v, 98) - numeric::percentile(v, 2);
 }
@@ -111,7 +119,7 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
 
   // 2. frame size from frame 0
   const fs::path frame0 = run / artifacts::frames_dir / artifacts::frame(0);
-  const cv::Mat img0 = cv::imread(frame0.string());
+  const cv::Mat img0 = read_picture(frame0);
   if (img0.empty()) throw std::runtime_error("cannot read the first frame " + frame0.string());
   const int64_t H = img0.rows, W = img0.cols;
   refuse_keys_past_the_clip(quads_path, run / artifacts::frames_dir, max_key);
@@ -123,7 +131,7 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
     if (!logo_path.has_filename()) logo_path = logo_path.parent_path();
     logo_path = logo_path.parent_path() / artifacts::LOGO_FILE;
   }
-  const cv::Mat logo_img = cv::imread(logo_path.string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat logo_img = read_picture(logo_path, cv::IMREAD_UNCHANGED);
   if (logo_img.empty()) throw std::runtime_error("cannot read the logo " + logo_path.string());
   refuse_oversized_logo(logo_path, "a picture", logo_img.size());
   const LogoLetters lm = letter_mask(logo_img);
@@ -201,9 +209,9 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
   detail::parallel_for(sample.size(), [&](size_t k) {
     const int64_t f = sample[k];
     const Quad& q = quad_at.at(f);
-    const cv::Mat img = cv::imread((run / artifacts::frames_dir / artifacts::frame(f)).string());
-    const cv::Mat mask = cv::imread(
-        (run / artifacts::masks_dir / artifacts::frame(f, "png")).string(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat img = read_picture(run / artifacts::frames_dir / artifacts::frame(f));
+    const cv::Mat mask =
+        read_picture(run / artifacts::masks_dir / artifacts::frame(f, "png"), cv::IMREAD_GRAYSCALE);
     if (img.empty() || mask.empty()) return;
     FrameMeasure& m = fm[k];
     m.qw = (norm(q[1] - q[0]) + norm(q[2] - q[3])) / 2.0;

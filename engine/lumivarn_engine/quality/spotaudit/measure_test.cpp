@@ -3,6 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
@@ -193,6 +196,15 @@ TEST_F(Measure, OversizedLogosAndFrameKeysPastTheClipAreRefused) {
               std::string::npos)
         << e.what();
   }
+  // A FIFO in place of the logo or of frame 0 is an unreadable picture, not a wait.
+  make({.frames = 2});
+  ASSERT_EQ(::mkfifo((root / "fifo.png").c_str(), 0600), 0);
+  ::alarm(20);
+  EXPECT_THROW(measure(run, root / "fifo.png"), std::runtime_error);
+  fs::remove(run / names::frames_dir / names::frame(0));
+  ASSERT_EQ(::mkfifo((run / names::frames_dir / names::frame(0)).c_str(), 0600), 0);
+  EXPECT_THROW(measure(run), std::runtime_error);
+  ::alarm(0);
   // A key past the pictures counted is kept while its own picture exists.
   make({.frames = 3});
   fs::remove(run / names::frames_dir / names::frame(1));

@@ -139,6 +139,9 @@ std::map<int64_t, cv::Mat> read_video_frames(const fs::path& path,
   std::map<int64_t, cv::Mat> out;
   const std::set<int64_t> want(wanted.begin(), wanted.end());
   if (want.empty()) return out;
+  // Only a regular file: a FIFO would block the decoder (as a video that fails to open).
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return out;
   // FFmpeg backend with "file:" + absolute path: a '%' or "proto:" in a folder
   // name is read literally, never as an image-sequence pattern or a protocol.
   cv::VideoCapture cap;

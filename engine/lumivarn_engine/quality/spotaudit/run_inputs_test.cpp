@@ -130,10 +130,13 @@ TEST_F(RunInputs, VisibilitySeries) {
 TEST_F(RunInputs, NonRegularRunFilesFailAtOnce) {
   ASSERT_EQ(::mkfifo((run / names::FACING_FILE).c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", run / names::CLOTH_FACING_FILE);
+  ASSERT_EQ(::mkfifo((run / "clip.mp4").c_str(), 0600), 0);
   ::alarm(20);
   EXPECT_THROW(read_run_arrays(run, 2), std::system_error);
   fs::remove(run / names::FACING_FILE);
   EXPECT_THROW(read_run_arrays(run, 2), std::system_error);
+  const int64_t wanted[] = {0};
+  EXPECT_TRUE(read_video_frames(run / "clip.mp4", wanted).empty());
   ::alarm(0);
 }
 
