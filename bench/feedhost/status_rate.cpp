@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     return std::pair(r.status == 0 ? rate : -1.0, p99_ms);
   };
 
+  // A short run first, so that neither measured run pays for the server's warm-up.
+  lv::process::run({"wrk", "-t1", "-c" + std::to_string(connections), "-d1s", base + "/status"});
   const auto [rate, p99_ms] = measure("no slow clients");
   // Clients that open a connection, send half a request head and wait.
   std::vector<int> held;
