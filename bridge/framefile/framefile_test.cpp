@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -522,7 +523,13 @@ TEST_F(FrameFileTest, ReadersSurviveAFileCutAndRegrownUnderThem) {
       pause.tv_nsec = 300'000;
       ::nanosleep(&pause, nullptr);
     }
-    ::ftruncate(fd, static_cast<off_t>(kCameraFileSize));
+    // Whole again, with one more frame announced: the readers must recover.
+    if (::ftruncate(fd, static_cast<off_t>(kCameraFileSize)) != 0) ::_exit(6);
+    const uint64_t last = UINT64_MAX / 2;
+    std::memcpy(head.data() + 24, &last, 8);
+    const uint32_t last_slot = last % 2;
+    std::memcpy(head.data() + 32, &last_slot, 4);
+    if (::pwrite(fd, head.data(), 64, 0) != 64) ::_exit(7);
     ::_exit(0);
   }
   FrameFileReader engine(p, 0.005);
@@ -542,7 +549,20 @@ TEST_F(FrameFileTest, ReadersSurviveAFileCutAndRegrownUnderThem) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_GT(engine_frames + app_frames, 0) << "the readers took no frame at all";
+  // How many frames came through depends on the machine's load; after the
+  // cutting both readers take the last frame of the whole file again.
+  std::printf("frames taken while cut: engine %d, application %d\n", engine_frames, app_frames);
+  bool engine_back = false, app_back = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(engine_back && app_back) && std::chrono::steady_clock::now() < give_up) {
+    // (The last frame may have been taken already in the loop above.)
+    if (!engine_back) engine.read();
+    if (!app_back) app.read(pic);
+    engine_back = engine.seq() == UINT64_MAX / 2;
+    app_back = app.last_seq() == UINT64_MAX / 2;
+  }
+  EXPECT_TRUE(engine_back);
+  EXPECT_TRUE(app_back);
 }
 
 TEST(FrameFileTime, SecondsToNs) {

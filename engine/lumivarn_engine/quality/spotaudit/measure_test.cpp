@@ -204,6 +204,7 @@ TEST_F(Measure, OversizedLogosAndFrameKeysPastTheClipAreRefused) {
   fs::remove(run / names::frames_dir / names::frame(0));
   ASSERT_EQ(::mkfifo((run / names::frames_dir / names::frame(0)).c_str(), 0600), 0);
   EXPECT_THROW(measure(run), std::runtime_error);
+  fs::remove(run / names::frames_dir / names::frame(0));  // the next run writes a picture there
   ::alarm(0);
   // A key past the pictures counted is kept while its own picture exists.
   make({.frames = 3});
