@@ -259,6 +259,31 @@ TEST(Compose, LightAndPersonOnAUniformWall) {
   }
 }
 
+TEST(Compose, HiddenBehindThePerson) {
+  const auto dir = lv::testing::fresh_test_dir("sticker_behind");
+  WallSticker ws(testscene::write_logo((dir / "logo.png").string(), 160), std::nullopt, 0.25,
+                 cv::Point2d(0.5, 0.45));
+  const cv::Size fs(640, 360);
+  testscene::Person p;
+  p.present = true;
+  p.centre = {390, 300};  // over the right part of the sticker
+  p.axes = {70, 200};
+  const testscene::Scene sc = testscene::render(
+      testscene::wall_canvas(fs, 8), fs, 1, [](int) { return cv::Point(0, 0); },
+      [&](int) { return p; });
+  const cv::Mat out = ws(sc.frames[0], sc.persons[0]);
+  fs::create_directories(fs::path(LV_BINARY_DIR) / "tests/artifacts");
+  cv::imwrite((fs::path(LV_BINARY_DIR) / "tests/artifacts/feedscreen_wall.png").string(), out);
+
+  // The sticker's disc spans columns 242..398 around row 162: drawn left of
+  // the person, untouched where the person stands in front of it.
+  const cv::Rect drawn(250, 140, 50, 40), hidden(360, 150, 20, 25);
+  EXPECT_GT(cv::norm(out(drawn), sc.frames[0](drawn), cv::NORM_INF), 60);
+  EXPECT_EQ(cv::norm(out(hidden), sc.frames[0](hidden), cv::NORM_INF), 0);
+  // Outside the grown box nothing changes.
+  EXPECT_EQ(cv::norm(out.rowRange(300, 360), sc.frames[0].rowRange(300, 360), cv::NORM_INF), 0);
+}
+
 TEST(PersonKeepout, RadiusFollowsTheMapWidth) {
   struct Case {
     int width;
