@@ -6,8 +6,12 @@ benchmark (not part of the product).
             width (f8), at (2 f8, NaN = none).
         OUT: spot (T x 4 i8, -1 while none), npts (T i8), M (T x 2 x 3 f8),
              where (T x 4 f8, NaN while none), out (T x H x W x 3 u1).
-    wall_oracle.py time IN.npz WARM
-        Prints "p50_ms p95_ms" of the calls after the first WARM frames.
+    wall_oracle.py time SCENE.npz
+        SCENE: canvas (u1), offsets (T x 2 i8), size (2 i8: W, H), person (f4),
+               logo, width, at, warm (i8). Frame t is the canvas at offsets[t];
+               after the placing call the points are topped up to 150. Prints
+               "call_p50_ms call_p95_ms choose_spot_ms", processor time of one
+               thread.
 """
 import sys
 import time
@@ -303,21 +307,39 @@ def run(inp, outp):
     np.savez(outp, spot=spot, npts=npts, M=Ms, where=where, out=outs)
 
 
-def timing(inp, warm):
-    frames, persons, logo, width, at = _load(inp)
+def timing(inp):
+    d = np.load(inp)
+    canvas, offsets, person, logo = d["canvas"], d["offsets"], d["person"], d["logo"]
+    W, H = (int(v) for v in d["size"])
+    at = d["at"]
+    at = None if np.isnan(at).any() else (float(at[0]), float(at[1]))
+    warm = int(d["warm"])
     cv2.setNumThreads(1)
-    ws = WallSticker(logo, width, at)
+    ws = WallSticker(logo, float(d["width"]), at)
+    small = cv2.resize(person, (160, int(160 * H / W)), interpolation=cv2.INTER_AREA)
+    person_small = (small > 0.5).astype(np.float32)
     ms = []
-    for t in range(len(frames)):
+    for t, (ox, oy) in enumerate(offsets):
+        frame = np.ascontiguousarray(canvas[oy:oy + H, ox:ox + W])
         t0 = time.thread_time()
-        ws(frames[t], persons[t])
+        ws(frame, person)
+        dt = (time.thread_time() - t0) * 1e3
+        if t == 0:
+            gray = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
+            ws.top_up_points(gray, person_small, ws.ref_points, ws.cur_points)
         if t >= warm:
-            ms.append((time.thread_time() - t0) * 1e3)
-    print("%.3f %.3f" % (np.percentile(ms, 50), np.percentile(ms, 95)))
+            ms.append(dt)
+    frame = np.ascontiguousarray(canvas[:H, :W])
+    auto = WallSticker(logo, float(d["width"]), None)
+    auto.person_sum, auto.n = person_small * 15, 15
+    t0 = time.thread_time()
+    auto.choose_spot(frame, person_small)
+    spot_ms = (time.thread_time() - t0) * 1e3
+    print("%.3f %.3f %.3f" % (np.percentile(ms, 50), np.percentile(ms, 95), spot_ms))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "run":
         run(sys.argv[2], sys.argv[3])
     else:
-        timing(sys.argv[2], int(sys.argv[3]))
+        timing(sys.argv[2])

@@ -8,10 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#if __has_include("engine/proto/feedstamp/plate.hpp")
 #include "engine/proto/feedstamp/plate.hpp"
-#define LV_HAVE_PLATE 1
-#endif
 #include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
 
@@ -21,9 +18,11 @@ cv::Mat load_sticker_rgba(const std::string& path, const std::optional<std::stri
   cv::Mat img = cv::imread(path, cv::IMREAD_UNCHANGED);
   if (img.empty()) throw std::runtime_error("cannot read the sticker picture " + path);
   if (img.depth() != CV_8U) throw std::invalid_argument("sticker picture is not 8-bit: " + path);
-  if (img.rows > MAX_STICKER_SIDE || img.cols > MAX_STICKER_SIDE)
+  // The renderer's limit for logo pictures holds for stickers too.
+  if (img.rows > lv::feedstamp::kMaxLogoSide || img.cols > lv::feedstamp::kMaxLogoSide)
     throw std::invalid_argument("sticker picture is larger than " +
-                                std::to_string(MAX_STICKER_SIDE) + " pixels a side: " + path);
+                                std::to_string(lv::feedstamp::kMaxLogoSide) +
+                                " pixels a side: " + path);
   if (img.channels() == 3) {
     cv::Mat rgba;
     cv::cvtColor(img, rgba, cv::COLOR_BGR2BGRA);  // alpha 255
@@ -31,13 +30,7 @@ cv::Mat load_sticker_rgba(const std::string& path, const std::optional<std::stri
   }
   if (img.channels() != 4)
     throw std::invalid_argument("sticker picture has no colour channels: " + path);
-  if (plate && !plate->empty()) {
-#ifdef LV_HAVE_PLATE
-    img = lv::feedstamp::build_plate(img, *plate);
-#else
-    throw std::logic_error("TEMPORARY: plate needs feedstamp");
-#endif
-  }
+  if (plate && !plate->empty()) img = lv::feedstamp::build_plate(img, *plate);
 
   int r0 = img.rows, r1 = -1, c0 = img.cols, c1 = -1;
   for (int y = 0; y < img.rows; ++y) {

@@ -30,14 +30,14 @@ inline constexpr double FOLLOW_SHARE = 0.34;        // share of agreeing points 
 inline constexpr double KEEPOUT_SHARE = 0.08;       // person keep-out radius / map width
 inline constexpr int TRACK_WIDTH = 480;             // width of the background-motion copy
 inline constexpr size_t MAX_WALL_POINTS = 150;      // cap of the followed wall points
-inline constexpr int MAX_STICKER_SIDE = 8192;       // larger sticker pictures are refused
 
 // The sticker picture: 8-bit BGRA (a 3-channel file gets alpha 255), put on
 // a backing plate when `plate` is set and not empty ("auto", "white",
 // "black"), cropped to the box of alpha > 10. The result is a view into the
 // loaded picture. Throws std::runtime_error for a missing or unreadable file
 // and std::invalid_argument for a grey or 2-channel picture, a depth other
-// than 8 bits, a side above MAX_STICKER_SIDE or a fully transparent picture.
+// than 8 bits, a side above the renderer's logo limit, a fully transparent
+// picture or an unknown plate.
 cv::Mat load_sticker_rgba(const std::string& path,
                           const std::optional<std::string>& plate = std::nullopt);
 

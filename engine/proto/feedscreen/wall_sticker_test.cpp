@@ -55,6 +55,9 @@ TEST(LoadSticker, OpaqueCropAndRefusals) {
 
   EXPECT_THROW(load_sticker_rgba((dir / "missing.png").string()), std::runtime_error);
   EXPECT_THROW(
+      load_sticker_rgba(write_png(dir, "huge.png", cv::Mat(8193, 2, CV_8UC3, cv::Scalar::all(9)))),
+      std::invalid_argument);
+  EXPECT_THROW(
       load_sticker_rgba(write_png(dir, "clear.png", cv::Mat(8, 8, CV_8UC4, cv::Scalar(0)))),
       std::invalid_argument);
   EXPECT_THROW(load_sticker_rgba(write_png(dir, "grey.png", cv::Mat(8, 8, CV_8U, cv::Scalar(9)))),
@@ -62,6 +65,23 @@ TEST(LoadSticker, OpaqueCropAndRefusals) {
   EXPECT_THROW(
       load_sticker_rgba(write_png(dir, "deep.png", cv::Mat(8, 8, CV_16UC4, cv::Scalar::all(999)))),
       std::invalid_argument);
+}
+
+TEST(LoadSticker, PlateAddsItsMarginOnEverySide) {
+  const auto dir = lv::testing::fresh_test_dir("sticker_plate");
+  const std::string logo = testscene::write_logo((dir / "logo.png").string());
+  const cv::Mat bare = load_sticker_rgba(logo);
+  const int pad = static_cast<int>(std::nearbyint(0.16 * std::max(bare.rows, bare.cols)));
+  for (const std::string mode : {"white", "black", "auto"}) {
+    const cv::Mat plated = load_sticker_rgba(logo, mode);
+    EXPECT_EQ(plated.size(), bare.size() + cv::Size(2 * pad, 2 * pad)) << mode;
+    EXPECT_EQ(plated.at<cv::Vec4b>(plated.rows / 2, 1)[3], 255)
+        << mode;  // the plate reaches the edge
+  }
+  const cv::Vec4b white =
+      load_sticker_rgba(logo, std::string("white")).at<cv::Vec4b>(pad / 2, pad * 2);
+  EXPECT_EQ(white, cv::Vec4b(242, 242, 242, 255));
+  EXPECT_THROW(load_sticker_rgba(logo, std::string("pink")), std::invalid_argument);
 }
 
 TEST(WallSticker, RefusesNonFiniteSizeAndCentre) {
