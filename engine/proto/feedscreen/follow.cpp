@@ -123,7 +123,7 @@ void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1
                                std::vector<uchar>& st2) {
   // Each frame's pyramid (with derivatives) is built once and serves as the
   // target now and as the source on the next frame.
-  if (prev_pyr_.empty() || prev_pyr_of_ != prev_gray.data)
+  if (prev_pyr_.empty() || prev_pyr_src_.data != prev_gray.data)
     cv::buildOpticalFlowPyramid(prev_gray, prev_pyr_, kWallWin, kLevels);
   std::vector<cv::Mat> pyr;
   cv::buildOpticalFlowPyramid(gray, pyr, kWallWin, kLevels);
@@ -131,7 +131,7 @@ void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1
   cv::calcOpticalFlowPyrLK(prev_pyr_, pyr, cur_points, p1, st, err, kWallWin, kLevels);
   cv::calcOpticalFlowPyrLK(pyr, prev_pyr_, p1, p0r, st2, err, kWallWin, kLevels);
   prev_pyr_ = std::move(pyr);
-  prev_pyr_of_ = gray.data;
+  prev_pyr_src_ = gray;
 }
 
 void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {

@@ -214,10 +214,30 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   cv::Mat warped;
   cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(bw, bh), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                  cv::Scalar::all(0));
-  cv::Mat ch[4];
-  cv::split(warped, ch);
-  cv::Mat colour, alpha0 = ch[3];
-  cv::merge(ch, 3, colour);
+
+  // Only the sticker's footprint, grown by the blur's reach, can change:
+  // elsewhere its alpha is exactly 0 and the frame comes back as it was. The
+  // blurs below read their neighbours from the whole box, so the values
+  // inside the footprint are those of whole-box blurs.
+  const double sigma = detail::sharpness_sigma(wall_texture);
+  const int reach = (cvRound(std::max(sigma, PERSON_EDGE_SIGMA) * 8 + 1) | 1) / 2 + 2;
+  cv::Rect fp;
+  {
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    for (const double u : {-1.0, double(lg.cols)})
+      for (const double v : {-1.0, double(lg.rows)}) {
+        const double px = Mw(0, 0) * u + Mw(0, 1) * v + Mw(0, 2);
+        const double py = Mw(1, 0) * u + Mw(1, 1) * v + Mw(1, 2);
+        x0 = std::min(x0, px), x1 = std::max(x1, px), y0 = std::min(y0, py), y1 = std::max(y1, py);
+      }
+    const int fx0 = box_edge(std::floor(x0) - reach, 0, bw),
+              fx1 = box_edge(std::ceil(x1) + reach, 0, bw);
+    const int fy0 = box_edge(std::floor(y0) - reach, 0, bh),
+              fy1 = box_edge(std::ceil(y1) + reach, 0, bh);
+    fp = cv::Rect(fx0, fy0, std::max(fx1 - fx0, 0), std::max(fy1 - fy0, 0));
+  }
+  cv::Mat out = frame.clone();
+  if (fp.empty()) return out;
 
   // Wall light: the box shrunk 8 times, blurred, grey, enlarged back.
   const cv::Rect box(X0, Y0, bw, bh);
@@ -234,41 +254,37 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   cv::resize(light_small, light, cv::Size(bw, bh), 0, 0, cv::INTER_LINEAR);
 
   std::vector<float> under;
-  for (int y = 0; y < bh; ++y) {
-    const float* a = alpha0.ptr<float>(y);
+  for (int y = fp.y; y < fp.br().y; ++y) {
+    const cv::Vec4f* a = warped.ptr<cv::Vec4f>(y);
     const float* l = light.ptr<float>(y);
-    for (int x = 0; x < bw; ++x)
-      if (a[x] > 0.5f) under.push_back(l[x]);
+    for (int x = fp.x; x < fp.br().x; ++x)
+      if (a[x][3] > 0.5f) under.push_back(l[x]);
   }
   const float med = under.empty() ? 0.5f : lv::numeric::median(under);
   const float med_div = std::max(med, 0.001f);
   const float lift = static_cast<float>(std::min(static_cast<double>(med) + 0.55, 1.0));
 
-  const double sigma = detail::sharpness_sigma(wall_texture);
-  cv::Mat lit, alpha;
-  cv::GaussianBlur(colour, lit, cv::Size(0, 0), sigma);
-  cv::GaussianBlur(alpha0, alpha, cv::Size(0, 0), sigma);
+  cv::Mat lit;  // colour and alpha, blurred alike
+  cv::GaussianBlur(warped(fp), lit, cv::Size(0, 0), sigma);
 
   // The person map stretched over the frame, sampled at the box's pixel centres.
   const double sx = static_cast<double>(p32.cols) / W, sy = static_cast<double>(p32.rows) / H;
   const cv::Matx23d S(sx, 0, (X0 + 0.5) * sx - 0.5, 0, sy, (Y0 + 0.5) * sy - 0.5);
-  cv::Mat pbox;
+  cv::Mat pbox, pblur;
   cv::warpAffine(p32, pbox, cv::Mat(S), cv::Size(bw, bh), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                  cv::BORDER_REPLICATE);
-  cv::GaussianBlur(pbox, pbox, cv::Size(0, 0), PERSON_EDGE_SIGMA);
+  cv::GaussianBlur(pbox(fp), pblur, cv::Size(0, 0), PERSON_EDGE_SIGMA);
 
-  cv::Mat out = frame.clone();
-  for (int y = 0; y < bh; ++y) {
-    const cv::Vec3f* wv = wall.ptr<cv::Vec3f>(y);
-    const cv::Vec3f* lv_ = lit.ptr<cv::Vec3f>(y);
-    const float* l = light.ptr<float>(y);
-    const float* a = alpha.ptr<float>(y);
-    const float* p = pbox.ptr<float>(y);
-    cv::Vec3b* o = out.ptr<cv::Vec3b>(Y0 + y) + X0;
-    for (int x = 0; x < bw; ++x) {
+  for (int y = 0; y < fp.height; ++y) {
+    const cv::Vec3f* wv = wall.ptr<cv::Vec3f>(fp.y + y) + fp.x;
+    const cv::Vec4f* lv_ = lit.ptr<cv::Vec4f>(y);
+    const float* l = light.ptr<float>(fp.y + y) + fp.x;
+    const float* p = pblur.ptr<float>(y);
+    cv::Vec3b* o = out.ptr<cv::Vec3b>(Y0 + fp.y + y) + X0 + fp.x;
+    for (int x = 0; x < fp.width; ++x) {
       const float shade = std::clamp(l[x] / med_div, 0.6f, 1.25f) * lift;
       const float vis = 1.0f - std::clamp((p[x] - 0.3f) / 0.4f, 0.0f, 1.0f);
-      const float af = a[x] * vis * 0.96f;
+      const float af = lv_[x][3] * vis * 0.96f;
       for (int c = 0; c < 3; ++c)
         o[x][c] = detail::to_u8(wv[x][c] * (1.0f - af) + lv_[x][c] * shade * af);
     }

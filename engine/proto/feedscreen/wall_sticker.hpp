@@ -128,9 +128,10 @@ class WallSticker {
                     std::vector<cv::Point2f>& p0r, std::vector<uchar>& st2);
 
   std::optional<std::pair<cv::Mat, cv::Mat>> bg_prev_;  // (small grey, free mask)
-  // Pyramids of prev_gray, kept for the next frame's tracking.
+  // Pyramids of prev_gray, kept for the next frame's tracking, with the
+  // picture they were built from (held, so its buffer can't be reused).
   std::vector<cv::Mat> prev_pyr_;
-  const uchar* prev_pyr_of_ = nullptr;
+  cv::Mat prev_pyr_src_;
 
   mutable std::mutex snap_mu_;
   std::shared_ptr<const Snapshot> snap_;
