@@ -47,8 +47,12 @@ class FakeEngine {
     stop_ = true;
     accept_thread_.join();
     ::close(fd_);
-    std::lock_guard lock(mu_);
-    for (std::thread& t : conns_) t.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (std::thread& t : conns) t.join();
   }
 
   int port() const { return port_; }
