@@ -88,7 +88,7 @@ TEST(EngineLink, ReplyBeyond64MiBGivesNoAnswer) {
 }
 
 TEST(EngineLink, FramePollTable) {
-  const std::string jpeg = std::string("\xff\xd8jpeg\r\n\r\nmore\xff\xd9", 18);
+  const std::string jpeg = "\xff\xd8jpeg\r\n\r\nmore\xff\xd9";
   struct Case {
     const char* name;
     std::string head;
