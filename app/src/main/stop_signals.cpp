@@ -39,7 +39,7 @@ void stop_on_signals(Core& core) {
       std::signal(sig, SIG_DFL);
       std::raise(sig);
     }).detach();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

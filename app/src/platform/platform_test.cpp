@@ -6,8 +6,8 @@
 #include "app/src/platform/bridge_port.hpp"
 #include "app/src/platform/files.hpp"
 #include "app/src/platform/folders.hpp"
-#include "bridge/bridge.hpp"
 #include "app/testing/scoped_env.hpp"
+#include "bridge/bridge.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace lv::app {
