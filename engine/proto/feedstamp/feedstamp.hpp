@@ -70,15 +70,14 @@ class MaskReader {
   explicit MaskReader(cv::Mat whole_frame);
   // A reader like live::FrameSampler: s() gives the whole frame, s(box) a box.
   template <class Sampler>
-    requires requires(const Sampler& s) {
-      { s() } -> std::convertible_to<cv::Mat>;
-      { s(std::array<double, 4>{}) } -> std::convertible_to<cv::Mat>;
-    }
+  requires requires(const Sampler& s) {
+    { s() } -> std::convertible_to<cv::Mat>;
+    { s(std::array<double, 4>{}) } -> std::convertible_to<cv::Mat>;
+  }
   explicit MaskReader(Sampler s)
-      : whole_([s] { return cv::Mat(s()); }),
-        box_([s](const Box& b) {
-          return cv::Mat(s(std::array<double, 4>{double(b[0]), double(b[1]), double(b[2]),
-                                                  double(b[3])}));
+      : whole_([s] { return cv::Mat(s()); }), box_([s](const Box& b) {
+          return cv::Mat(
+              s(std::array<double, 4>{double(b[0]), double(b[1]), double(b[2]), double(b[3])}));
         }) {}
   MaskReader(std::function<cv::Mat()> whole, std::function<cv::Mat(const Box&)> box)
       : whole_(std::move(whole)), box_(std::move(box)) {}
@@ -104,7 +103,8 @@ struct Look {
 // How busy the fabric around the quad is (0 plain; 1: a lightness spread of
 // 9 L* or a colour spread of 12 a*b*); none when too little shirt is visible.
 // `frame` 8-bit BGR, `person_mask` 8-bit of the same size (> 127 is cloth).
-std::optional<double> fabric_detail(const cv::Mat& frame, const cv::Mat& person_mask, const Quad& q);
+std::optional<double> fabric_detail(const cv::Mat& frame, const cv::Mat& person_mask,
+                                    const Quad& q);
 
 class PrintRenderer {
  public:
@@ -145,14 +145,13 @@ class PrintRenderer {
   bool plate() const { return plate_; }
   bool recolour() const { return recolour_; }
   const cv::Mat& logo_src() const { return logo_src_; }
-  const cv::Mat& logo() const { return logo_; }        // float32 BGRA 0..1; empty before
+  const cv::Mat& logo() const { return logo_; }          // float32 BGRA 0..1; empty before
   const cv::Mat& logo_lab() const { return logo_lab_; }  // N x 3 float32; may be empty
   int k_frame() const { return k_frame_; }
   const std::optional<cv::Point2d>& prev_centre() const { return prev_centre_; }
   const std::vector<double>& shutter_samples() const { return shutter_samples_; }
   struct Filters {
-    MedianFilter Lfab{4}, p97{4}, cast{4}, fab_rgb{4}, defocus{3}, mblur{2}, busy{2},
-        scene_grey{4};
+    MedianFilter Lfab{4}, p97{4}, cast{4}, fab_rgb{4}, defocus{3}, mblur{2}, busy{2}, scene_grey{4};
     SmoothFilter B{2.0}, Sh{1.5};
   };
   const Filters& filters() const { return filters_; }

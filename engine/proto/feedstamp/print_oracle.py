@@ -2,7 +2,9 @@
 
 Usage: print_oracle.py CONFIG_JSON INPUT.npz OUTPUT.npz
 
-INPUT holds "frame" (H x W x 3 uint8), "mask" (H x W float32 0..1), "logo"
+INPUT holds "frame" (H x W x 3 uint8), "mask" (H x W float32 0..1), or
+"frames" and "masks" (n x H x W x 3 uint8, n x H x W uint8 0..255) taken in
+turn, "logo"
 (h x w x 4 uint8), "quads" (n x 4 x 2 float64), "vis" (n), and optionally the
 look archive arrays ("Lfab", "cast", "fab_rgb", "defocus", "level", "B", "Sh",
 "shutter") which switch the archive path on. Settings come from the
@@ -147,7 +149,10 @@ def fabric_look(image, fabric_mask, q):
 
 def measure_edge_blur(gray, mask, centre, radius, motion=None):
     # The tests keep the print far from the mask's outline: no outline point
-    # lies within the radius, so the meter measures nothing.
+    # lies within the radius, so the meter measures nothing. For timing runs
+    # (LV_ORACLE_NO_EDGE_BLUR=1) the meter is left out altogether.
+    if os.environ.get("LV_ORACLE_NO_EDGE_BLUR") == "1":
+        return float("nan"), float("nan")
     cs, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
     if cs:
         pts = max(cs, key=len).reshape(-1, 2).astype(np.float64)
@@ -435,6 +440,7 @@ class PrintRenderer:
 
 
 def main():
+    cv2.setNumThreads(1)
     data = np.load(sys.argv[2], allow_pickle=False)
     names = ("Lfab", "cast", "fab_rgb", "defocus", "level", "B", "Sh", "shutter")
     precomp = {k: data[k] for k in names} if "Lfab" in data.files else None
@@ -442,10 +448,16 @@ def main():
     quads = data["quads"]
     if precomp is not None:
         r.quads = {str(i): quads[i] for i in range(len(quads))}
+    if "frames" in data.files:
+        frames = list(data["frames"])
+        masks = [m.astype(np.float32) / 255 for m in data["masks"]]
+    else:
+        frames, masks = [data["frame"]], [data["mask"]]
     outs, looks, windows, times = [], [], [], []
     for i in range(len(quads)):
+        frame, mask = frames[i % len(frames)], masks[i % len(masks)]
         t0 = time.perf_counter()
-        outs.append(r(data["frame"], quads[i], data["mask"], i if precomp is not None else None,
+        outs.append(r(frame, quads[i], mask, i if precomp is not None else None,
                       float(data["vis"][i])))
         times.append(time.perf_counter() - t0)
         looks.append(json.dumps(r.look))

@@ -127,19 +127,18 @@ Oracle run_oracle(const Scene& s, const fs::path& dir, const npz::Archive& extra
       q.push_back(p.x);
       q.push_back(p.y);
     }
-  npz::Archive in = {
-      {"frame", npz::Array::u1({kH, kW, 3}, {s.frame.data, s.frame.total() * 3})},
-      {"mask", npz::Array::f4({kH, kW}, {s.mask.ptr<float>(), s.mask.total()})},
-      {"logo", npz::Array::u1({size_t(s.logo.rows), size_t(s.logo.cols), 4},
-                              {s.logo.data, s.logo.total() * 4})},
-      {"quads", npz::Array::f8({size_t(kCalls), 4, 2}, q)},
-      {"vis", npz::Array::f8({size_t(kCalls)}, s.vis)}};
+  npz::Archive in = {{"frame", npz::Array::u1({kH, kW, 3}, {s.frame.data, s.frame.total() * 3})},
+                     {"mask", npz::Array::f4({kH, kW}, {s.mask.ptr<float>(), s.mask.total()})},
+                     {"logo", npz::Array::u1({size_t(s.logo.rows), size_t(s.logo.cols), 4},
+                                             {s.logo.data, s.logo.total() * 4})},
+                     {"quads", npz::Array::f8({size_t(kCalls), 4, 2}, q)},
+                     {"vis", npz::Array::f8({size_t(kCalls)}, s.vis)}};
   for (const auto& m : extra) in.push_back(m);
   npz::save_npz((dir / "in.npz").string(), in, false);
-  const auto r = process::run({LV_PYTHON, std::string(LV_TEST_DIR) + "/print_oracle.py",
-                               std::string(LV_SOURCE_DIR) +
-                                   "/engine/lumivarn_engine/config/defaults.json",
-                               (dir / "in.npz").string(), (dir / "out.npz").string()});
+  const auto r =
+      process::run({LV_PYTHON, std::string(LV_TEST_DIR) + "/print_oracle.py",
+                    std::string(LV_SOURCE_DIR) + "/engine/lumivarn_engine/config/defaults.json",
+                    (dir / "in.npz").string(), (dir / "out.npz").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   Oracle o;
   if (r.status != 0) return o;
@@ -148,10 +147,12 @@ Oracle run_oracle(const Scene& s, const fs::path& dir, const npz::Archive& extra
   const npz::Array& win = npz::member(a, "window");
   const auto wins = win.view<int64_t>();
   for (int i = 0; i < kCalls; ++i) {
-    o.out.push_back(cv::Mat(kH, kW, CV_8UC3,
-                            const_cast<uint8_t*>(out.view<uint8_t>().data()) + size_t(i) * kH * kW * 3)
-                        .clone());
-    o.window.emplace_back(int(wins[4 * i]), int(wins[4 * i + 1]), int(wins[4 * i + 2] - wins[4 * i]),
+    o.out.push_back(
+        cv::Mat(kH, kW, CV_8UC3,
+                const_cast<uint8_t*>(out.view<uint8_t>().data()) + size_t(i) * kH * kW * 3)
+            .clone());
+    o.window.emplace_back(int(wins[4 * i]), int(wins[4 * i + 1]),
+                          int(wins[4 * i + 2] - wins[4 * i]),
                           int(wins[4 * i + 3] - wins[4 * i + 1]));
   }
   const auto looks = npz::member(a, "looks").view<uint8_t>();
@@ -196,7 +197,8 @@ TEST(PrintOracle, LiveCallsMatchTheReference) {
   std::vector<cv::Mat> ours;
   std::vector<std::string> looks;
   for (int i = 0; i < kCalls; ++i) {
-    ours.push_back(r(s.frame, s.quads[size_t(i)], MaskReader(s.mask), std::nullopt, s.vis[size_t(i)]));
+    ours.push_back(
+        r(s.frame, s.quads[size_t(i)], MaskReader(s.mask), std::nullopt, s.vis[size_t(i)]));
     looks.push_back(pyjson::dumps(r.look()->to_json()));
   }
   compare(s, run_oracle(s, dir, {}), ours, looks, "live");

@@ -42,7 +42,8 @@ void map_points(const cv::Matx33d& m, const cv::Mat& xy32, cv::Mat& uv) {
       double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
       if (std::fabs(w) > FLT_EPSILON) {
         w = 1.0 / w;
-        o[c] = {(m(0, 0) * x + m(0, 1) * y + m(0, 2)) * w, (m(1, 0) * x + m(1, 1) * y + m(1, 2)) * w};
+        o[c] = {(m(0, 0) * x + m(0, 1) * y + m(0, 2)) * w,
+                (m(1, 0) * x + m(1, 1) * y + m(1, 2)) * w};
       } else {
         o[c] = {0.0, 0.0};
       }
@@ -207,8 +208,7 @@ void PrintRenderer::warp_and_shade(Call& c) {
 }
 
 void PrintRenderer::blur_logo(Call& c) const {
-  if (c.smear_len > 1.0)
-    cv::filter2D(c.w, c.w, -1, detail::motion_kernel(c.smear_len, c.v));
+  if (c.smear_len > 1.0) cv::filter2D(c.w, c.w, -1, detail::motion_kernel(c.smear_len, c.v));
   const double sigma = std::isfinite(c.defocus) ? std::max(c.defocus, 0.6) : 0.6;
   cv::GaussianBlur(c.w, c.w, cv::Size(0, 0), sigma);
 }

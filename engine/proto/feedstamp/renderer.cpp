@@ -54,7 +54,8 @@ cv::Mat clip01(const cv::Mat& m) {
     m.convertTo(out, CV_32F);
   cv::patchNaNs(out, 0.0);  // CV_32F only in OpenCV 4.6
   if (out.depth() == CV_64F) {
-    out.forEach<double>([](double& v, const int*) { v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); });
+    out.forEach<double>(
+        [](double& v, const int*) { v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); });
   } else {
     cv::min(cv::max(out, 0.0), 1.0, out);
   }
@@ -163,11 +164,20 @@ std::shared_ptr<const PrintRenderer::Archive> load_archive(const std::string& pa
   auto as_doubles = [&](const npz::Array& x, const char* name) {
     std::vector<double> out(x.size());
     switch (x.dtype) {
-      case npz::DType::F8: std::copy(x.view<double>().begin(), x.view<double>().end(), out.begin()); break;
-      case npz::DType::F4: std::copy(x.view<float>().begin(), x.view<float>().end(), out.begin()); break;
-      case npz::DType::I8: std::copy(x.view<int64_t>().begin(), x.view<int64_t>().end(), out.begin()); break;
-      case npz::DType::I4: std::copy(x.view<int32_t>().begin(), x.view<int32_t>().end(), out.begin()); break;
-      default: throw Error("ValueError", std::string("look archive: \"") + name + "\" is not numeric");
+      case npz::DType::F8:
+        std::copy(x.view<double>().begin(), x.view<double>().end(), out.begin());
+        break;
+      case npz::DType::F4:
+        std::copy(x.view<float>().begin(), x.view<float>().end(), out.begin());
+        break;
+      case npz::DType::I8:
+        std::copy(x.view<int64_t>().begin(), x.view<int64_t>().end(), out.begin());
+        break;
+      case npz::DType::I4:
+        std::copy(x.view<int32_t>().begin(), x.view<int32_t>().end(), out.begin());
+        break;
+      default:
+        throw Error("ValueError", std::string("look archive: \"") + name + "\" is not numeric");
     }
     return out;
   };
@@ -250,8 +260,7 @@ std::string describe(const std::exception& e) {
 }
 
 MaskReader::MaskReader(cv::Mat whole_frame)
-    : whole_([m = whole_frame] { return m; }),
-      box_([m = whole_frame](const Box& b) {
+    : whole_([m = whole_frame] { return m; }), box_([m = whole_frame](const Box& b) {
         // Cut like an array slice: the box clipped to the array.
         const int x0 = std::clamp(b[0], 0, m.cols), x1 = std::clamp(b[2], x0, m.cols);
         const int y0 = std::clamp(b[1], 0, m.rows), y1 = std::clamp(b[3], y0, m.rows);
@@ -420,8 +429,7 @@ bool PrintRenderer::statistics_pass(Call& c) {
   if (std::isfinite(mblur_len) && speed > 2.0) {
     shutter_samples_.push_back(mblur_len / speed);
     if (shutter_samples_.size() > kMaxShutterSamples)
-      shutter_samples_.erase(shutter_samples_.begin(),
-                             shutter_samples_.end() - kMaxShutterSamples);
+      shutter_samples_.erase(shutter_samples_.begin(), shutter_samples_.end() - kMaxShutterSamples);
   }
   return true;
 }
@@ -429,9 +437,10 @@ bool PrintRenderer::statistics_pass(Call& c) {
 bool PrintRenderer::look_and_window(Call& c) {
   auto value = [](const MedianFilter& f, double dflt) { return f.scalar().value_or(dflt); };
   c.defocus = value(filters_.defocus, 0.8);
-  c.shutter = shutter_samples_.size() < 10
-                  ? 0.5
-                  : std::clamp(numeric::median(std::span<const double>(shutter_samples_)), 0.3, 0.6);
+  c.shutter =
+      shutter_samples_.size() < 10
+          ? 0.5
+          : std::clamp(numeric::median(std::span<const double>(shutter_samples_)), 0.3, 0.6);
   c.fab_lightness = value(filters_.Lfab, 0.25);
   const double p97 = value(filters_.p97, 0.9);
   const double scene_grey = value(filters_.scene_grey, 0.0);
@@ -460,7 +469,8 @@ bool PrintRenderer::look_and_window(Call& c) {
 
   if (precomp_) {
     const Archive& a = *precomp_;
-    detail::require(c.f.has_value(), "ValueError", "a look archive is loaded: the frame index is needed");
+    detail::require(c.f.has_value(), "ValueError",
+                    "a look archive is loaded: the frame index is needed");
     const int f = *c.f, n = a.n;
     detail::require(f >= 0 && f < n, "IndexError",
                     "frame " + std::to_string(f) + " is outside the look archive (" +

@@ -15,7 +15,7 @@ struct PrintRenderer::Archive {
   std::vector<double> Lfab, defocus, level;
   std::vector<std::array<double, 3>> cast, fab_rgb;
   double shutter = 0.5;
-  std::vector<cv::Mat> B;  // per frame GF*GF x 2 float32; empty: no bend
+  std::vector<cv::Mat> B;   // per frame GF*GF x 2 float32; empty: no bend
   std::vector<cv::Mat> Sh;  // per frame GS*GS x 2 float32
 };
 
