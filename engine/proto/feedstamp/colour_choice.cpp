@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/badgetone/badgetone.hpp"
+#include "engine/picture/lab.hpp"
 #include "engine/proto/feedstamp/renderer_internal.hpp"
 
 namespace lv::feedstamp {
@@ -56,7 +57,7 @@ void PrintRenderer::pick_recolour(const cv::Mat& frame, const cv::Mat& person_ma
       kept = std::move(solid);
     }
     const cv::Mat px(int(kept.size()), 1, CV_8UC3, kept.data());
-    detail::lab8(px).reshape(1, int(kept.size())).convertTo(lab, CV_32F);
+    picture::bgr_to_lab(px).reshape(1, int(kept.size())).convertTo(lab, CV_32F);
   }
 
   logo_ = cv::Mat();
@@ -73,7 +74,7 @@ std::optional<double> PrintRenderer::colour_clash(
     if (!std::isfinite(v)) return std::nullopt;
     px.at<cv::Vec3b>(0, 0)[i] = static_cast<uchar>(std::clamp(v * 255.0, 0.0, 255.0));
   }
-  const cv::Vec3b f = detail::lab8(px).at<cv::Vec3b>(0, 0);
+  const cv::Vec3b f = picture::bgr_to_lab(px).at<cv::Vec3b>(0, 0);
   const float fl = f[0], fa = f[1], fb = f[2];
   int close = 0;
   for (int r = 0; r < logo_lab_.rows; ++r) {

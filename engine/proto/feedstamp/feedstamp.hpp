@@ -25,6 +25,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/quad.hpp"
 #include "engine/proto/feedstamp/filters.hpp"
 #include "engine/proto/feedstamp/plate.hpp"
 #include "support/pyjson.hpp"
@@ -32,7 +33,7 @@
 namespace lv::feedstamp {
 
 // Print quad corners in frame pixels: top-left, top-right, bottom-right, bottom-left.
-using Quad = std::array<cv::Point2d, 4>;
+using Quad = picture::QuadD;
 
 // A failure of construction or of a call: `kind` names the sort of failure
 // (ValueError, IndexError, KeyError, LinAlgError), what() is its text.
@@ -165,7 +166,7 @@ class PrintRenderer {
   bool look_and_window(Call& c);
   void warp_and_shade(Call& c);
   void blur_logo(Call& c) const;
-  cv::Mat finish(Call& c) const;
+  cv::Mat finish(Call& c);
   void publish(std::shared_ptr<const Look> look);
 
   bool plate_ = false;
@@ -181,6 +182,8 @@ class PrintRenderer {
   std::shared_ptr<const Archive> precomp_;
   std::map<int, Quad> quads_;
   int k_frame_ = 0;
+  // Buffers kept between calls (whole-frame work and the result).
+  cv::Mat mask8_buf_, img_buf_, gray_buf_, cloth_buf_, out_buf_;
 
   mutable std::mutex mu_;  // guards look_ and recolour_info_
   std::shared_ptr<const Look> look_;

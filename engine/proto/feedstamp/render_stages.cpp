@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
+#include "engine/picture/homography.hpp"
 #include "engine/proto/feedstamp/renderer_internal.hpp"
 #include "support/numeric.hpp"
 
@@ -120,7 +121,7 @@ void PrintRenderer::warp_and_shade(Call& c) {
   c.ratio = ex.ratio;
 
   const cv::Matx33d T(1, 0, -win.x, 0, 1, -win.y, 0, 0, 1);
-  const cv::Matx33d logo_to_window = T * shirtink::quad_homography(q);
+  const cv::Matx33d logo_to_window = T * picture::unit_square_homography(q);
   cv::Matx33d window_to_logo;
   const bool invertible = all_finite(cv::Mat(logo_to_window)) &&
                           cv::invert(logo_to_window, window_to_logo, cv::DECOMP_LU) != 0.0 &&
@@ -213,24 +214,33 @@ void PrintRenderer::blur_logo(Call& c) const {
   cv::GaussianBlur(c.w, c.w, cv::Size(0, 0), sigma);
 }
 
-cv::Mat PrintRenderer::finish(Call& c) const {
+cv::Mat PrintRenderer::finish(Call& c) {
   const int win_h = c.win.height, win_w = c.win.width;
   const cv::Mat lum_local = shirtink::masked_mean(c.lum, c.wmask, 1.0);
   const cv::Mat fabric_local = shirtink::masked_mean(c.lin, c.wmask, c.s1);
 
-  // Ink colour: the premultiplication undone, in linear light.
-  cv::Mat colour(win_h, win_w, CV_32FC3), logo_alpha(win_h, win_w, CV_32F);
+  // Ink lies only where the warped logo has coverage: the ink is worked out
+  // in that box; elsewhere the window keeps the frame's own values.
+  cv::Mat logo_alpha(win_h, win_w, CV_32F), covered;
   for (int y = 0; y < win_h; ++y) {
     const cv::Vec4f* w = c.w.ptr<cv::Vec4f>(y);
-    cv::Vec3f* o = colour.ptr<cv::Vec3f>(y);
     float* a = logo_alpha.ptr<float>(y);
-    for (int x = 0; x < win_w; ++x) {
+    for (int x = 0; x < win_w; ++x) a[x] = std::clamp(w[x][3], 0.0f, 1.0f);
+  }
+  cv::compare(logo_alpha, 0.0, covered, cv::CMP_GT);
+  const cv::Rect box = cv::boundingRect(covered);
+
+  // Ink colour: the premultiplication undone, in linear light.
+  cv::Mat colour(box.size(), CV_32FC3);
+  for (int y = 0; y < box.height; ++y) {
+    const cv::Vec4f* w = c.w.ptr<cv::Vec4f>(box.y + y) + box.x;
+    cv::Vec3f* o = colour.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < box.width; ++x) {
       const float d = std::max(w[x][3], 1e-4f);
       o[x] = {w[x][0] / d, w[x][1] / d, w[x][2] / d};
-      a[x] = std::clamp(w[x][3], 0.0f, 1.0f);
     }
   }
-  cv::Mat albedo = shirtink::to_linear(colour) * PRINT_INK_MAX;
+  const cv::Mat albedo = box.empty() ? cv::Mat() : shirtink::to_linear(colour) * PRINT_INK_MAX;
 
   const float light_fabric = float(shirtink::smoothstep(0.3, 0.65, c.fab_lightness));
   std::array<float, 3> cast_lin{}, fab_white{};
@@ -247,60 +257,93 @@ cv::Mat PrintRenderer::finish(Call& c) const {
   const float sheen_share = plate_ ? 0.25f : 1.0f;
   const float ink_norm = float(std::max(PRINT_INK_MAX, 0.001));
 
-  cv::Mat mixed(win_h, win_w, CV_32FC3);
-  for (int y = 0; y < win_h; ++y) {
-    const cv::Vec3f* al = albedo.ptr<cv::Vec3f>(y);
-    const cv::Vec3f* li = c.lin.ptr<cv::Vec3f>(y);
-    const cv::Vec3f* fl = fabric_local.ptr<cv::Vec3f>(y);
-    const float* lum = c.lum.ptr<float>(y);
-    const float* ll = lum_local.ptr<float>(y);
-    const float* g = c.gain.ptr<float>(y);
-    const float* sh = c.sheen.ptr<float>(y);
-    const float* la = logo_alpha.ptr<float>(y);
-    const float* ms = c.win_mask_soft.ptr<float>(y);
-    cv::Vec3f* o = mixed.ptr<cv::Vec3f>(y);
-    for (int x = 0; x < win_w; ++x) {
-      const float alpha = la[x] * ms[x] * opacity * vis;
-      if (alpha == 0.0f) {
-        o[x] = li[x];
-        continue;
-      }
-      const float texture =
-          std::pow(std::clamp((lum[x] + e) / (ll[x] + e), 0.75f, 1.3f), float(PRINT_TEXTURE));
-      const cv::Vec3f& a = al[x];
-      const float ink_lum = (0.2126f * a[2] + 0.7152f * a[1] + 0.0722f * a[0]) / ink_norm;
-      const float lw =
-          plate_ ? 0.0f
-                 : 0.5f * light_fabric * (1.0f - float(shirtink::smoothstep(0.15, 0.6, ink_lum)));
-      const float sheen = sh[x] * sheen_share;
-      for (int ch = 0; ch < 3; ++ch) {
-        const float ink_frame = a[ch] * level22 * g[x] * cast_lin[ch];
-        const float ink = a[ch] * fl[x][ch] / white * 0.95f;
-        const float col = ((1.0f - lw) * ink_frame + lw * ink) * texture + sheen;
-        o[x][ch] = li[x][ch] * (1.0f - alpha) + col * alpha;
+  // Display values: the frame's own outside the box (to_display of its linear
+  // light gives them back), the composite inside.
+  cv::Mat result;
+  c.frame(c.win).convertTo(result, CV_32F, 1.0 / 255.0);
+  if (!box.empty()) {
+    cv::Mat mixed(box.size(), CV_32FC3);
+    for (int y = 0; y < box.height; ++y) {
+      const int wy = box.y + y;
+      const cv::Vec3f* al = albedo.ptr<cv::Vec3f>(y);
+      const cv::Vec3f* li = c.lin.ptr<cv::Vec3f>(wy) + box.x;
+      const cv::Vec3f* fl = fabric_local.ptr<cv::Vec3f>(wy) + box.x;
+      const float* lum = c.lum.ptr<float>(wy) + box.x;
+      const float* ll = lum_local.ptr<float>(wy) + box.x;
+      const float* g = c.gain.ptr<float>(wy) + box.x;
+      const float* sh = c.sheen.ptr<float>(wy) + box.x;
+      const float* la = logo_alpha.ptr<float>(wy) + box.x;
+      const float* ms = c.win_mask_soft.ptr<float>(wy) + box.x;
+      cv::Vec3f* o = mixed.ptr<cv::Vec3f>(y);
+      for (int x = 0; x < box.width; ++x) {
+        const float alpha = la[x] * ms[x] * opacity * vis;
+        if (alpha == 0.0f) {
+          o[x] = li[x];
+          continue;
+        }
+        const float texture =
+            std::pow(std::clamp((lum[x] + e) / (ll[x] + e), 0.75f, 1.3f), float(PRINT_TEXTURE));
+        const cv::Vec3f& a = al[x];
+        const float ink_lum = (0.2126f * a[2] + 0.7152f * a[1] + 0.0722f * a[0]) / ink_norm;
+        const float lw =
+            plate_ ? 0.0f
+                   : 0.5f * light_fabric * (1.0f - float(shirtink::smoothstep(0.15, 0.6, ink_lum)));
+        const float sheen = sh[x] * sheen_share;
+        for (int ch = 0; ch < 3; ++ch) {
+          const float ink_frame = a[ch] * level22 * g[x] * cast_lin[ch];
+          const float ink = a[ch] * fl[x][ch] / white * 0.95f;
+          const float col = ((1.0f - lw) * ink_frame + lw * ink) * texture + sheen;
+          o[x][ch] = li[x][ch] * (1.0f - alpha) + col * alpha;
+        }
       }
     }
+    shirtink::to_display(mixed).copyTo(result(box));
   }
-  cv::Mat result = shirtink::to_display(mixed);
 
   if (PRINT_CHROMA > 0) {
-    cv::Mat ycc, ycc_blur, inside, bleed;
-    cv::cvtColor(result, ycc, cv::COLOR_BGR2YCrCb);
-    cv::GaussianBlur(ycc, ycc_blur, cv::Size(0, 0), PRINT_CHROMA);
+    // Only near the logo is the bleed above zero: convert and blur that part
+    // (its blur reads 4 pixels of colour beyond it); elsewhere nothing changes.
+    cv::Mat inside, bleed;
     cv::compare(logo_alpha, 0.02, inside, cv::CMP_GT);
-    inside.convertTo(inside, CV_32F, 1.0 / 255.0);
-    cv::GaussianBlur(inside, bleed, cv::Size(0, 0), 2.0 * PRINT_CHROMA);
-    for (int y = 0; y < win_h; ++y) {
-      cv::Vec3f* p = ycc.ptr<cv::Vec3f>(y);
-      const cv::Vec3f* b = ycc_blur.ptr<cv::Vec3f>(y);
-      const float* k = bleed.ptr<float>(y);
-      for (int x = 0; x < win_w; ++x)
-        for (int ch = 1; ch < 3; ++ch) p[x][ch] = p[x][ch] * (1.0f - k[x]) + b[x][ch] * k[x];
+    const cv::Rect full(0, 0, win_w, win_h);
+    const cv::Rect core = cv::boundingRect(inside);
+    if (!core.empty()) {
+      auto grow = [&](cv::Rect r, int by) {
+        return (r - cv::Point(by, by) + cv::Size(2 * by, 2 * by)) & full;
+      };
+      const int reach = 4 * int(std::ceil(2.0 * PRINT_CHROMA)) + 1;  // half the kernel of sigma 2
+      const cv::Rect band = grow(core, reach),
+                     wide = grow(band, 4 * int(std::ceil(PRINT_CHROMA)) + 1);
+      inside.convertTo(inside, CV_32F, 1.0 / 255.0);
+      cv::GaussianBlur(inside, bleed, cv::Size(0, 0), 2.0 * PRINT_CHROMA);
+      cv::Mat ycc, ycc_blur;
+      cv::cvtColor(result(wide), ycc, cv::COLOR_BGR2YCrCb);
+      cv::GaussianBlur(ycc, ycc_blur, cv::Size(0, 0), PRINT_CHROMA);
+      const cv::Point o = band.tl() - wide.tl();
+      cv::Mat ycc_band = ycc(cv::Rect(o, band.size())),
+              blur_band = ycc_blur(cv::Rect(o, band.size()));
+      for (int y = 0; y < band.height; ++y) {
+        cv::Vec3f* p = ycc_band.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* b = blur_band.ptr<cv::Vec3f>(y);
+        const float* k = bleed.ptr<float>(band.y + y) + band.x;
+        for (int x = 0; x < band.width; ++x)
+          for (int ch = 1; ch < 3; ++ch) p[x][ch] = p[x][ch] * (1.0f - k[x]) + b[x][ch] * k[x];
+      }
+      cv::Mat back;
+      cv::cvtColor(ycc_band, back, cv::COLOR_YCrCb2BGR);
+      back.copyTo(result(band));
     }
-    cv::cvtColor(ycc, result, cv::COLOR_YCrCb2BGR);
   }
 
-  cv::Mat out = c.frame.clone();
+  // The result reuses the previous one's memory once the caller has let go of it.
+  cv::Mat& out = out_buf_;
+  const bool reusable = !out.empty() && out.u && out.size() == c.frame.size() &&
+                        out.type() == c.frame.type() && out.data != c.frame.data &&
+                        __atomic_load_n(&out.u->refcount, __ATOMIC_ACQUIRE) == 1;
+  if (reusable)
+    c.frame.copyTo(out);
+  else
+    out = c.frame.clone();
   for (int y = 0; y < win_h; ++y) {
     const cv::Vec3f* r = result.ptr<cv::Vec3f>(y);
     cv::Vec3b* o = out.ptr<cv::Vec3b>(c.win.y + y) + c.win.x;

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/picture/lab.hpp"
 #include "engine/proto/feedstamp/renderer_internal.hpp"
 #include "support/env.hpp"
 #include "support/npz.hpp"
@@ -36,30 +36,18 @@ cv::Mat node_grid(int g) {
   return grid;
 }
 
-cv::Mat quad_mat(const Quad& q) {
-  cv::Mat m(4, 2, CV_64F);
-  for (int i = 0; i < 4; ++i) {
-    m.at<double>(i, 0) = q[i].x;
-    m.at<double>(i, 1) = q[i].y;
+// clip(v, 0, 1) x 255 with the fraction dropped (0.999 gives 254), NaN as 0.
+template <class T>
+void to_mask8(const cv::Mat& m, cv::Mat& out) {
+  out.create(m.size(), CV_8U);
+  for (int y = 0; y < m.rows; ++y) {
+    const T* s = m.ptr<T>(y);
+    uchar* d = out.ptr<uchar>(y);
+    for (int x = 0; x < m.cols; ++x) {
+      const T v = s[x] > T(0) ? (s[x] < T(1) ? s[x] : T(1)) : T(0);  // NaN fails both tests
+      d[x] = static_cast<uchar>(v * T(255));
+    }
   }
-  return m;
-}
-
-// clip(m, 0, 1) with NaN counted as 0, in m's depth (CV_32F or CV_64F).
-cv::Mat clip01(const cv::Mat& m) {
-  cv::Mat out;
-  if (m.depth() == CV_32F || m.depth() == CV_64F)
-    out = m.clone();
-  else
-    m.convertTo(out, CV_32F);
-  cv::patchNaNs(out, 0.0);  // CV_32F only in OpenCV 4.6
-  if (out.depth() == CV_64F) {
-    out.forEach<double>(
-        [](double& v, const int*) { v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); });
-  } else {
-    cv::min(cv::max(out, 0.0), 1.0, out);
-  }
-  return out;
 }
 
 cv::Mat checked_mask(const cv::Mat& m, int rows, int cols, const char* what) {
@@ -129,21 +117,8 @@ std::optional<cv::Rect> print_window(const Quad& q, int pad, int W, int H) {
   return cv::Rect(int(x0), int(y0), int(x1) - int(x0), int(y1) - int(y0));
 }
 
-cv::Mat lab8(const cv::Mat& bgr8) {
-  // OpenCV builds its Lab tables lazily and without a lock: build them once.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    cv::Mat a(1, 1, CV_8UC3, cv::Scalar::all(0)), b(1, 1, CV_32FC3, cv::Scalar::all(0)), o;
-    cv::cvtColor(a, o, cv::COLOR_BGR2Lab);
-    cv::cvtColor(b, o, cv::COLOR_BGR2Lab);
-  });
-  cv::Mat out;
-  cv::cvtColor(bgr8, out, cv::COLOR_BGR2Lab);
-  return out;
-}
-
 cv::Mat lab32(const cv::Mat& bgr32) {
-  lab8(cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)));
+  picture::init_lab_tables();
   cv::Mat out;
   cv::cvtColor(bgr32, out, cv::COLOR_BGR2Lab);
   return out;
@@ -361,23 +336,17 @@ bool PrintRenderer::statistics_pass(Call& c) {
   k_frame_ = k + 1;
   const bool stats_due = k % settings().stats_every == 0 || logo_.empty();
 
-  cv::Mat mask8;
+  cv::Mat& mask8 = mask8_buf_;
   if (stats_due) {
-    // x 255 with the fraction dropped (0.999 gives 254), in the mask's own depth.
-    const cv::Mat m = clip01(checked_mask(c.mask(), c.H, c.W, "whole frame"));
-    mask8.create(m.size(), CV_8U);
-    if (m.depth() == CV_32F) {
-      for (int y = 0; y < m.rows; ++y) {
-        const float* s = m.ptr<float>(y);
-        uchar* d = mask8.ptr<uchar>(y);
-        for (int x = 0; x < m.cols; ++x) d[x] = static_cast<uchar>(s[x] * 255.0f);
-      }
+    const cv::Mat m = checked_mask(c.mask(), c.H, c.W, "whole frame");
+    if (m.depth() == CV_64F) {
+      to_mask8<double>(m, mask8);
+    } else if (m.depth() == CV_32F) {
+      to_mask8<float>(m, mask8);
     } else {
-      for (int y = 0; y < m.rows; ++y) {
-        const double* s = m.ptr<double>(y);
-        uchar* d = mask8.ptr<uchar>(y);
-        for (int x = 0; x < m.cols; ++x) d[x] = static_cast<uchar>(s[x] * 255.0);
-      }
+      cv::Mat f;
+      m.convertTo(f, CV_32F);
+      to_mask8<float>(f, mask8);
     }
   }
   if (logo_.empty()) pick_recolour(c.frame, mask8, c.q);
@@ -393,9 +362,11 @@ bool PrintRenderer::statistics_pass(Call& c) {
   prev_centre_ = c.c;
   if (!stats_due) return false;
 
-  cv::Mat img, gray;
+  // Whole-frame pictures in buffers kept between calls: no fresh pages each time.
+  cv::Mat& img = img_buf_;
+  cv::Mat& gray = gray_buf_;
   c.frame.convertTo(img, CV_32F, 1.0 / 255.0);
-  const cv::Mat qm = quad_mat(c.q);
+  const cv::Mat qm = picture::to_mat(c.q);
   const std::optional<shirtink::FabricLook> st = shirtink::fabric_look(img, mask8, qm);
   cv::cvtColor(img, gray, cv::COLOR_BGR2GRAY);
   double xmin = c.q[0].x, xmax = c.q[0].x;
@@ -403,8 +374,9 @@ bool PrintRenderer::statistics_pass(Call& c) {
     xmin = std::min(xmin, p.x);
     xmax = std::max(xmax, p.x);
   }
+  cv::compare(mask8, 127, cloth_buf_, cv::CMP_GT);
   const clipforge::EdgeBlur eb =
-      clipforge::measure_edge_blur(gray, mask8 > 127, c.c, 3.0 * (xmax - xmin), c.v);
+      clipforge::measure_edge_blur(gray, cloth_buf_, c.c, 3.0 * (xmax - xmin), c.v);
   const double edge_sigma = eb.defocus;
   const double mblur_len = eb.motion_length.value_or(kNaN);
   const std::array<double, 3> nan3{kNaN, kNaN, kNaN};

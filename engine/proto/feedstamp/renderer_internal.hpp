@@ -53,8 +53,6 @@ inline void require(bool ok, const char* kind, const std::string& text) {
 // The filter's answer for a node field; a field with a non-finite value is
 // not fed: the last answer stands (zeros before the first).
 cv::Mat smoothed(SmoothFilter& f, const cv::Mat& raw);
-// 8-bit BGR to Lab (8-bit encoding) of n colours, safe on any thread.
-cv::Mat lab8(const cv::Mat& bgr8);
 // Float BGR (0..1) to Lab (L* 0..100), safe on any thread.
 cv::Mat lab32(const cv::Mat& bgr32);
 }  // namespace detail

@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Quad rect_quad(double x, double y, double w, double h) {
-  return {cv::Point2d(x, y), cv::Point2d(x + w, y), cv::Point2d(x + w, y + h),
-          cv::Point2d(x, y + h)};
+  return picture::rect_quad<double>(x, y, w, h);
 }
 
 // A renderer on a logo written to the test's folder.
@@ -161,6 +160,24 @@ TEST(PrintRenderer, StatisticsCountAndMotion) {
   EXPECT_TRUE(r.look()->fab_L.has_value());
   EXPECT_TRUE(r.look()->busy.has_value());
   EXPECT_TRUE(r.look()->blend.has_value());
+}
+
+TEST(PrintRenderer, HeldResultsAreNeverWritten) {
+  PrintRenderer r(write_logo(coloured_logo()), false);
+  const cv::Mat frame = shirt_frame(320, 240);
+  const MaskReader mask{cv::Mat(cv::Mat::ones(240, 320, CV_32F))};
+  const cv::Mat first = r(frame, rect_quad(40, 60, 60, 40), mask);
+  const cv::Mat kept = first.clone();
+  for (int i = 0; i < 3; ++i) {
+    const cv::Mat frame_before = frame.clone();
+    const cv::Mat next = r(frame, rect_quad(180, 120 + 10.0 * i, 60, 40), mask);
+    EXPECT_NE(next.data, first.data);
+    EXPECT_EQ(cv::norm(first, kept, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(frame, frame_before, cv::NORM_INF), 0.0);
+    // Dropped results may be reused; a new result is whole either way.
+    EXPECT_EQ(cv::norm(next(cv::Rect(0, 0, 60, 240)), frame(cv::Rect(0, 0, 60, 240)), cv::NORM_INF),
+              0.0);
+  }
 }
 
 TEST(PrintRenderer, TinyWindowReturnsTheFrameItself) {
