@@ -92,16 +92,16 @@ class SinkLink {
     std::string device_uid;
     std::vector<std::string> streams;
   };
-  // Connects and reads the hello (waiting at most `timeout_ms`); null when
-  // no service answers.
-  static std::unique_ptr<SinkLink> open(const std::string& path, int timeout_ms = 1000);
+  // Connects and reads the hello (waiting at most `timeout_ms`: the feed's
+  // timer waits meanwhile); null when no service answers.
+  static std::unique_ptr<SinkLink> open(const std::string& path, int timeout_ms = 250);
   ~SinkLink();
   SinkLink(const SinkLink&) = delete;
   SinkLink& operator=(const SinkLink&) = delete;
 
   const HelloInfo& hello() const { return hello_; }
   // Starts `stream` with a fresh 1920 × 1080 BGRA memfd; true when accepted.
-  bool start(uint32_t stream, int timeout_ms = 1000);
+  bool start(uint32_t stream, int timeout_ms = 250);
 
   // Reads the service's answers without waiting; false once it is gone.
   bool poll();

@@ -71,10 +71,13 @@ void PipeWireOutput::on_state(void* data, pw_stream_state, pw_stream_state state
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
   if (streaming == self->streaming_) return;
   self->streaming_ = streaming;
-  if (streaming)
+  if (streaming) {
     self->source_.start();
-  else
+  } else {
+    // Pictures queued for consumers that left must not greet the next ones.
+    pw_stream_flush(self->stream_, false);
     self->source_.stop();
+  }
 }
 
 void PipeWireOutput::on_param(void* data, uint32_t id, const spa_pod* param) {
