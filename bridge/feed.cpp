@@ -27,15 +27,18 @@ std::atomic<Bridge*> the_bridge{nullptr};
 
 }  // namespace
 
+std::optional<uint32_t> sink_stream_index(const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i].find("Input") != std::string::npos) return static_cast<uint32_t>(i);
+  if (names.size() >= 2) return 1;
+  return std::nullopt;
+}
+
 bool CameraSink::connect() {
   if (link_) return true;
   auto link = camera::wire::SinkLink::open(path_);
   if (!link || link->hello().device_uid != camera::kDeviceUid) return false;
-  const auto& names = link->hello().streams;
-  std::optional<uint32_t> stream;
-  for (size_t i = 0; i < names.size() && !stream; ++i)
-    if (names[i].find("Input") != std::string::npos) stream = static_cast<uint32_t>(i);
-  if (!stream && names.size() >= 2) stream = 1;
+  auto stream = sink_stream_index(link->hello().streams);
   if (!stream || !link->start(*stream)) return false;
   link_ = std::move(link);
   return true;

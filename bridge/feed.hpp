@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -19,6 +20,10 @@
 #include "camera-extension/protocol.hpp"
 
 namespace lv::bridge {
+
+// Which of the device's streams the feed starts: the first whose name holds
+// "Input", else the second of two or more; none otherwise.
+std::optional<uint32_t> sink_stream_index(const std::vector<std::string>& names);
 
 // Client of the service's sink stream. Used from the bridge thread only.
 class CameraSink {

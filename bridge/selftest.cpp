@@ -46,7 +46,8 @@ void count_frame(FrameCounts& c, const uint8_t* data, size_t size, size_t stride
   if (c.has_prev && n > 0) {
     const size_t m = std::min(n, c.prev.size());
     uint64_t sum = 0;
-    for (size_t i = 0; i < m; ++i) sum += static_cast<uint64_t>(std::abs(int(c.prev[i]) - int(samples[i])));
+    for (size_t i = 0; i < m; ++i)
+      sum += static_cast<uint64_t>(std::abs(int(c.prev[i]) - int(samples[i])));
     if (static_cast<double>(sum) / static_cast<double>(n) > 0.5) ++c.changed;
   }
   c.prev = std::move(samples);
@@ -56,7 +57,8 @@ void count_frame(FrameCounts& c, const uint8_t* data, size_t size, size_t stride
 std::string selftest_line(int frames, double seconds, const std::string& size, int changed,
                           int placeholder, const std::string& note) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "selftest: %d frames in %.0f s (%.1f fps) %s, changed %d/%d, placeholder %d",
+  std::snprintf(buf, sizeof buf,
+                "selftest: %d frames in %.0f s (%.1f fps) %s, changed %d/%d, placeholder %d",
                 frames, seconds, seconds > 0 ? frames / seconds : 0.0, size.c_str(), changed,
                 std::max(frames - 1, 0), placeholder);
   return buf + note;
@@ -287,8 +289,8 @@ std::string CameraSelfTest::finish() {
       note.clear();  // not written: the line goes without the note
     }
   }
-  return selftest_line(m.counts.frames, m.seconds, m.size, m.counts.changed,
-                       m.counts.placeholder, note);
+  return selftest_line(m.counts.frames, m.seconds, m.size, m.counts.changed, m.counts.placeholder,
+                       note);
 }
 
 namespace {

@@ -70,7 +70,9 @@ struct Rig {
   DeviceSource& dev = provider.device();
 };
 
-std::vector<uint8_t> px(const uint8_t* c) { return {c[0], c[1], c[2], c[3]}; }
+std::vector<uint8_t> px(const uint8_t* c) {
+  return {c[0], c[1], c[2], c[3]};
+}
 
 }  // namespace
 
@@ -133,11 +135,8 @@ TEST(Device, DurationIsTheElapsedTimeClampedTo60To30FramesASecond) {
   struct Step {
     int64_t gap, want;
   } steps[] = {{0, kFrame30},  // first picture
-               {10 * kMs, kFrame60},
-               {25 * kMs, 25 * kMs},
-               {100 * kMs, kFrame30},
-               {kFrame60, kFrame60},
-               {kFrame30, kFrame30}};
+               {10 * kMs, kFrame60}, {25 * kMs, 25 * kMs}, {100 * kMs, kFrame30},
+               {kFrame60, kFrame60}, {kFrame30, kFrame30}};
   for (const Step& s : steps) {
     r.clock.t += s.gap;
     r.dev.send(pic);

@@ -105,12 +105,23 @@ uint32_t message_type(const void* buf, ssize_t n) {
   if (h.magic != kMagic) return 0;
   size_t want = 0;
   switch (h.type) {
-    case kHello: want = sizeof(Hello); break;
-    case kStart: want = sizeof(Start); break;
-    case kStarted: want = sizeof(Started); break;
-    case kFrame: want = sizeof(Frame); break;
-    case kDone: want = sizeof(Done); break;
-    default: return 0;
+    case kHello:
+      want = sizeof(Hello);
+      break;
+    case kStart:
+      want = sizeof(Start);
+      break;
+    case kStarted:
+      want = sizeof(Started);
+      break;
+    case kFrame:
+      want = sizeof(Frame);
+      break;
+    case kDone:
+      want = sizeof(Done);
+      break;
+    default:
+      return 0;
   }
   return static_cast<size_t>(n) == want ? h.type : 0;
 }
@@ -137,7 +148,7 @@ int make_picture_memfd(size_t bytes) {
 bool memfd_holds(int fd, size_t bytes) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || !(seals & F_SEAL_SHRINK)) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return st.st_size >= 0 && static_cast<uint64_t>(st.st_size) >= bytes;
 }

@@ -47,7 +47,7 @@ int64_t SourceStream::frame_duration_ns() const {
 }
 
 std::vector<std::string> SinkStream::available_properties() const {
-  return {"active_format_index", "frame_duration",      "sink_queue_size",
+  return {"active_format_index",   "frame_duration",      "sink_queue_size",
           "sink_buffers_required", "sink_underrun_count", "sink_end_of_data"};
 }
 

@@ -27,7 +27,9 @@ void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   pw_main_loop_quit(static_cast<pw_main_loop*>(data));
 }
 
-void on_signal(void* data, int) { pw_main_loop_quit(static_cast<pw_main_loop*>(data)); }
+void on_signal(void* data, int) {
+  pw_main_loop_quit(static_cast<pw_main_loop*>(data));
+}
 
 }  // namespace
 

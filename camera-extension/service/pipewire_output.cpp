@@ -20,11 +20,11 @@ const pw_stream_events kEvents = [] {
 }  // namespace
 
 PipeWireOutput::PipeWireOutput(pw_core* core, SourceStream& source) : source_(source) {
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_TYPE,
-      "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "lumivarn-camera",
-      PW_KEY_NODE_DESCRIPTION, kDeviceName, PW_KEY_NODE_NICK, kDeviceName, PW_KEY_DEVICE_ID,
-      kDeviceUid, nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
+                        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                        PW_KEY_NODE_NAME, "lumivarn-camera", PW_KEY_NODE_DESCRIPTION, kDeviceName,
+                        PW_KEY_NODE_NICK, kDeviceName, PW_KEY_DEVICE_ID, kDeviceUid, nullptr);
   stream_ = pw_stream_new(core, kDeviceName, props);
   if (!stream_) return;
   static pw_stream_events events = [] {

@@ -72,7 +72,8 @@ class SinkServer::Peer : public SinkSupplier {
           frame(f);
           break;
         }
-        default: break;  // unknown or mis-sized: ignored
+        default:
+          break;  // unknown or mis-sized: ignored
       }
       if (fd >= 0) ::close(fd);
     }

@@ -15,12 +15,11 @@ std::unique_ptr<V4l2Output> V4l2Output::find() {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     v4l2_capability cap{};
-    const bool ours = ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 &&
-                      std::strncmp(reinterpret_cast<const char*>(cap.card), kDeviceName,
-                                   sizeof(cap.card)) == 0 &&
-                      ((cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps
-                                                                 : cap.capabilities) &
-                       V4L2_CAP_VIDEO_OUTPUT);
+    const bool ours =
+        ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 &&
+        std::strncmp(reinterpret_cast<const char*>(cap.card), kDeviceName, sizeof(cap.card)) == 0 &&
+        ((cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities) &
+         V4L2_CAP_VIDEO_OUTPUT);
     if (ours) {
       v4l2_format fmt{};
       fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -22,11 +23,14 @@
 
 #include "bridge/feed.hpp"
 #include "bridge/framefile/framefile.hpp"
+#include "bridge/installer.hpp"
 #include "bridge/lumivarn_bridge.h"
 #include "bridge/selftest.hpp"
 #include "camera-extension/device.hpp"
 #include "camera-extension/protocol.hpp"
+#include "support/fileio.hpp"
 #include "support/process.hpp"
+#include "support/pyjson.hpp"
 #include "tests/testing/pipewire_session.hpp"
 #include "tests/testing/test_dir.hpp"
 
@@ -52,7 +56,9 @@ bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit
   return true;
 }
 
-std::string pw_dump() { return lv::process::run({"pw-dump"}).out; }
+std::string pw_dump() {
+  return lv::process::run({"pw-dump"}).out;
+}
 
 // The camera service as a child process.
 struct Service {
@@ -63,17 +69,18 @@ struct Service {
     opt.out = lv::process::Stdio::Null;
     child = lv::process::spawn(opt);
     // Up once its socket answers and its node is in the graph.
-    ASSERT_TRUE(wait_until([] { return wire::SinkLink::open(wire::socket_path()) != nullptr; }, 10s));
-    ASSERT_TRUE(wait_until([] { return pw_dump().find("\"Tarvin Camera\"") != std::string::npos; },
-                           10s));
+    ASSERT_TRUE(
+        wait_until([] { return wire::SinkLink::open(wire::socket_path()) != nullptr; }, 10s));
+    ASSERT_TRUE(
+        wait_until([] { return pw_dump().find("\"Tarvin Camera\"") != std::string::npos; }, 10s));
   }
   void stop(int sig = SIGTERM) {
     if (!child.running()) return;
     child.kill(sig);
     child.wait();
     // Gone from the graph too, so the next service's node is the only one.
-    EXPECT_TRUE(wait_until([] { return pw_dump().find("\"Tarvin Camera\"") == std::string::npos; },
-                           10s));
+    EXPECT_TRUE(
+        wait_until([] { return pw_dump().find("\"Tarvin Camera\"") == std::string::npos; }, 10s));
   }
   ~Service() { stop(); }
 };
@@ -125,10 +132,17 @@ class Consumer {
  public:
   explicit Consumer(int fps = 30) {
     lv::process::Options opt;
-    opt.argv = {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=lumivarn-camera", "!",
-                "video/x-raw,format=BGRA,width=1920,height=1080,framerate=" +
-                    std::to_string(fps) + "/1",
-                "!", "fdsink", "fd=1", "sync=false"};
+    opt.argv = {
+        "gst-launch-1.0",
+        "-q",
+        "pipewiresrc",
+        "target-object=lumivarn-camera",
+        "!",
+        "video/x-raw,format=BGRA,width=1920,height=1080,framerate=" + std::to_string(fps) + "/1",
+        "!",
+        "fdsink",
+        "fd=1",
+        "sync=false"};
     opt.out = lv::process::Stdio::Pipe;
     opt.err = lv::process::Stdio::Null;
     child_ = lv::process::spawn(opt);
@@ -149,7 +163,8 @@ class Consumer {
     return seen_.size();
   }
   // Waits until `ok` holds for what was seen so far.
-  bool wait(const std::function<bool(const std::vector<Seen>&)>& ok, std::chrono::milliseconds limit) {
+  bool wait(const std::function<bool(const std::vector<Seen>&)>& ok,
+            std::chrono::milliseconds limit) {
     return wait_until([&] { return ok(seen()); }, limit);
   }
 
@@ -461,4 +476,85 @@ TEST_F(VirtualCamera, SelfTestWithoutServiceIdleAndFed) {
     EXPECT_EQ(changed, frames - 1) << line;
     EXPECT_EQ(placeholder, 0) << line;
   }
+}
+
+namespace {
+
+// The pid of the process serving the camera socket.
+pid_t service_pid() {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, wire::socket_path().c_str());
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  pid_t pid = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+    pid = cred.pid;
+  ::close(fd);
+  return pid;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  int ppid = -1;
+  std::sscanf(all.c_str() + all.rfind(')') + 1, " %*c %d", &ppid);
+  return ppid;
+}
+
+bool service_answers() {
+  return wire::SinkLink::open(wire::socket_path()) != nullptr;
+}
+
+}  // namespace
+
+TEST_F(VirtualCamera, InstallerRunsTheServiceDetachedAndKeepsItRunning) {
+  using namespace lv::bridge;
+  LinuxExtensionManager::Options o;
+  o.service_path = kService;
+  o.record_path = (dir_ / "data" / "camera-service.json").string();
+  o.socket_path = wire::socket_path();
+  o.unit_folder = (dir_ / "units").string();
+  o.try_systemd = false;
+  const auto version = program_version(kService);
+  ASSERT_TRUE(version);
+  o.version = *version;
+  LinuxExtensionManager manager(o);
+  Installer inst(manager, "com.lumivarn.live.camera", [] { return program_version(kService); });
+
+  inst.check();
+  manager.drain();
+  EXPECT_EQ(inst.state().state, "not_installed");
+  ASSERT_FALSE(service_answers());
+
+  inst.activate();
+  manager.drain();
+  EXPECT_EQ(inst.state().state, "enabled") << inst.state().message;
+  ASSERT_TRUE(service_answers());
+  pid_t pid = service_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(parent_of(pid), ::getpid()) << "detached: not our child";
+  EXPECT_EQ(lv::pyjson::loads(lv::fileio::read_file(o.record_path)).at("version").as_string(),
+            *version);
+
+  // The next start finds it at the same version: nothing to do.
+  inst.check();
+  manager.drain();
+  EXPECT_EQ(inst.state().state, "enabled");
+  EXPECT_FALSE(inst.updating());
+  EXPECT_EQ(service_pid(), pid);
+
+  // A service that died is started again by the next check.
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([] { return !service_answers(); }, 5s));
+  inst.check();
+  manager.drain();
+  EXPECT_EQ(inst.state().state, "enabled");
+  EXPECT_TRUE(service_answers());
+  pid = service_pid();
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(
+      wait_until([] { return pw_dump().find("\"Tarvin Camera\"") == std::string::npos; }, 10s));
 }

@@ -35,8 +35,8 @@ class PipeWireSession {
     ::setenv("GST_REGISTRY", (dir_ / "gst-registry.bin").c_str(), 0);
     lv::process::Options opt;
     // setsid: the session leads its own process group, so it goes as a whole.
-    opt.argv = {"setsid", "dbus-run-session", "--", "sh", "-c",
-                "pipewire & sleep 0.2; wireplumber & wait"};
+    opt.argv = {
+        "setsid", "dbus-run-session", "--", "sh", "-c", "pipewire & sleep 0.2; wireplumber & wait"};
     opt.out = lv::process::Stdio::Null;
     opt.err = lv::process::Stdio::Null;
     child_ = lv::process::spawn(opt);
