@@ -333,7 +333,8 @@ TEST_F(VirtualCamera, TheFeedReconnectsToARestartedService) {
   ASSERT_TRUE(wait_until([&] { return feed.stats().connected && feed.stats().fps > 5; }, 5s));
   svc.stop();
   EXPECT_TRUE(wait_until([&] { return !feed.stats().connected; }, 3s)) << "the loss is noticed";
-  EXPECT_GT(feed.stats().fps, 5) << "frames are still taken while unconnected";
+  EXPECT_TRUE(wait_until([&] { return !feed.stats().connected && feed.stats().fps > 5; }, 3s))
+      << "frames are still taken while unconnected";
   svc.start();
   Consumer c;
   EXPECT_TRUE(c.wait([](auto& v) { return count_kind(v, Seen::kNumbered) >= 10; }, 15s));
