@@ -75,7 +75,8 @@ OnlineStep LkTracker::track_frame(const cv::Mat& frame, const Points* query,
         cv::perspectiveTransform(from, to, h);
       } else {
         std::vector<float> dx, dy;
-        for (size_t k = 0; k < a.size(); ++k) dx.push_back(b[k].x - a[k].x), dy.push_back(b[k].y - a[k].y);
+        for (size_t k = 0; k < a.size(); ++k)
+          dx.push_back(b[k].x - a[k].x), dy.push_back(b[k].y - a[k].y);
         const cv::Point2f shift(median(dx), median(dy));
         for (const auto& p : from) to.push_back(p + shift);
       }
@@ -96,13 +97,15 @@ DenseOutput DisTracker::forward_sliding(const std::vector<cv::Mat>& clip, int it
   const cv::Size size = clip[0].size();
   std::vector<cv::Mat> gray(clip.size());
   for (size_t t = 0; t < clip.size(); ++t) {
-    if (clip[t].size() != size) throw std::invalid_argument("dense tracker: frames of different sizes");
+    if (clip[t].size() != size)
+      throw std::invalid_argument("dense tracker: frames of different sizes");
     cv::cvtColor(clip[t], gray[t], cv::COLOR_RGB2GRAY);
   }
   auto dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
   dis->setVariationalRefinementIterations(std::max(iters, 1));
   cv::Mat base(size, CV_32FC2);
-  base.forEach<cv::Point2f>([](cv::Point2f& p, const int* pos) { p = cv::Point2f(pos[1], pos[0]); });
+  base.forEach<cv::Point2f>(
+      [](cv::Point2f& p, const int* pos) { p = cv::Point2f(pos[1], pos[0]); });
   cv::Mat acc = cv::Mat::zeros(size, CV_32FC2);
   cv::Mat ones = cv::Mat::ones(size, CV_32F), zeros = cv::Mat::zeros(size, CV_32F);
   out.flow.push_back(acc.clone());

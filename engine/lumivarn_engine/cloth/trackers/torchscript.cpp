@@ -7,8 +7,8 @@
 //                           sw: Optional[int], is_training: bool)
 //           -> (flow [1, T, 2, H, W], visibility [1, T, C, H, W], ...)
 // With LUMIVARN_TAPNEXT_COMPILE=1 the online file also needs forward (freezing
-// keeps forward and track_frame). torch::jit::load reads only TorchScript archives: nothing in them runs
-// outside the interpreter of the file's own methods.
+// keeps forward and track_frame). torch::jit::load reads only TorchScript archives: nothing in them
+// runs outside the interpreter of the file's own methods.
 #include "engine/lumivarn_engine/cloth/trackers/trackers.hpp"
 
 #ifdef LV_WITH_TORCH
@@ -96,8 +96,9 @@ class TorchDense : public DenseTracker {
     std::vector<torch::Tensor> frames;
     for (const cv::Mat& rgb : clip) {
       cv::Mat c = rgb.isContinuous() ? rgb : rgb.clone();
-      frames.push_back(
-          torch::from_blob(c.data, {c.rows, c.cols, 3}, torch::kUInt8).permute({2, 0, 1}).to(torch::kFloat));
+      frames.push_back(torch::from_blob(c.data, {c.rows, c.cols, 3}, torch::kUInt8)
+                           .permute({2, 0, 1})
+                           .to(torch::kFloat));
     }
     const torch::Tensor x = torch::stack(frames).unsqueeze(0);
     std::lock_guard lock(mutex_);
@@ -123,7 +124,9 @@ class TorchDense : public DenseTracker {
 
 }  // namespace
 
-bool torchscript_available() { return true; }
+bool torchscript_available() {
+  return true;
+}
 
 std::shared_ptr<OnlineTracker> load_torch_online(const std::string& path, bool half, bool compile) {
   // Half precision is an accelerator's mode: the processor runs float32.
@@ -146,14 +149,18 @@ std::shared_ptr<DenseTracker> load_torch_dense(const std::string& path) {
 
 #else
 
-bool torchscript_available() { return false; }
+bool torchscript_available() {
+  return false;
+}
 
 std::shared_ptr<OnlineTracker> load_torch_online(const std::string& path, bool, bool) {
-  throw std::runtime_error("tracker model " + path + ": this build runs no TorchScript (LV_WITH_TORCH)");
+  throw std::runtime_error("tracker model " + path +
+                           ": this build runs no TorchScript (LV_WITH_TORCH)");
 }
 
 std::shared_ptr<DenseTracker> load_torch_dense(const std::string& path) {
-  throw std::runtime_error("tracker model " + path + ": this build runs no TorchScript (LV_WITH_TORCH)");
+  throw std::runtime_error("tracker model " + path +
+                           ": this build runs no TorchScript (LV_WITH_TORCH)");
 }
 
 #endif

@@ -63,9 +63,9 @@ class Setup : public ::testing::Environment {
     dense.define(kDense);
     online.save((d / "online.pt").string());
     dense.save((d / "dense.pt").string());
-    const std::string cfg = R"({"trackers": {"tapnext_checkpoint": ")" + (d / "online.pt").string() +
-                            R"(", "alltracker_checkpoint": ")" + (d / "dense.pt").string() +
-                            R"(", "alltracker_size": 128}})";
+    const std::string cfg = R"({"trackers": {"tapnext_checkpoint": ")" +
+                            (d / "online.pt").string() + R"(", "alltracker_checkpoint": ")" +
+                            (d / "dense.pt").string() + R"(", "alltracker_size": 128}})";
     fileio::write_atomic((d / "config.json").string(), cfg);
     ::setenv("LUMIVARN_CONFIG", (d / "config.json").c_str(), 1);
     const auto clip = testing::make_plane_clip(5, cv::Size(256, 192), 0, 0);
@@ -120,7 +120,8 @@ TEST(TorchScript, SamplerAgreesWithTorchGridSample) {
     pts.emplace_back(grid[0][0][k][0].item<float>(), grid[0][0][k][1].item<float>());
   const cv::Mat got = grid_sample(f, pts);
   for (int k = 0; k < 40; ++k)
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.at<float>(k, c), want[0][c][0][k].item<float>(), 1e-5);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(got.at<float>(k, c), want[0][c][0][k].item<float>(), 1e-5);
 }
 
 TEST(TorchScript, PickledCheckpointsAndBrokenFilesAreRefused) {

@@ -14,8 +14,12 @@
 
 namespace lv::trackers {
 
-bool tapnext_half_from(const char* value) { return value == nullptr || std::strcmp(value, "0") != 0; }
-bool tapnext_compile_from(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
+bool tapnext_half_from(const char* value) {
+  return value == nullptr || std::strcmp(value, "0") != 0;
+}
+bool tapnext_compile_from(const char* value) {
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 bool TAPNEXT_HALF() {
   static const bool on = tapnext_half_from(std::getenv("LUMIVARN_TAPNEXT_HALF"));
@@ -41,7 +45,8 @@ const std::string& cfg_text(const char* key) {
 cv::Mat read_frame(const fs::path& frames, int f) {
   const fs::path p = frames / names::frame(f);
   cv::Mat img = cv::imread(p.string(), cv::IMREAD_COLOR);
-  if (img.empty()) throw std::runtime_error("cannot read frame " + std::to_string(f) + ": " + p.string());
+  if (img.empty())
+    throw std::runtime_error("cannot read frame " + std::to_string(f) + ": " + p.string());
   return img;
 }
 
@@ -69,8 +74,10 @@ Tracks join_runs(const Tracks& fwd, const Tracks& bwd, int n) {
   out.n = n;
   out.N = fwd.N;
   for (int r = bwd.n - 1; r >= 1; --r) {
-    out.xy.insert(out.xy.end(), bwd.xy.begin() + size_t(r) * bwd.N, bwd.xy.begin() + size_t(r + 1) * bwd.N);
-    out.vis.insert(out.vis.end(), bwd.vis.begin() + size_t(r) * bwd.N, bwd.vis.begin() + size_t(r + 1) * bwd.N);
+    out.xy.insert(out.xy.end(), bwd.xy.begin() + size_t(r) * bwd.N,
+                  bwd.xy.begin() + size_t(r + 1) * bwd.N);
+    out.vis.insert(out.vis.end(), bwd.vis.begin() + size_t(r) * bwd.N,
+                   bwd.vis.begin() + size_t(r + 1) * bwd.N);
   }
   out.xy.insert(out.xy.end(), fwd.xy.begin(), fwd.xy.end());
   out.vis.insert(out.vis.end(), fwd.vis.begin(), fwd.vis.end());
@@ -96,11 +103,11 @@ std::shared_ptr<OnlineTracker> tapnext_loader() {
 
 std::shared_ptr<DenseTracker> alltracker_loader() {
   const std::string ckpt = cfg_text("alltracker_checkpoint");
-  return weightstore::get<DenseTracker>(
-      {std::string("alltracker"), ckpt}, [&]() -> std::shared_ptr<DenseTracker> {
-        if (ckpt.empty()) return std::make_shared<DisTracker>();
-        return load_torch_dense(ckpt);
-      });
+  return weightstore::get<DenseTracker>({std::string("alltracker"), ckpt},
+                                        [&]() -> std::shared_ptr<DenseTracker> {
+                                          if (ckpt.empty()) return std::make_shared<DisTracker>();
+                                          return load_torch_dense(ckpt);
+                                        });
 }
 
 Tracks track_tapnext(const fs::path& frames, const Points& g, int seed, int n) {
@@ -115,8 +122,9 @@ Tracks track_tapnext(const fs::path& frames, const Points& g, int seed, int n) {
       const cv::Mat img = read_frame(frames, order[k]);
       OnlineStep step = model->track_frame(img, k == 0 ? &g : nullptr, std::move(state));
       if (step.points.size() != g.size() || step.visible.size() != g.size())
-        throw std::runtime_error("the online tracker answered " + std::to_string(step.points.size()) +
-                                 " points for " + std::to_string(g.size()));
+        throw std::runtime_error("the online tracker answered " +
+                                 std::to_string(step.points.size()) + " points for " +
+                                 std::to_string(g.size()));
       r.xy.insert(r.xy.end(), step.points.begin(), step.points.end());
       for (uint8_t v : step.visible) r.vis.push_back(v ? 1 : 0);
       state = std::move(step.state);
@@ -130,14 +138,14 @@ Tracks track_tapnext(const fs::path& frames, const Points& g, int seed, int n) {
 
 WorkingSize working_size(cv::Size frame0, int64_t limit) {
   if (limit <= 0) throw std::invalid_argument("alltracker_size must be positive");
-  const double s = std::min(1.0, static_cast<double>(limit) / std::max(frame0.height, frame0.width));
+  const double s =
+      std::min(1.0, static_cast<double>(limit) / std::max(frame0.height, frame0.width));
   const int W = static_cast<int>(frame0.width * s) / 8 * 8;
   const int H = static_cast<int>(frame0.height * s) / 8 * 8;
   if (W < 8 || H < 8)
     throw std::invalid_argument("frames of " + std::to_string(frame0.width) + " x " +
                                 std::to_string(frame0.height) + " give a working size of " +
-                                std::to_string(W) + " x " + std::to_string(H) +
-                                ", below 8 pixels");
+                                std::to_string(W) + " x " + std::to_string(H) + ", below 8 pixels");
   return {W, H, static_cast<double>(W) / frame0.width, static_cast<double>(H) / frame0.height};
 }
 
@@ -158,7 +166,8 @@ cv::Mat grid_sample(const cv::Mat& field, const Points& grid) {
     const float x0 = std::floor(ix), y0 = std::floor(iy), x1 = x0 + 1, y1 = y0 + 1;
     const float wts[4] = {(x1 - ix) * (y1 - iy), (ix - x0) * (y1 - iy), (x1 - ix) * (iy - y0),
                           (ix - x0) * (iy - y0)};
-    const int xs[4] = {int(x0), int(x1), int(x0), int(x1)}, ys[4] = {int(y0), int(y0), int(y1), int(y1)};
+    const int xs[4] = {int(x0), int(x1), int(x0), int(x1)},
+              ys[4] = {int(y0), int(y0), int(y1), int(y1)};
     for (int q = 0; q < 4; ++q) {
       if (xs[q] < 0 || ys[q] < 0 || xs[q] >= W || ys[q] >= H) continue;
       const float* v = field.ptr<float>(ys[q]) + static_cast<size_t>(xs[q]) * C;
@@ -203,7 +212,8 @@ Tracks track_alltracker(const fs::path& frames, const Points& g, int seed, int n
     DenseOutput out = model->forward_sliding(load(order), 4);
     const int T = static_cast<int>(out.flow.size());
     if (out.vis.size() != out.flow.size())
-      throw std::runtime_error("the dense tracker answered flow and visibility of different lengths");
+      throw std::runtime_error(
+          "the dense tracker answered flow and visibility of different lengths");
     r.n = T;
     r.xy.assign(size_t(T) * N, cv::Point2f(0, 0));
     r.vis.assign(size_t(T) * N, 0);

@@ -59,7 +59,7 @@ struct OnlineState {
   virtual ~OnlineState() = default;
 };
 struct OnlineStep {
-  Points points;              // N positions in the frame
+  Points points;                 // N positions in the frame
   std::vector<uint8_t> visible;  // N flags
   std::shared_ptr<OnlineState> state;
 };
@@ -99,7 +99,8 @@ class LkTracker : public OnlineTracker {
 };
 class DisTracker : public DenseTracker {
  public:
-  static constexpr float FB_SIGMA = 1.0f;  // px: score exp(-e^2 / 2 sigma^2) of a step's disagreement
+  static constexpr float FB_SIGMA =
+      1.0f;  // px: score exp(-e^2 / 2 sigma^2) of a step's disagreement
   DenseOutput forward_sliding(const std::vector<cv::Mat>& clip, int iters) override;
 };
 

@@ -13,7 +13,8 @@ namespace {
 Points point_grid(cv::Size s) {
   Points g;
   for (float x : {10.f, 60.f, 120.f, 180.f, 250.f, 300.f, 312.f})
-    for (float y : {12.f, 70.f, 130.f, 200.f, 228.f}) g.emplace_back(x * s.width / 320.f, y * s.height / 240.f);
+    for (float y : {12.f, 70.f, 130.f, 200.f, 228.f})
+      g.emplace_back(x * s.width / 320.f, y * s.height / 240.f);
   return g;
 }
 
@@ -96,8 +97,10 @@ TEST(Trackers, WorkingSize) {
     cv::Size frame;
     int64_t limit;
     int W, H;
-  } cases[] = {{{1280, 720}, 1000, 1000, 560}, {{650, 365}, 1000, 648, 360},
-               {{720, 1280}, 1024, 576, 1024}, {{64, 48}, 1024, 64, 48}};
+  } cases[] = {{{1280, 720}, 1000, 1000, 560},
+               {{650, 365}, 1000, 648, 360},
+               {{720, 1280}, 1024, 576, 1024},
+               {{64, 48}, 1024, 64, 48}};
   for (const Case& c : cases) {
     const WorkingSize ws = working_size(c.frame, c.limit);
     EXPECT_EQ(ws.W, c.W);
@@ -114,12 +117,15 @@ TEST(Trackers, GridSampleMatchesNumPy) {
   const auto dir = lv::testing::fresh_test_dir("trackers_grid");
   cv::Mat field(5, 7, CV_32FC3);
   cv::randu(field, -3, 3);
-  const Points grid = {{-1, -1}, {1, 1}, {0, 0}, {0.37f, -0.81f}, {-1.2f, 0.3f}, {1.1f, 1.05f},
-                       {0.999f, -0.999f}, {-3, 0}, {0.5f, 1.0f}};
-  fileio::write_atomic((dir / "field.raw").string(),
-                       std::string_view(reinterpret_cast<const char*>(field.data), field.total() * 12));
-  fileio::write_atomic((dir / "grid.raw").string(),
-                       std::string_view(reinterpret_cast<const char*>(grid.data()), grid.size() * 8));
+  const Points grid = {{-1, -1},          {1, 1},        {0, 0},
+                       {0.37f, -0.81f},   {-1.2f, 0.3f}, {1.1f, 1.05f},
+                       {0.999f, -0.999f}, {-3, 0},       {0.5f, 1.0f}};
+  fileio::write_atomic(
+      (dir / "field.raw").string(),
+      std::string_view(reinterpret_cast<const char*>(field.data), field.total() * 12));
+  fileio::write_atomic(
+      (dir / "grid.raw").string(),
+      std::string_view(reinterpret_cast<const char*>(grid.data()), grid.size() * 8));
   // grid_sample(input [1, C, H, W], grid [1, 1, N, 2], align_corners=True), written out in NumPy.
   const std::string script =
       "import sys, numpy as np\n"
@@ -144,7 +150,8 @@ TEST(Trackers, GridSampleMatchesNumPy) {
   ASSERT_EQ(want.size(), got.total() * 4);
   const float* w = reinterpret_cast<const float*>(want.data());
   for (int k = 0; k < got.rows; ++k)
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.at<float>(k, c), w[k * 3 + c], 1e-5) << k << "," << c;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(got.at<float>(k, c), w[k * 3 + c], 1e-5) << k << "," << c;
   EXPECT_FLOAT_EQ(got.at<float>(1, 2), field.at<cv::Vec3f>(4, 6)[2]);  // +1 is the last centre
 }
 
@@ -152,7 +159,7 @@ TEST(Trackers, FlagsAndRegistry) {
   struct Case {
     const char* value;
     bool half, compile;
-  } cases[] = {{nullptr, true, false}, {"0", false, false}, {"1", true, true},
+  } cases[] = {{nullptr, true, false}, {"0", false, false},   {"1", true, true},
                {"", true, false},      {"true", true, false}, {" 1", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

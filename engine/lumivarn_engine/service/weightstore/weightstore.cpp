@@ -36,8 +36,9 @@ std::function<void()> empty_cache_hook;  // guarded by hook_mutex
 detail::Erased detail::get_erased(const Key& key, std::type_index type,
                                   const std::function<Erased()>& loader) {
   if (in_loader)
-    throw ReentryError("weightstore: a model loader asked the model cache again (it would wait "
-                       "for itself)");
+    throw ReentryError(
+        "weightstore: a model loader asked the model cache again (it would wait "
+        "for itself)");
   std::lock_guard lock(cache_mutex);
   auto it = cache.find(key);
   if (it == cache.end()) {
@@ -71,10 +72,18 @@ void set_empty_cache_hook(std::function<void()> hook) {
   empty_cache_hook = std::move(hook);
 }
 
-void set_offload(bool on) { offload_on = on; }
-void allow_offload(bool on) { offload_permitted = on; }
-bool offload_allowed() { return offload_permitted; }
-bool offload_switch() { return offload_on; }
+void set_offload(bool on) {
+  offload_on = on;
+}
+void allow_offload(bool on) {
+  offload_permitted = on;
+}
+bool offload_allowed() {
+  return offload_permitted;
+}
+bool offload_switch() {
+  return offload_on;
+}
 
 void release_memory_from(const char* library) {
   void* lib = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
@@ -89,7 +98,9 @@ void release_memory_from(const char* library) {
   ::dlclose(lib);
 }
 
-void release_memory() { release_memory_from("libc.so.6"); }
+void release_memory() {
+  release_memory_from("libc.so.6");
+}
 
 std::string feature_kind() {
   const char* raw = std::getenv("LUMIVARN_FEATURES");
@@ -144,14 +155,16 @@ namespace {
 // PyTorch checkpoints are ZIP archives or bare pickles: both run code when loaded.
 void refuse_pickle(const std::string& path) {
   std::string ext;
-  if (auto dot = path.rfind('.'); dot != std::string::npos && path.find('/', dot) == std::string::npos)
+  if (auto dot = path.rfind('.');
+      dot != std::string::npos && path.find('/', dot) == std::string::npos)
     ext = path.substr(dot);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   char head[4] = {};
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("pose model " + path + " cannot be read");
   f.read(head, 4);
-  const bool zip = f.gcount() == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
+  const bool zip =
+      f.gcount() == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
   const bool pickle = f.gcount() >= 1 && static_cast<unsigned char>(head[0]) == 0x80;
   if (ext == ".pt" || ext == ".pth" || zip || pickle)
     throw std::invalid_argument("pose model " + path +

@@ -19,7 +19,9 @@ struct Counter {
   int id;
 };
 
-Key key(const std::string& name, int64_t n = 0) { return {std::string("test"), name, n}; }
+Key key(const std::string& name, int64_t n = 0) {
+  return {std::string("test"), name, n};
+}
 
 TEST(ModelCache, BuildsOnceCachesNullAndRetriesFailures) {
   int calls = 0;
@@ -48,7 +50,7 @@ TEST(ModelCache, BuildsOnceCachesNullAndRetriesFailures) {
   };
   EXPECT_THROW(get<Counter>(key("fail"), failing), std::runtime_error);
   EXPECT_THROW(get<Counter>(key("fail"), failing), std::runtime_error);
-  EXPECT_EQ(fails, 2);  // nothing stored, the loader runs again
+  EXPECT_EQ(fails, 2);                                  // nothing stored, the loader runs again
   EXPECT_NE(get<Counter>(key("fail"), make), nullptr);  // and the lock is free
 
   EXPECT_THROW(get<int>(key("a"), [] { return std::make_shared<int>(1); }), std::logic_error);
@@ -201,17 +203,18 @@ class PoseModel : public ::testing::Test {
     dir = lv::testing::fresh_test_dir("weightstore_pose");
     model = (dir / "pose.onnx").string();
     // A stand-in network of the exported shape: 1x3x640x640 -> channel means.
-    auto r = process::run({LV_PYTHON, "-c",
-                           "import sys, onnx\n"
-                           "from onnx import helper, TensorProto as T\n"
-                           "g = helper.make_graph([helper.make_node('GlobalAveragePool', ['images'], "
-                           "['out'])], 'pose', [helper.make_tensor_value_info('images', T.FLOAT, "
-                           "[1, 3, 640, 640])], [helper.make_tensor_value_info('out', T.FLOAT, "
-                           "[1, 3, 1, 1])])\n"
-                           "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 11)])\n"
-                           "m.ir_version = 7\n"
-                           "onnx.save(m, sys.argv[1])\n",
-                           model});
+    auto r =
+        process::run({LV_PYTHON, "-c",
+                      "import sys, onnx\n"
+                      "from onnx import helper, TensorProto as T\n"
+                      "g = helper.make_graph([helper.make_node('GlobalAveragePool', ['images'], "
+                      "['out'])], 'pose', [helper.make_tensor_value_info('images', T.FLOAT, "
+                      "[1, 3, 640, 640])], [helper.make_tensor_value_info('out', T.FLOAT, "
+                      "[1, 3, 1, 1])])\n"
+                      "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 11)])\n"
+                      "m.ir_version = 7\n"
+                      "onnx.save(m, sys.argv[1])\n",
+                      model});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::filesystem::path dir;
