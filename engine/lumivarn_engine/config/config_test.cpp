@@ -65,10 +65,8 @@ TEST(Config, BuiltinDefaultsServeEveryCaller) {
       {"badgetone", "PRED_DL", Number},
       {"badgetone", "PRED_LOW", Number},
       {"badgetone", "PRED_GAIN", Number},
-      {"trackers", "tapnext_code_dir", Text},
       {"trackers", "tapnext_checkpoint", Text},
       {"trackers", "tapnext_input_resolution", List},
-      {"trackers", "alltracker_code_dir", Text},
       {"trackers", "alltracker_checkpoint", Text},
       {"trackers", "alltracker_size", PosInt},
   };
