@@ -64,40 +64,6 @@ std::optional<cv::Matx33d> invert_homography(const cv::Matx33d& h) {
   return inv;
 }
 
-std::vector<double> as_doubles(const npz::Array& a, const std::string& what) {
-  const npz::Array c = a.c_order();
-  std::vector<double> out(c.size());
-  auto copy = [&](auto view) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(view[i]);
-  };
-  switch (c.dtype) {
-    case npz::DType::F4:
-      copy(c.view<float>());
-      break;
-    case npz::DType::F8:
-      copy(c.view<double>());
-      break;
-    case npz::DType::I4:
-      copy(c.view<int32_t>());
-      break;
-    case npz::DType::I8:
-      copy(c.view<int64_t>());
-      break;
-    case npz::DType::U1:
-      copy(c.view<uint8_t>());
-      break;
-    case npz::DType::U2:
-      copy(c.view<uint16_t>());
-      break;
-    case npz::DType::B1:
-      copy(c.view<bool>());
-      break;
-    default:
-      throw npz::Error(what + ": not a numeric array");
-  }
-  return out;
-}
-
 cv::Mat to_mat64(const std::vector<double>& v, std::vector<int> sizes) {
   cv::Mat m(static_cast<int>(sizes.size()), sizes.data(), CV_64F);
   std::copy(v.begin(), v.end(), m.ptr<double>());
@@ -142,13 +108,12 @@ PointTracks load_point_tracks(const std::string& path) {
   const size_t P = g.shape[0];
   if (tr.shape[1] != P || vis.shape[1] != P) throw bad("tracks, vis and g differ in points");
   if (seed.size() != 1) throw bad("seed must be one number");
-  const double sv = as_doubles(seed, path + " seed")[0];
+  const double sv = npz::as_doubles(seed)[0];
   if (!std::isfinite(sv) || std::abs(sv) > 1e15) throw bad("seed is not a whole number");
   PointTracks t;
-  t.tracks = to_mat64(as_doubles(tr, path + " tracks"),
-                      {static_cast<int>(tr.shape[0]), static_cast<int>(P), 2});
-  t.g = to_mat64(as_doubles(g, path + " g"), {static_cast<int>(P), 2});
-  const std::vector<double> v = as_doubles(vis, path + " vis");
+  t.tracks = to_mat64(npz::as_doubles(tr), {static_cast<int>(tr.shape[0]), static_cast<int>(P), 2});
+  t.g = to_mat64(npz::as_doubles(g), {static_cast<int>(P), 2});
+  const std::vector<double> v = npz::as_doubles(vis);
   t.vis = cv::Mat(static_cast<int>(vis.shape[0]), static_cast<int>(P), CV_8U);
   for (size_t i = 0; i < v.size(); ++i) t.vis.data[i] = v[i] != 0.0 ? 1 : 0;
   t.seed = static_cast<int64_t>(sv);
