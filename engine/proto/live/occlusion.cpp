@@ -7,6 +7,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/picture/homography.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/numeric.hpp"
 
@@ -170,7 +171,7 @@ std::optional<cv::Mat> OcclusionMask::operator()(const cv::Mat& frame,
   area_ = area_ ? *area_ + 0.1 * (a - *area_) : a;
 
   // A quad that spans no proper quadrilateral has no canvas: start over.
-  cv::Mat H = cv::getPerspectiveTransform(quad->data(), dst_.data()), Hinv;
+  cv::Mat H(picture::homography(*quad, dst_)), Hinv;
   if (!cv::checkRange(H) || cv::invert(H, Hinv, cv::DECOMP_LU) == 0 || !cv::checkRange(Hinv)) {
     reset();
     return std::nullopt;

@@ -8,10 +8,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/quad.hpp"
+
 namespace lv::live {
 
 // Print quad: top-left, top-right, bottom-right, bottom-left in frame pixels.
-using Quad = std::array<cv::Point2f, 4>;
+using Quad = picture::QuadF;
 
 class OcclusionMask {
  public:

@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/picture/homography.hpp"
 #include "engine/proto/live/shirt_tracker_detail.hpp"
 #include "support/numeric.hpp"
 
@@ -84,11 +85,7 @@ RestMesh ShirtTracker::canonical_mesh(double w) const {
 }
 
 cv::Matx33d ShirtTracker::mesh_homography(const PrintMesh& mesh) {
-  const cv::Point2f src[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  cv::Point2f dst[4];
-  for (int c = 0; c < 4; ++c) dst[c] = mesh[MESH_CORNERS[c]];
-  cv::Mat H = cv::getPerspectiveTransform(src, dst);
-  return cv::Matx33d(H.ptr<double>());
+  return picture::unit_square_homography(picture::mesh_corners(mesh));
 }
 
 ShoulderAxes ShirtTracker::smooth_axes(const ShoulderAxes& in) {
@@ -218,8 +215,7 @@ std::optional<PrintMesh> ShirtTracker::step(const cv::Mat& gray, const cv::Mat& 
 
   // 6. Start from a given quad.
   if (!mesh && init_quad && axes) {
-    const cv::Point2f src[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    const cv::Mat H = cv::getPerspectiveTransform(src, init_quad->data());
+    const cv::Mat H(picture::unit_square_homography(*init_quad));
     std::vector<cv::Point2d> g(unit_grid.begin(), unit_grid.end()), out;
     cv::perspectiveTransform(g, out, H);
     PrintMesh m{};

@@ -23,6 +23,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/quad.hpp"
 #include "engine/proto/live/person_mask.hpp"
 #include "engine/proto/live/pose_geometry.hpp"
 #include "engine/proto/live/settings.hpp"
@@ -35,10 +36,10 @@ inline constexpr int MESH_NODES = (MESH_CELLS + 1) * (MESH_CELLS + 1);  // 25
 inline constexpr std::array<int, 4> MESH_CORNERS = {0, MESH_CELLS, MESH_NODES - 1,
                                                     MESH_CELLS*(MESH_CELLS + 1)};
 
-using PrintMesh = std::array<cv::Point2f, MESH_NODES>;  // pixels, row by row
-using RestMesh = std::array<cv::Point2f, MESH_NODES>;   // shoulder-axes coordinates
-using MeshD = std::array<cv::Point2d, MESH_NODES>;      // a candidate in double precision
-using Quad = std::array<cv::Point2f, 4>;
+using PrintMesh = picture::Mesh<float, MESH_NODES>;  // pixels, row by row
+using RestMesh = picture::Mesh<float, MESH_NODES>;   // shoulder-axes coordinates
+using MeshD = picture::Mesh<double, MESH_NODES>;     // a candidate in double precision
+using Quad = picture::QuadF;
 
 // One row of `log`: shoulder width, motion source, its scale, top-edge length.
 struct LogRow {

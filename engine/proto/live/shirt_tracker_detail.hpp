@@ -90,15 +90,10 @@ cv::Point2d mean_of(const std::array<P, N>& a) {
 }
 
 inline MeshD to_double(const PrintMesh& m) {
-  MeshD out{};
-  for (int i = 0; i < MESH_NODES; ++i) out[i] = {m[i].x, m[i].y};
-  return out;
+  return picture::points_cast<double>(m);
 }
 inline PrintMesh to_float(const MeshD& m) {
-  PrintMesh out{};
-  for (int i = 0; i < MESH_NODES; ++i)
-    out[i] = {static_cast<float>(m[i].x), static_cast<float>(m[i].y)};
-  return out;
+  return picture::points_cast<float>(m);
 }
 
 // 3 x 3 inverse; a singular matrix is an error, as the array library's would be.

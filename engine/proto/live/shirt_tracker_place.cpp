@@ -69,13 +69,11 @@ class QuadCounter {
 };
 
 Quad quad_of(const PrintMesh& m) {
-  return {m[MESH_CORNERS[0]], m[MESH_CORNERS[1]], m[MESH_CORNERS[2]], m[MESH_CORNERS[3]]};
+  return picture::mesh_corners(m);
 }
 
 bool finite_quad(const Quad& q) {
-  for (const auto& p : q)
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
-  return true;
+  return picture::all_finite(q);
 }
 
 RestMesh shifted(RestMesh m, double side, double down) {

@@ -7,6 +7,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/config/config.hpp"
+#include "engine/picture/lab.hpp"
+#include "engine/picture/logo_canvas.hpp"
+#include "engine/picture/logo_letters.hpp"
 #include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
 
@@ -103,11 +106,9 @@ const Settings& settings() {
 
 LabColumns lab_of(std::span<const cv::Vec3b> bgr) {
   if (bgr.empty()) throw std::invalid_argument("lab_of: no colours to convert");
-  spotaudit::detail::init_lab_tables();
   cv::Mat px(static_cast<int>(bgr.size()), 1, CV_8UC3);
   std::copy(bgr.begin(), bgr.end(), px.ptr<cv::Vec3b>());
-  cv::Mat lab;
-  cv::cvtColor(px, lab, cv::COLOR_BGR2Lab);
+  const cv::Mat lab = picture::bgr_to_lab(px);
   LabColumns out;
   out.L.resize(bgr.size());
   out.a.resize(bgr.size());
@@ -126,7 +127,6 @@ cv::Mat recolour_neutral(const cv::Mat& logo, double target) {
     throw std::invalid_argument("recolour_neutral: the logo must be 8-bit BGRA");
   }
   const double chroma = settings().NEUTRAL_CHROMA;
-  spotaudit::detail::init_lab_tables();
   const cv::Mat alpha = alpha_of(logo);
   const cv::Mat bgr = colour_of(logo);
   const cv::Mat opaque = above(alpha, 128);
@@ -139,8 +139,7 @@ cv::Mat recolour_neutral(const cv::Mat& logo, double target) {
   }
   const double ref = neutral_L.empty() ? 50.0 : numeric::median(neutral_L);
 
-  cv::Mat lab;
-  cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+  cv::Mat lab = picture::bgr_to_lab(bgr);
   auto shade = [&](cv::Vec3b& px, double L) {
     const double v = std::clamp(target + 0.3 * (L - ref), 0.0, 100.0) * 255.0 / 100.0;
     px = cv::Vec3b(static_cast<uint8_t>(std::nearbyint(v)), 128, 128);
@@ -168,8 +167,7 @@ cv::Mat recolour_neutral(const cv::Mat& logo, double target) {
       }
     }
   }
-  cv::Mat back;
-  cv::cvtColor(lab, back, cv::COLOR_Lab2BGR);
+  const cv::Mat back = picture::lab_to_bgr(lab);
   cv::Mat out;
   cv::merge(std::vector<cv::Mat>{back, alpha}, out);
   return out;
@@ -216,15 +214,15 @@ std::optional<double> predict_low_contrast(const cv::Mat& logo, const cv::Mat& f
     throw std::invalid_argument("predict_low_contrast: light level " + pyfmt::repr(level) +
                                 " is not a finite number");
   }
-  const spotaudit::LogoLetters lm = spotaudit::letter_mask(logo);
+  const picture::LogoLetters lm = picture::letter_mask(logo);
   const double aspect = lm.aspect;
-  const spotaudit::Canvas c = spotaudit::logo_canvas(aspect);
+  const picture::Canvas c = picture::logo_canvas(aspect);
   const cv::Rect rect = c.logo_rect();
   const cv::Size size(c.w, c.h);
 
-  const cv::Mat frame_L = spotaudit::warp_logo(spotaudit::to_lab(frame), quad, aspect)(rect);
+  const cv::Mat frame_L = picture::warp_logo(picture::to_lab(frame), quad, aspect)(rect);
   const cv::Mat fabric =
-      above(spotaudit::warp_logo(above(mask, 127), quad, aspect, cv::INTER_NEAREST)(rect), 127);
+      above(picture::warp_logo(above(mask, 127), quad, aspect, cv::INTER_NEAREST)(rect), 127);
 
   cv::Mat a_r;
   cv::resize(lm.alpha, a_r, size, 0, 0, cv::INTER_AREA);
@@ -251,7 +249,7 @@ std::optional<double> predict_low_contrast(const cv::Mat& logo, const cv::Mat& f
       d[i] = static_cast<uint8_t>(std::clamp(static_cast<float>(s[i]) * lv, 0.0f, 255.0f));
     }
   }
-  const cv::Mat ink_L = spotaudit::to_lab(scaled);
+  const cv::Mat ink_L = picture::to_lab(scaled);
 
   const float thr = static_cast<float>(dl);
   int compared = 0, low = 0;

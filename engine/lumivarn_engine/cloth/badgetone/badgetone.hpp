@@ -25,12 +25,12 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
+#include "engine/picture/quad.hpp"
 #include "support/pyjson.hpp"
 
 namespace lv::badgetone {
 
-using Quad = spotaudit::Quad;
+using Quad = picture::QuadD;
 
 // Settings from the configuration section "badgetone", read once on first use
 // (a missing key throws lv::config::Error then, and on every later call).

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/badgetone/badgetone.hpp"
+#include "engine/picture/lab.hpp"
 
 namespace lv::badgetone {
 namespace {
@@ -313,8 +314,8 @@ TEST(PredictLowContrast, ShareOfInkThatVanishes) {
   const cv::Mat logo100 = solid_logo(192, 192, cv::Scalar::all(100));
   EXPECT_EQ(predict_low_contrast(logo100, fabric200, mask, q, 2.0, 0.5), 1.0);
   EXPECT_EQ(predict_low_contrast(logo100, fabric200, mask, q, 1.0, 0.5), 0.0);
-  const float diff = std::abs(spotaudit::to_lab(grey(1, 1, 100)).at<float>(0, 0) -
-                              spotaudit::to_lab(grey(1, 1, 200)).at<float>(0, 0));
+  const float diff = std::abs(picture::to_lab(grey(1, 1, 100)).at<float>(0, 0) -
+                              picture::to_lab(grey(1, 1, 200)).at<float>(0, 0));
   EXPECT_EQ(predict_low_contrast(logo100, fabric200, mask, q, 1.0, diff), 0.0);
   EXPECT_EQ(predict_low_contrast(logo100, fabric200, mask, q, 1.0, std::nextafter(diff, 100.0f)),
             1.0);

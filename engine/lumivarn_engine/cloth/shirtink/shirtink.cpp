@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/config/config.hpp"
+#include "engine/picture/homography.hpp"
 #include "support/numeric.hpp"
 
 namespace lv::shirtink {
@@ -334,20 +335,13 @@ cv::Matx33d quad_homography(const cv::Mat& q) {
   cv::Mat qf;
   q.reshape(1, static_cast<int>(q.total() * q.channels() / 2)).convertTo(qf, CV_32F);
   require(qf.rows == 4 && qf.cols == 2, "quad_homography: a quad is 4 x 2");
-  const cv::Point2f src[4] = {{0.f, 0.f}, {1.f, 0.f}, {1.f, 1.f}, {0.f, 1.f}};
-  cv::Point2f dst[4];
-  for (int i = 0; i < 4; ++i) dst[i] = {qf.at<float>(i, 0), qf.at<float>(i, 1)};
-  cv::Mat h = cv::getPerspectiveTransform(src, dst);
-  return cv::Matx33d(h);
+  picture::QuadF corners;
+  for (int i = 0; i < 4; ++i) corners[i] = {qf.at<float>(i, 0), qf.at<float>(i, 1)};
+  return picture::unit_square_homography(corners);
 }
 
-cv::Matx33d quad_homography(const std::array<cv::Point2d, 4>& q) {
-  cv::Mat m(4, 2, CV_64F);
-  for (int i = 0; i < 4; ++i) {
-    m.at<double>(i, 0) = q[static_cast<size_t>(i)].x;
-    m.at<double>(i, 1) = q[static_cast<size_t>(i)].y;
-  }
-  return quad_homography(m);
+cv::Matx33d quad_homography(const picture::QuadD& q) {
+  return picture::unit_square_homography(q);
 }
 
 cv::Mat apply_homography(const cv::Matx33d& h, const cv::Mat& p) {

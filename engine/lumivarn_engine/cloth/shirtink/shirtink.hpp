@@ -14,6 +14,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/quad.hpp"
+
 namespace lv::shirtink {
 
 // Grid constants read once from the configuration (section "shirtink").
@@ -68,7 +70,7 @@ cv::Mat base_grid(int g, double margin);
 // Homography carrying the logo's unit square onto the quad (TL, TR, BR, BL).
 // `q` is 4 x 2 (or 4 points), any numeric depth.
 cv::Matx33d quad_homography(const cv::Mat& q);
-cv::Matx33d quad_homography(const std::array<cv::Point2d, 4>& q);
+cv::Matx33d quad_homography(const picture::QuadD& q);
 
 // N x 2 points through a homography (with the division by z), CV_64F N x 2.
 cv::Mat apply_homography(const cv::Matx33d& h, const cv::Mat& p);

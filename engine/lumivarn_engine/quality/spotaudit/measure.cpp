@@ -200,7 +200,7 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
     const auto t = edge_lines(mask, q);
     m.has_tilt = t.has_value();
     if (t) m.tilt = *t;
-    m.src_L = detail::canvas_lightness(img, q, aspect);
+    m.src_L = picture::canvas_lightness(img, q, aspect);
     cv::Mat mw;
     cv::compare(warp_logo(mask, q, aspect, cv::INTER_NEAREST), 127, mw, cv::CMP_GT);
     m.mask = mw / 255;
@@ -212,7 +212,7 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
     if (!fm[k].ok) return;
     auto it = outs.find(sample[k]);
     fm[k].out_L = it != outs.end()
-                      ? detail::canvas_lightness(it->second, quad_at.at(sample[k]), aspect)
+                      ? picture::canvas_lightness(it->second, quad_at.at(sample[k]), aspect)
                       : cv::Mat::zeros(fm[k].src_L.size(), CV_8U);
   });
   for (size_t k = 0; k < sample.size(); ++k) {

@@ -6,8 +6,8 @@
 // pick a few frames with the logo in view and measure them into a
 // PlacementRecord. Judging half: turn a record into statistics and failure
 // codes against LIMITS. The `spotaudit RUN_DIR` command does both and prints
-// one JSON line. The logo contrast chooser (badgetone) reuses letter_mask,
-// to_lab, logo_canvas and warp_logo.
+// one JSON line. Quads, Lab, the logo canvas and the letters come from the
+// shared picture layer (engine/picture).
 //
 // Everything here is pure computation: no state between calls, any thread.
 #pragma once
@@ -27,6 +27,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/picture/lab.hpp"
+#include "engine/picture/logo_canvas.hpp"
+#include "engine/picture/logo_letters.hpp"
+#include "engine/picture/quad.hpp"
 #include "support/pyjson.hpp"
 
 namespace lv::spotaudit {
@@ -35,7 +39,14 @@ namespace fs = std::filesystem;
 
 // The four image points of the logo's corners: top-left, top-right,
 // bottom-right, bottom-left (the images of the unit square's corners).
-using Quad = std::array<cv::Point2d, 4>;
+using Quad = picture::QuadD;
+using picture::Canvas;
+using picture::letter_frac;
+using picture::letter_mask;
+using picture::logo_canvas;
+using picture::LogoLetters;
+using picture::to_lab;
+using picture::warp_logo;
 
 // ---- constants -------------------------------------------------------------
 
@@ -49,10 +60,7 @@ extern const Limits LIMITS;
 inline constexpr double DETAIL_GRAD = 2.5;
 // Lightness difference below which an ink pixel does not stand out.
 inline constexpr double INK_DL = 12.0;
-// Width of the logo inside the canvas, pixels.
-inline constexpr int CANVAS_PX = 192;
-// Canvas margin on each side as a share of the logo's width / height.
-inline constexpr double MARGIN = 0.25;
+using picture::CANVAS_PX;
 // Largest number of evenly spread frames that measure() samples.
 inline constexpr int64_t SAMPLE_FRAMES = 10;
 // Failure code -> message.
@@ -63,24 +71,6 @@ inline constexpr char NEVER_IN_VIEW[] = "logo never in view";
 double limit(const Limits& limits, std::string_view key);
 // Message of a failure code, nullptr when it has none.
 const std::string* fail_message(std::string_view code);
-
-// ---- logo letters ------------------------------------------------------------
-
-struct LogoLetters {
-  cv::Mat alpha;                      // alpha plane (cut to the visible box when cropped)
-  cv::Mat bgr;                        // colour, 3 channels, cut the same way
-  double aspect = 1.0;                // width / height of the visible box
-  std::optional<double> letter_frac;  // letter height / opaque height
-  cv::Mat letters;                    // 255 on letter-height parts; empty = none
-};
-
-// Height of the logo's most populated row of equal letters as a share of the
-// opaque (alpha > 128) height; nullopt without a row of at least 3.
-std::optional<double> letter_frac(const cv::Mat& alpha);
-// Splits a logo picture (grey, BGR or BGRA) into colour and alpha, finds the
-// visible box (alpha > 10) and the letters. Throws std::invalid_argument when
-// no pixel is visible.
-LogoLetters letter_mask(const cv::Mat& img, bool crop = true);
 
 // ---- run inputs ----------------------------------------------------------------
 
@@ -105,34 +95,6 @@ std::vector<double> read_run_arrays(const fs::path& run, int64_t n);
 std::map<int64_t, cv::Mat> read_video_frames(const fs::path& path, std::span<const int64_t> wanted);
 // The run's local seed frame index, nullopt when it has none or it is unusable.
 std::optional<int64_t> read_seed_local(const fs::path& run);
-
-// ---- Lab and logo canvas ------------------------------------------------------------
-
-// Logo rectangle w x h at (mx, my) inside a (w + 2mx) x (h + 2my) canvas.
-struct Canvas {
-  int w = 0, h = 0, mx = 0, my = 0;
-  int width() const { return w + 2 * mx; }
-  int height() const { return h + 2 * my; }
-  cv::Rect logo_rect() const { return {mx, my, w, h}; }
-  friend bool operator==(const Canvas&, const Canvas&) = default;
-};
-
-// CIE L* (0..100, float32) of an 8-bit BGR picture.
-cv::Mat to_lab(const cv::Mat& bgr);
-// Canvas of a logo with this width/height ratio. Throws std::invalid_argument
-// for 0 or NaN.
-Canvas logo_canvas(double aspect);
-// The part of `img` under `q` rectified into the canvas of `aspect`; 0 outside.
-cv::Mat warp_logo(const cv::Mat& img, const Quad& q, double aspect, int interp = cv::INTER_LINEAR);
-
-namespace detail {
-// Makes OpenCV's Lab conversion tables once (thread-safe); call before a Lab cvtColor that
-// may be the first in the process while other threads convert too.
-void init_lab_tables();
-// warp_logo(to_lab(bgr), q, aspect) rounded to whole L* units as 8-bit: the canvas lightness
-// the audit records. Lightness is computed only where the warp reads.
-cv::Mat canvas_lightness(const cv::Mat& bgr, const Quad& q, double aspect);
-}  // namespace detail
 
 // ---- placement record ---------------------------------------------------------------
 

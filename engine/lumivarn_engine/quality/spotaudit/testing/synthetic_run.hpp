@@ -18,6 +18,7 @@
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
+#include "engine/picture/homography.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
 
@@ -123,15 +124,14 @@ inline void make_run(const fs::path& run, const RunSetup& s) {
     quads.set(std::to_string(f), qv);
     if (s.render) {
       // Composite the logo under the quad, which holds the corners of its visible box.
-      const cv::Point2f src[4] = {{10, 8}, {170, 8}, {170, 56}, {10, 56}};
-      const cv::Point2f dst[4] = {cv::Point2f(q[0]), cv::Point2f(q[1]), cv::Point2f(q[2]),
-                                  cv::Point2f(q[3])};
+      const picture::QuadF dst = picture::points_cast<float>(q);
+      const cv::Mat H(picture::homography(picture::rect_quad(10.f, 8.f, 160.f, 48.f), dst));
       // Premultiplied, so that the logo's transparent surround does not darken its rim.
       cv::Mat warped;
-      cv::warpPerspective(premult, warped, cv::getPerspectiveTransform(src, dst), img.size(),
-                          cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+      cv::warpPerspective(premult, warped, H, img.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                          cv::Scalar::all(0));
       cv::Mat out = img.clone();
-      std::vector<cv::Point2f> corners(dst, dst + 4);
+      std::vector<cv::Point2f> corners(dst.begin(), dst.end());
       const cv::Rect box = cv::boundingRect(corners) & cv::Rect(0, 0, s.W, s.H);
       for (int r = box.y; r < box.br().y; ++r) {
         for (int c = box.x; c < box.br().x; ++c) {

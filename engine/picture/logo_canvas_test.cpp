@@ -2,9 +2,12 @@
 
 #include <cmath>
 
-#include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
+#include <opencv2/imgproc.hpp>
 
-namespace lv::spotaudit {
+#include "engine/picture/lab.hpp"
+#include "engine/picture/logo_canvas.hpp"
+
+namespace lv::picture {
 namespace {
 
 TEST(LogoCanvas, SizesRoundHalvesToEven) {
@@ -33,8 +36,8 @@ TEST(WarpLogo, TargetCornersAreTheIdentity) {
   cv::Mat img(100, 400, CV_8U);
   cv::randu(img, 1, 255);
   const Canvas c = logo_canvas(4.0);  // 288 x 72 canvas, logo at (48, 12) 192 x 48
-  const Quad q = {cv::Point2d(48, 12), cv::Point2d(240, 12), cv::Point2d(240, 60),
-                  cv::Point2d(48, 60)};
+  const QuadD q = {cv::Point2d(48, 12), cv::Point2d(240, 12), cv::Point2d(240, 60),
+                   cv::Point2d(48, 60)};
   const cv::Mat w = warp_logo(img, q, 4.0, cv::INTER_NEAREST);
   ASSERT_EQ(w.size(), cv::Size(c.width(), c.height()));
   EXPECT_EQ(cv::norm(w, img(cv::Rect(0, 0, 288, 72)), cv::NORM_INF), 0.0);
@@ -61,9 +64,9 @@ TEST(ToLab, LightnessOnly) {
 }
 
 }  // namespace
-}  // namespace lv::spotaudit
+}  // namespace lv::picture
 
-namespace lv::spotaudit {
+namespace lv::picture {
 namespace {
 
 // The recorded canvas lightness equals the warp of the whole frame's lightness, rounded.
@@ -71,7 +74,7 @@ TEST(CanvasLightness, SameAsTheWholeFrame) {
   cv::Mat frame(240, 320, CV_8UC3);
   cv::randu(frame, 0, 255);
   cv::GaussianBlur(frame, frame, cv::Size(5, 5), 1.5);
-  const std::vector<Quad> quads = {
+  const std::vector<QuadD> quads = {
       {cv::Point2d(100, 80), cv::Point2d(220, 80), cv::Point2d(220, 130), cv::Point2d(100, 130)},
       {cv::Point2d(-40, -10), cv::Point2d(60, 5), cv::Point2d(55, 70), cv::Point2d(-35, 50)},
       {cv::Point2d(250.3, 180.7), cv::Point2d(340, 170), cv::Point2d(335, 260),
@@ -79,7 +82,7 @@ TEST(CanvasLightness, SameAsTheWholeFrame) {
       {cv::Point2d(120, 60), cv::Point2d(200, 90), cv::Point2d(190, 200), cv::Point2d(110, 150)},
       {cv::Point2d(10, 10), cv::Point2d(11, 10), cv::Point2d(11, 11), cv::Point2d(10, 11)},
   };
-  for (const Quad& q : quads) {
+  for (const QuadD& q : quads) {
     for (double aspect : {1.0, 2.4, 0.5}) {
       const cv::Mat full = warp_logo(to_lab(frame), q, aspect);
       cv::Mat want(full.size(), CV_8U);
@@ -88,11 +91,11 @@ TEST(CanvasLightness, SameAsTheWholeFrame) {
           want.at<uint8_t>(r, c) = static_cast<uint8_t>(std::nearbyint(full.at<float>(r, c)));
         }
       }
-      EXPECT_EQ(cv::norm(detail::canvas_lightness(frame, q, aspect), want, cv::NORM_INF), 0.0)
+      EXPECT_EQ(cv::norm(canvas_lightness(frame, q, aspect), want, cv::NORM_INF), 0.0)
           << q[0] << " aspect " << aspect;
     }
   }
 }
 
 }  // namespace
-}  // namespace lv::spotaudit
+}  // namespace lv::picture

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
+#include "engine/picture/logo_letters.hpp"
 
-namespace lv::spotaudit {
+namespace lv::picture {
 namespace {
 
 struct Block {
@@ -135,4 +135,4 @@ TEST(LetterMask, PictureKinds) {
 }
 
 }  // namespace
-}  // namespace lv::spotaudit
+}  // namespace lv::picture

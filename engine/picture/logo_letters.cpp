@@ -1,10 +1,14 @@
+#include "engine/picture/logo_letters.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
-#include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
+#include <opencv2/imgproc.hpp>
 
-namespace lv::spotaudit {
+namespace lv::picture {
 namespace {
 
 // Rows (or columns) holding a nonzero pixel: first and one past the last.
@@ -123,4 +127,4 @@ LogoLetters letter_mask(const cv::Mat& img, bool crop) {
   return out;
 }
 
-}  // namespace lv::spotaudit
+}  // namespace lv::picture

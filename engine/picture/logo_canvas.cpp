@@ -1,47 +1,20 @@
+#include "engine/picture/logo_canvas.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
-#include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
+#include "engine/picture/homography.hpp"
+#include "engine/picture/lab.hpp"
 #include "support/pyfmt.hpp"
 
-namespace lv::spotaudit {
-
-namespace detail {
-void init_lab_tables() {
-  // OpenCV fills its Lab tables on first use without a lock; converting once under the
-  // guard of a static initialiser keeps concurrent first conversions from racing.
-  static const bool done = [] {
-    cv::Mat px(1, 1, CV_8UC3, cv::Scalar(1, 2, 3)), lab, back;
-    cv::cvtColor(px, lab, cv::COLOR_BGR2Lab);
-    cv::cvtColor(lab, back, cv::COLOR_Lab2BGR);
-    return true;
-  }();
-  (void)done;
-}
-}  // namespace detail
-
-cv::Mat to_lab(const cv::Mat& bgr) {
-  if (bgr.depth() != CV_8U) throw std::invalid_argument("to_lab: needs an 8-bit BGR picture");
-  detail::init_lab_tables();
-  cv::Mat lab;
-  cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
-  cv::Mat L8;
-  cv::extractChannel(lab, L8, 0);
-  // float32 product, as NumPy scales a float32 plane by a Python float.
-  const float k = static_cast<float>(100.0 / 255.0);
-  cv::Mat L(L8.size(), CV_32F);
-  for (int r = 0; r < L8.rows; ++r) {
-    const uint8_t* s = L8.ptr<uint8_t>(r);
-    float* d = L.ptr<float>(r);
-    for (int c = 0; c < L8.cols; ++c) d[c] = static_cast<float>(s[c]) * k;
-  }
-  return L;
-}
+namespace lv::picture {
 
 Canvas logo_canvas(double aspect) {
   if (aspect == 0.0 || std::isnan(aspect)) {
@@ -58,31 +31,22 @@ Canvas logo_canvas(double aspect) {
                                 " is too small for a canvas");
   }
   c.h = static_cast<int>(std::max<int64_t>(8, pyfmt::round_to_int(hh)));
-  c.mx = static_cast<int>(pyfmt::round_to_int(MARGIN * c.w));
-  c.my = static_cast<int>(pyfmt::round_to_int(MARGIN * c.h));
+  c.mx = static_cast<int>(pyfmt::round_to_int(CANVAS_MARGIN * c.w));
+  c.my = static_cast<int>(pyfmt::round_to_int(CANVAS_MARGIN * c.h));
   return c;
 }
 
-namespace {
-
-// The perspective map from the quad's corners to the logo's corners on the canvas.
-cv::Mat canvas_homography(const Quad& q, const Canvas& c) {
-  const cv::Point2f src[4] = {cv::Point2f(q[0]), cv::Point2f(q[1]), cv::Point2f(q[2]),
-                              cv::Point2f(q[3])};
+cv::Matx33d canvas_homography(const QuadD& q, const Canvas& c) {
   const float mx = static_cast<float>(c.mx), my = static_cast<float>(c.my);
   const float w = static_cast<float>(c.w), h = static_cast<float>(c.h);
-  const cv::Point2f dst[4] = {{mx, my}, {mx + w, my}, {mx + w, my + h}, {mx, my + h}};
-  return cv::getPerspectiveTransform(src, dst);
+  return homography(points_cast<float>(q), rect_quad(mx, my, w, h));
 }
 
-}  // namespace
-
-cv::Mat warp_logo(const cv::Mat& img, const Quad& q, double aspect, int interp) {
+cv::Mat warp_logo(const cv::Mat& img, const QuadD& q, double aspect, int interp) {
   const Canvas c = logo_canvas(aspect);
-  const cv::Mat M = canvas_homography(q, c);
   cv::Mat out;
-  cv::warpPerspective(img, out, M, cv::Size(c.width(), c.height()), interp, cv::BORDER_CONSTANT,
-                      cv::Scalar::all(0));
+  cv::warpPerspective(img, out, cv::Mat(canvas_homography(q, c)), cv::Size(c.width(), c.height()),
+                      interp, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return out;
 }
 
@@ -104,9 +68,9 @@ cv::Mat round_to_u8(const cv::Mat& f32) {
 // The frame pixels the canvas warp can read: the bounding box of the canvas corners mapped
 // back into the frame, widened by a few pixels for interpolation; the whole frame when the
 // mapping folds (a corner at or beyond the horizon).
-cv::Rect warp_source_box(const cv::Size& frame, const Quad& q, double aspect) {
+cv::Rect warp_source_box(const cv::Size& frame, const QuadD& q, double aspect) {
   const Canvas c = logo_canvas(aspect);
-  const cv::Matx33d inv = cv::Matx33d(canvas_homography(q, c)).inv();
+  const cv::Matx33d inv = canvas_homography(q, c).inv();
   const cv::Rect whole(0, 0, frame.width, frame.height);
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
   for (const auto& [x, y] :
@@ -125,9 +89,9 @@ cv::Rect warp_source_box(const cv::Size& frame, const Quad& q, double aspect) {
   return box & whole;
 }
 
-// Lightness of the frame under the quad in the canvas, rounded to whole L* units. Lightness
-// is per pixel, so it is only computed where the warp reads; elsewhere the plane is 0.
-cv::Mat canvas_lightness_impl(const cv::Mat& bgr, const Quad& q, double aspect) {
+}  // namespace
+
+cv::Mat canvas_lightness(const cv::Mat& bgr, const QuadD& q, double aspect) {
   const cv::Rect box = warp_source_box(bgr.size(), q, aspect);
   // A frame-sized zero plane from calloc: large blocks come as fresh zero pages, so only the
   // pages of the box are ever touched and a 1080p frame costs the box, not the frame.
@@ -136,16 +100,7 @@ cv::Mat canvas_lightness_impl(const cv::Mat& bgr, const Quad& q, double aspect) 
   if (!mem) throw std::bad_alloc();
   cv::Mat L(bgr.size(), CV_32F, mem.get());
   if (!box.empty()) to_lab(bgr(box)).copyTo(L(box));
-  cv::Mat out = round_to_u8(warp_logo(L, q, aspect));
-  return out;
+  return round_to_u8(warp_logo(L, q, aspect));
 }
 
-}  // namespace
-
-namespace detail {
-cv::Mat canvas_lightness(const cv::Mat& bgr, const Quad& q, double aspect) {
-  return canvas_lightness_impl(bgr, q, aspect);
-}
-}  // namespace detail
-
-}  // namespace lv::spotaudit
+}  // namespace lv::picture
