@@ -9,17 +9,13 @@
 
 namespace lv::clipforge {
 
-cv::Mat cylinder_wrap(const cv::Mat& w, int x0, int /*y0*/, const cv::Mat& q, double axis_x,
+cv::Mat cylinder_wrap(const cv::Mat& w, int x0, int /*y0*/, const picture::QuadD& q, double axis_x,
                       double R) {
   if (R < 4) return w;
   if (!std::isfinite(R) || !std::isfinite(axis_x))
     throw std::invalid_argument("cylinder_wrap: axis and radius must be finite");
   if (w.empty() || w.dims != 2) throw std::invalid_argument("cylinder_wrap: empty layer");
-  cv::Mat qd;
-  q.reshape(1, static_cast<int>(q.total() * q.channels() / 2)).convertTo(qd, CV_64F);
-  if (qd.rows != 4 || qd.cols != 2) throw std::invalid_argument("cylinder_wrap: a quad is 4 x 2");
-  const double cx =
-      (qd.at<double>(0, 0) + qd.at<double>(1, 0) + qd.at<double>(2, 0) + qd.at<double>(3, 0)) / 4.0;
+  const double cx = (q[0].x + q[1].x + q[2].x + q[3].x) / 4.0;
   const double a0 = std::asin(std::clamp((cx - axis_x) / R, -0.999, 0.999));
   // Column maps in float32, as the layer's own arithmetic.
   const float ax = static_cast<float>(axis_x), rf = static_cast<float>(R);

@@ -121,13 +121,12 @@ TEST(CylinderWrap, AgainstNumPyAndItsEdges) {
   const fs::path dir = lv::testing::fresh_test_dir("cylinder");
   cv::Mat layer(40, 120, CV_32FC4);
   cv::randu(layer, 0.0, 1.0);
-  const cv::Mat q = (cv::Mat_<double>(4, 2) << 420, 210, 470, 212, 468, 240, 418, 238);
+  const lv::picture::QuadD q{cv::Point2d(420, 210), {470, 212}, {468, 240}, {418, 238}};
   const cv::Mat got = cf::cylinder_wrap(layer, 380, 200, q, 455.5, 48.0);
   ASSERT_EQ(got.type(), CV_32FC4);
-  const auto out = oracle(
-      dir, {{"cyl_layer", as_array(layer, true)},
-            {"cyl_args", f8v({4}, {380, 200, 455.5, 48.0})},
-            {"cyl_quad", f8v({4, 2}, std::vector<double>(q.begin<double>(), q.end<double>()))}});
+  const auto out = oracle(dir, {{"cyl_layer", as_array(layer, true)},
+                                {"cyl_args", f8v({4}, {380, 200, 455.5, 48.0})},
+                                {"cyl_quad", as_array(lv::picture::to_mat(q))}});
   EXPECT_LE(max_diff(got, lv::npz::member(out, "cyl")), 1e-5);
   // Columns on or beyond the outline are 0; y0 changes nothing; R < 4 is a no-op.
   for (int j = 0; j < 120; ++j)
@@ -140,7 +139,7 @@ TEST(CylinderWrap, AgainstNumPyAndItsEdges) {
   cv::Mat sym(10, 101, CV_32F);
   for (int j = 0; j < 101; ++j)
     sym.col(j).setTo(std::abs(j - 50) < 20 ? 1.0 + 0.01 * std::abs(j - 50) : 0.0);
-  const cv::Mat qs = (cv::Mat_<double>(4, 2) << 40, 0, 60, 0, 60, 9, 40, 9);
+  const lv::picture::QuadD qs = lv::picture::rect_quad<double>(40, 0, 20, 9);
   const cv::Mat s = cf::cylinder_wrap(sym, 0, 0, qs, 50.0, 45.0);
   EXPECT_EQ(s.type(), CV_32F);
   for (int j = 0; j < 50; ++j) EXPECT_NEAR(s.at<float>(3, j), s.at<float>(3, 100 - j), 1e-5) << j;
@@ -241,10 +240,12 @@ TEST(MeasureInMasks, BandsRowsAndFilling) {
   cv::Mat band(120, 300, CV_8U, cv::Scalar(0));
   band(cv::Rect(100, 0, 100, 120)).setTo(255);
   for (int f = 0; f < n; ++f) cv::imwrite((dir / lv::names::frame(f, "png")).string(), band);
-  const cv::Mat q = (cv::Mat_<double>(4, 2) << 120, 20, 180, 20, 180, 80, 120, 80);
+  const lv::picture::QuadD q = lv::picture::rect_quad<double>(120, 20, 60, 60);
+  lv::picture::QuadD none;
+  none.fill({kNaN, kNaN});
   // Solid band in every frame: axis 149.5, half-width 49.5.
   {
-    std::vector<cv::Mat> qs(n, q);
+    std::vector<lv::picture::QuadD> qs(n, q);
     const cv::Mat m = cf::measure_in_masks(dir.string(), qs, n);
     for (int f = 0; f < n; ++f) {
       EXPECT_NEAR(m.at<double>(f, 0), 149.5, 1e-9);
@@ -257,7 +258,7 @@ TEST(MeasureInMasks, BandsRowsAndFilling) {
     for (int y : {10, 12, 14}) rows(cv::Rect(50, y, 11, 1)).setTo(255);
     rows(cv::Rect(50, 11, 40, 1)).setTo(255);  // odd rows are not read
     cv::imwrite((dir / lv::names::frame(0, "png")).string(), rows);
-    const cv::Mat q2 = (cv::Mat_<double>(4, 2) << 40, 10, 90, 10, 90, 15.9, 40, 15.9);
+    const lv::picture::QuadD q2 = lv::picture::rect_quad<double>(40, 10, 50, 5.9);
     cv::Mat m = cf::measure_in_masks(dir.string(), {q2}, 1);
     EXPECT_DOUBLE_EQ(m.at<double>(0, 0), 55.0);
     EXPECT_DOUBLE_EQ(m.at<double>(0, 1), 5.0);
@@ -275,21 +276,21 @@ TEST(MeasureInMasks, BandsRowsAndFilling) {
       m(cv::Rect(60 + 2 * f, 0, 80 + f, 120)).setTo(255);
       cv::imwrite((dir / lv::names::frame(f, "png")).string(), m);
     }
-    std::vector<cv::Mat> qs(n, cv::Mat());
+    std::vector<lv::picture::QuadD> qs(n, none);
     qs[10] = q;
     qs[20] = q;
-    qs[15] = (cv::Mat_<double>(4, 2) << 1, 1, kNaN, 1, 2, 2, 1, 2);
+    qs[15] = lv::picture::rect_quad<double>(1, 1, 1, 1);
+    qs[15][1].x = kNaN;
     const cv::Mat m = cf::measure_in_masks(dir.string(), qs, n);
     std::vector<double> qv;
     for (int f = 0; f < n; ++f)
-      for (int k = 0; k < 8; ++k)
-        qv.push_back(qs[f].empty() ? kNaN : qs[f].at<double>(k / 2, k % 2));
+      for (int k = 0; k < 8; ++k) qv.push_back(k % 2 ? qs[f][k / 2].y : qs[f][k / 2].x);
     const auto out = oracle(dir, {{"mm_quads", f8v({static_cast<size_t>(n), 4, 2}, qv)},
                                   {"masks_dir", Array::strings({}, {dir.string()})}});
     EXPECT_LE(max_diff(m, lv::npz::member(out, "mm")), 1e-9);
     EXPECT_LT(m.at<double>(0, 0), m.at<double>(29, 0));
     // A single measured frame is returned unsmoothed, the rest NaN; n = 0 is empty.
-    std::vector<cv::Mat> one(n, cv::Mat());
+    std::vector<lv::picture::QuadD> one(n, none);
     one[10] = q;
     const cv::Mat s = cf::measure_in_masks(dir.string(), one, n);
     EXPECT_TRUE(std::isnan(s.at<double>(0, 0)) && std::isnan(s.at<double>(29, 1)));
@@ -299,7 +300,7 @@ TEST(MeasureInMasks, BandsRowsAndFilling) {
   // A usable quad whose mask cannot be read is an error naming the file.
   fs::remove(dir / lv::names::frame(3, "png"));
   try {
-    cf::measure_in_masks(dir.string(), std::vector<cv::Mat>(5, q), 5);
+    cf::measure_in_masks(dir.string(), std::vector<lv::picture::QuadD>(5, q), 5);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("00003.png"), std::string::npos) << e.what();

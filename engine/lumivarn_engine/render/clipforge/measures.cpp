@@ -89,25 +89,21 @@ double track_wobble(const cv::Mat& series) {
   return std::sqrt(numeric::mean(dev));
 }
 
-cv::Mat measure_in_masks(const std::string& masks, const std::vector<cv::Mat>& quads, int n) {
+cv::Mat measure_in_masks(const std::string& masks, const std::vector<picture::QuadD>& quads,
+                         int n) {
   if (n < 0) throw std::invalid_argument("measure_in_masks: negative frame count");
   cv::Mat out(n, 2, CV_64F, cv::Scalar(std::numeric_limits<double>::quiet_NaN()));
   for (int f = 0; f < n; ++f) {
     if (static_cast<size_t>(f) >= quads.size())
       throw std::out_of_range("measure_in_masks: no quad entry for frame " + std::to_string(f));
-    const cv::Mat& entry = quads[static_cast<size_t>(f)];
-    if (entry.empty()) continue;
-    if (entry.total() * static_cast<size_t>(entry.channels()) != 8)
-      throw std::invalid_argument("measure_in_masks: the quad of frame " + std::to_string(f) +
-                                  " is not 4 x 2");
-    const cv::Mat q = usable_quad(entry.reshape(1, 4));
-    if (q.empty()) continue;
+    const picture::QuadD& q = quads[static_cast<size_t>(f)];
+    if (!picture::all_finite(q)) continue;
     const std::string path = masks + "/" + names::frame(f, "png");
     const cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
     if (m.empty()) throw std::runtime_error("measure_in_masks: cannot read mask " + path);
     const double top = m.rows - 1;
-    double ylo, yhi;
-    cv::minMaxIdx(q.col(1).clone(), &ylo, &yhi);
+    const double ylo = std::min({q[0].y, q[1].y, q[2].y, q[3].y});
+    const double yhi = std::max({q[0].y, q[1].y, q[2].y, q[3].y});
     const int y0 = static_cast<int>(std::clamp(ylo, 0.0, top));
     const int y1 = static_cast<int>(std::clamp(yhi, 0.0, top));
     std::vector<double> widths, centres;

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/picture/homography.hpp"
 
 namespace lv::clipforge {
 namespace {
@@ -31,7 +32,7 @@ std::vector<float> node_values(const cv::Mat& nodes, int Gv, int Gu) {
 }
 
 // Corners of cell (i, j): nodes [i, j], [i, j+1], [i+1, j+1], [i+1, j].
-std::array<cv::Point2f, 4> cell_corners(const std::vector<float>& v, int Gu, int i, int j) {
+picture::QuadF cell_corners(const std::vector<float>& v, int Gu, int i, int j) {
   auto at = [&](int r, int c) {
     const size_t k = (static_cast<size_t>(r) * Gu + c) * 2;
     return cv::Point2f(v[k], v[k + 1]);
@@ -39,14 +40,8 @@ std::array<cv::Point2f, 4> cell_corners(const std::vector<float>& v, int Gu, int
   return {at(i, j), at(i, j + 1), at(i + 1, j + 1), at(i + 1, j)};
 }
 
-bool finite_corners(const std::array<cv::Point2f, 4>& c) {
-  for (const auto& p : c)
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
-  return true;
-}
-
 // Half the absolute cross product of the diagonals, in float32.
-float cell_area(const std::array<cv::Point2f, 4>& c) {
+float cell_area(const picture::QuadF& c) {
   const float d1x = c[2].x - c[0].x, d1y = c[2].y - c[0].y;
   const float d2x = c[3].x - c[1].x, d2y = c[3].y - c[1].y;
   return 0.5f * std::fabs(d1x * d2y - d1y * d2x);
@@ -77,13 +72,10 @@ UvMaps uv_maps(const cv::Mat& pts, int Gv, int Gu, int crop_w, int crop_h) {
   std::vector<cv::Matx33d> transforms(static_cast<size_t>(std::max(Gv - 1, 0)) * cols);
   for (const Cell& c : cells) {
     if (static_cast<double>(c.area) < 0.05) continue;
-    const cv::Point2f dst[4] = {{static_cast<float>(c.j), static_cast<float>(c.i)},
-                                {static_cast<float>(c.j + 1), static_cast<float>(c.i)},
-                                {static_cast<float>(c.j + 1), static_cast<float>(c.i + 1)},
-                                {static_cast<float>(c.j), static_cast<float>(c.i + 1)}};
+    const picture::QuadF dst =
+        picture::rect_quad<float>(static_cast<float>(c.j), static_cast<float>(c.i), 1.f, 1.f);
     const int k = c.i * cols + c.j;
-    transforms[static_cast<size_t>(k)] =
-        cv::Matx33d(cv::getPerspectiveTransform(c.corners.data(), dst));
+    transforms[static_cast<size_t>(k)] = picture::homography(c.corners, dst);
     cv::Point poly[4];
     for (int t = 0; t < 4; ++t)
       poly[t] = {fixed16(c.corners[static_cast<size_t>(t)].x),
@@ -154,7 +146,7 @@ std::vector<Cell> valid_cells_loop(const cv::Mat& nodes, int Gv, int Gu) {
   for (int i = 0; i + 1 < Gv; ++i)
     for (int j = 0; j + 1 < Gu; ++j) {
       const auto c = cell_corners(v, Gu, i, j);
-      if (!finite_corners(c)) continue;
+      if (!picture::all_finite(c)) continue;
       order.push_back({cell_area(c), i, j, c});
     }
   return order;

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/quad.hpp"
 #include "support/npz.hpp"
 
 namespace lv::clipforge {
@@ -27,7 +28,7 @@ void set_fast_wrap_uv(bool on);
 struct Cell {
   float area;
   int i, j;
-  std::array<cv::Point2f, 4> corners;
+  picture::QuadF corners;
 };
 // Cells whose eight corner coordinates are finite, in row order. `nodes` holds
 // Gv * Gu * 2 numbers (any depth) in row order; whole-array and per-cell forms
@@ -69,7 +70,8 @@ std::vector<Camera> interpolate_cameras(const npz::Archive& r, int n);
 
 // The flat layer `w` (crop_h x crop_w, any channels) bent around an upright
 // cylinder at frame column axis_x with radius R; returns `w` itself when R < 4.
-cv::Mat cylinder_wrap(const cv::Mat& w, int x0, int y0, const cv::Mat& q, double axis_x, double R);
+cv::Mat cylinder_wrap(const cv::Mat& w, int x0, int y0, const picture::QuadD& q, double axis_x,
+                      double R);
 
 // Logo (h x w x 4 float, straight colour) enlarged by `factor` with cubic
 // resampling of premultiplied colour and alpha steepened about one half;
@@ -92,8 +94,8 @@ std::pair<double, double> largest_quad_sides(const std::map<int, cv::Mat>& quads
 double track_wobble(const cv::Mat& series);
 
 // Cylinder axis column and half-width per frame from the object masks under
-// each frame's quad (empty or non-finite: none), filled and smoothed over time;
-// n x 2 CV_64F. Throws naming the path of an unreadable mask.
-cv::Mat measure_in_masks(const std::string& masks, const std::vector<cv::Mat>& quads, int n);
+// each frame's quad (a non-finite coordinate: none), filled and smoothed over
+// time; n x 2 CV_64F. Throws naming the path of an unreadable mask.
+cv::Mat measure_in_masks(const std::string& masks, const std::vector<picture::QuadD>& quads, int n);
 
 }  // namespace lv::clipforge

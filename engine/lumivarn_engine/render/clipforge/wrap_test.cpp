@@ -244,7 +244,7 @@ TEST(RemapLogo, DrapedPrintForTheEye) {
       p[1] = 50 + 9.0 * i + 10 * std::sin(j * 0.35);
     }
   const cv::Mat layer = cf::remap_logo(logo, drape, 0, 0, 0, 400, 240);
-  const cv::Mat q = (cv::Mat_<double>(4, 2) << 60, 50, 336, 50, 336, 185, 60, 185);
+  const lv::picture::QuadD q = lv::picture::rect_quad<double>(60, 50, 276, 135);
   const cv::Mat wrapped = cf::cylinder_wrap(layer, 0, 0, q, 200.0, 170.0);
   // The gap column is empty, the print elsewhere is opaque, outside is 0.
   const int gap_x = static_cast<int>(60 + 12.0 * 23 * 46.5 / 95);
