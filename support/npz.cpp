@@ -756,4 +756,38 @@ const Array& member(const Archive& a, const std::string& name) {
               ")");
 }
 
+std::vector<double> as_doubles(const Array& a) {
+  const Array c = a.c_order();
+  std::vector<double> out(c.size());
+  auto copy = [&](auto view) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(view[i]);
+  };
+  switch (c.dtype) {
+    case DType::F4:
+      copy(c.view<float>());
+      break;
+    case DType::F8:
+      copy(c.view<double>());
+      break;
+    case DType::I4:
+      copy(c.view<int32_t>());
+      break;
+    case DType::I8:
+      copy(c.view<int64_t>());
+      break;
+    case DType::U1:
+      copy(c.view<uint8_t>());
+      break;
+    case DType::U2:
+      copy(c.view<uint16_t>());
+      break;
+    case DType::B1:
+      copy(c.view<bool>());
+      break;
+    default:
+      throw Error(std::string("expected a numeric array, not ") + dtype_name(c.dtype));
+  }
+  return out;
+}
+
 }  // namespace lv::npz

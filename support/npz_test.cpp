@@ -534,3 +534,15 @@ TEST(Npz, RandomDamageNeverCrashes) {
     }
   }
 }
+
+TEST(Npz, AsDoublesTakesEveryNumericTypeInCOrder) {
+  const std::vector<int32_t> i4{1, -2, 3, 4, 5, 6};
+  Array f = Array::i4({2, 3}, i4);
+  EXPECT_EQ(lv::npz::as_doubles(f), (std::vector<double>{1, -2, 3, 4, 5, 6}));
+  // A Fortran-order 2 x 3 array holds its columns one after another.
+  f.fortran_order = true;
+  EXPECT_EQ(lv::npz::as_doubles(f), (std::vector<double>{1, 3, 5, -2, 4, 6}));
+  const bool b[2] = {true, false};
+  EXPECT_EQ(lv::npz::as_doubles(Array::b1({2}, b)), (std::vector<double>{1, 0}));
+  EXPECT_THROW(lv::npz::as_doubles(Array::strings({1}, {"x"})), lv::npz::Error);
+}
