@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "tests/testing/python.hpp"
 
 namespace {
 
 std::string python(const std::string& script, const std::string& input) {
-  auto r = lv::process::run({LV_PYTHON, "-c", script}, input);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+  return lv::testing::run_python(script, input);
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
