@@ -1,0 +1,66 @@
+// The request link to the engine's local server: one HTTP/1.0 GET per
+// connection to 127.0.0.1, the reply read until the server closes.
+//
+// Every failure is one outcome, no answer (nullopt): refused or slow connect
+// (0.3 s), a receive wait beyond the time-out, a reply that is not UTF-8 or has
+// no blank line, a 403 (the engine refused our token), or a reply beyond
+// 64 MiB.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lv::app {
+
+// Where the current engine listens and the token of its run.
+struct EnginePeer {
+  int port = 8090;
+  std::string token;  // sent as X-Lumivarn-Token when not empty
+};
+
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+
+std::optional<std::string> engine_get(const EnginePeer& peer, std::string_view path,
+                                      double timeout_s);
+
+struct PreviewFrame {
+  std::string jpeg;
+  uint64_t seq = 0;
+};
+// Only a 200 reply; its body whole and the value of its "X-Seq: " header
+// (0 when missing or not a number).
+std::optional<PreviewFrame> engine_frame_poll(const EnginePeer& peer, std::string_view path,
+                                              double timeout_s);
+
+// Keeps A-Z a-z 0-9 - . _ ~ / and writes every other byte as %XX.
+std::string encode_query(std::string_view value);
+
+// The shortest text that reads back as x, positional, without a fraction when
+// whole: 1, -0.2, 0.0000001.
+std::string query_number(double x);
+
+// The peer of the engine run that is current, readable without the
+// application's lock (the preview and the dump read it from other threads).
+class EngineLink {
+ public:
+  explicit EngineLink(int port) : port_(port) {}
+  int port() const { return port_; }
+  EnginePeer peer() const {
+    std::lock_guard lock(mu_);
+    return {port_, token_};
+  }
+  void set_token(std::string token) {
+    std::lock_guard lock(mu_);
+    token_ = std::move(token);
+  }
+
+ private:
+  const int port_;
+  mutable std::mutex mu_;
+  std::string token_;
+};
+
+}  // namespace lv::app

@@ -1,0 +1,352 @@
+// The bodies of the page's commands. Commands that touch the state hold its
+// lock for their whole work, engine requests included; set_hide, replace,
+// cameras, logo_bytes, frame, dump and the bridge pass-throughs take none.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "app/src/engine/engine_process.hpp"
+#include "app/src/engine/text.hpp"
+#include "app/src/main/core.hpp"
+#include "app/src/platform/files.hpp"
+#include "app/src/platform/folders.hpp"
+#include "support/fileio.hpp"
+
+namespace lv::app {
+
+namespace {
+
+using pyjson::Value;
+
+const pyjson::ParseOptions kStrict{.refuse_duplicate_keys = false, .allow_nan = false};
+
+// Objects reach the page with their members in ascending order of their names.
+Value sorted(Value v) {
+  if (v.is_object()) {
+    pyjson::Object& m = v.as_object();
+    for (auto& [k, x] : m) x = sorted(std::move(x));
+    std::stable_sort(m.begin(), m.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  } else if (v.is_array()) {
+    for (Value& x : v.as_array()) x = sorted(std::move(x));
+  }
+  return v;
+}
+
+std::optional<Value> parse(const std::string& text) {
+  try {
+    return pyjson::loads(text, kStrict);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string error_text(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e))
+    return os_error_text(se->code().value());
+  return e.what();
+}
+
+bool engine_alive(std::optional<process::Child>& child) {
+  if (!child || !child->running()) return false;
+  try {
+    return !child->try_wait();
+  } catch (const std::exception&) {
+    return false;  // the wait failed: nothing recorded, asked again next time
+  }
+}
+
+}  // namespace
+
+pyjson::Value Core::state() {
+  std::lock_guard lock(mu_);
+  EngineHandle& h = state_.engine_handle;
+  const bool running = engine_alive(h.child);
+  Value engine = Value::object();
+  if (running) {
+    if (auto reply = get("/status", 0.4)) {
+      if (auto v = parse(*reply)) engine = std::move(*v);
+    }
+  }
+  Value log = Value::array();
+  for (std::string& line : h.log_ring->newest(6)) log.push_back(std::move(line));
+  Value system = bridge_.status();
+  const std::string webcam =
+      state_.engine_started ? webcam_verdict(bridge_.status()) : std::string("ok");
+  int64_t uptime = 0;
+  if (state_.engine_started) {
+    const auto d = Clock::now() - *state_.engine_started;
+    uptime = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  return sorted(Value(pyjson::Object{{"bundled", h.packaged},
+                                     {"engine", std::move(engine)},
+                                     {"engine_running", running},
+                                     {"log", std::move(log)},
+                                     {"port", link_->port()},
+                                     {"settings", settings_to_json(state_.settings)},
+                                     {"system", std::move(system)},
+                                     {"uptime", uptime},
+                                     {"webcam", webcam}}));
+}
+
+pyjson::Value Core::cameras() {
+  return sorted(bridge_.cameras());
+}
+
+// The "ready" ending (stop and quit) belongs to the window's shell.
+pyjson::Value Core::update_status() {
+  return sorted(bridge_.update_status());
+}
+
+pyjson::Value Core::logos() {
+  std::lock_guard lock(mu_);
+  const EngineHandle& h = state_.engine_handle;
+  Value list = Value::array({lossy_utf8(join_path(h.root_folder, "proto/tarvin_logo.png"))});
+  std::vector<std::string> added;
+  std::error_code ec;
+  const std::string folder = logos_folder();
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string text = lossy_utf8(join_path(folder, it->path().filename().string()));
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.ends_with(".png") || lower.ends_with(".jpg")) added.push_back(std::move(text));
+  }
+  std::stable_sort(added.begin(), added.end());
+  for (std::string& p : added) list.push_back(std::move(p));
+  return Value(pyjson::Object{{"current", lossy_utf8(h.current_logo)}, {"logos", std::move(list)}});
+}
+
+// Only the pictures of the library can be read: the page has no business
+// with any other file of the user.
+std::string Core::logo_bytes(const std::string& path) {
+  const Value listed = logos();
+  const auto& items = listed.at("logos").as_array();
+  const bool known = std::any_of(items.begin(), items.end(),
+                                 [&](const Value& v) { return v.as_string() == path; });
+  if (!known) throw CommandError{os_error_text(EACCES)};
+  try {
+    return fileio::read_file(path);
+  } catch (const std::exception& e) {
+    throw CommandError{error_text(e)};
+  }
+}
+
+void Core::use_logo(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const std::optional<std::string> reply = get("/logo?path=" + encode_query(path), 5.0);
+  if (reply != "new placement") throw CommandError{reply.value_or("")};
+  state_.engine_handle.current_logo = path;
+  state_.settings.logo = path;
+  save(state_);
+  if (state_.settings.tint != "original") get("/tint?v=" + state_.settings.tint, 3.0);
+}
+
+std::string Core::set_wall_logo(const std::string& path) {
+  std::lock_guard lock(mu_);
+  state_.settings.wall_logo = path;
+  save(state_);
+  return get_text("/wall_logo?path=" + encode_query(path), 3.0);
+}
+
+std::string Core::add_logo(const std::string& name, const std::string& data, bool wall) {
+  std::lock_guard lock(mu_);
+  const std::string folder = logos_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw CommandError{os_error_text(ec.value())};
+  const std::string path = join_path(folder, safe_file_name(name));
+  // A refused wall logo must not cost the user a picture of the same name.
+  std::optional<std::string> previous;
+  try {
+    previous = fileio::read_file(path);
+  } catch (const std::exception&) {
+  }
+  try {
+    fileio::write_atomic(path, data);
+  } catch (const std::exception& e) {
+    throw CommandError{error_text(e)};
+  }
+  const std::string text = lossy_utf8(path);
+  if (!wall) {
+    const std::optional<std::string> reply = get("/logo?path=" + encode_query(text), 5.0);
+    if (reply == "new placement") {
+      state_.settings.logo = text;
+      state_.engine_handle.current_logo = path;
+      save(state_);
+      return text;
+    }
+    throw CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
+  }
+  const std::optional<std::string> reply = get("/wall_logo?path=" + encode_query(text), 5.0);
+  if (reply == "wall placed") {
+    state_.settings.wall_logo = text;
+    save(state_);
+    return text;
+  }
+  try {
+    if (previous)
+      fileio::write_atomic(path, *previous);
+    else
+      std::filesystem::remove(path, ec);
+  } catch (const std::exception&) {
+  }
+  throw CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
+}
+
+std::string Core::frame(uint64_t after) {
+  const auto got =
+      engine_frame_poll(link_->peer(), "/frame_small?after=" + std::to_string(after), 1.5);
+  if (!got) return {};
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(got->seq >> (8 * i));
+  out += got->jpeg;
+  return out;
+}
+
+// Only a folder the engine wrote below <cache>/runs is shown.
+std::string Core::dump() {
+  const std::optional<std::string> reply = engine_get(link_->peer(), "/dump", 90.0);
+  if (!reply) return "the engine did not answer";
+  if (!reply->empty() && (*reply)[0] == '/') {
+    std::string runs;
+    {
+      std::lock_guard lock(mu_);
+      runs = join_path(state_.engine_handle.cache_folder, "runs");
+    }
+    if (folder_inside(*reply, runs)) reveal_(*reply);
+  }
+  return *reply;
+}
+
+pyjson::Value Core::report_load() {
+  std::lock_guard lock(mu_);
+  try {
+    return pyjson::loads(fileio::read_file(report_path()), kStrict);
+  } catch (const std::exception&) {
+    return Value::array();
+  }
+}
+
+void Core::report_save(const pyjson::Value& sessions) {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(report_path()).parent_path(), ec);
+  try {
+    pyjson::DumpOptions opt;
+    opt.ensure_ascii = false;
+    opt.sort_keys = true;
+    opt.item_separator = ",";
+    opt.key_separator = ":";
+    opt.allow_nan = false;
+    fileio::write_atomic(report_path(), pyjson::dumps(sessions, opt));
+  } catch (const std::exception&) {
+  }
+}
+
+#define LV_VALUE_COMMAND(NAME, TYPE, FIELD, PATH, TIMEOUT) \
+  std::string Core::NAME(TYPE v) {                         \
+    std::lock_guard lock(mu_);                             \
+    state_.settings.FIELD = v;                             \
+    save(state_);                                          \
+    return get_text(PATH, TIMEOUT);                        \
+  }
+
+LV_VALUE_COMMAND(set_size, double, size, "/size?v=" + query_number(v), 2.0)
+LV_VALUE_COMMAND(set_side, double, side, "/side?v=" + query_number(v), 2.0)
+LV_VALUE_COMMAND(set_height, double, height, "/height?v=" + query_number(v), 2.0)
+LV_VALUE_COMMAND(set_tint, const std::string&, tint, "/tint?v=" + encode_query(v), 3.0)
+LV_VALUE_COMMAND(set_plate, const std::string&, plate, "/plate?v=" + encode_query(v), 3.0)
+LV_VALUE_COMMAND(set_wall_plate, const std::string&, wall_plate, "/wall_plate?v=" + encode_query(v),
+                 3.0)
+LV_VALUE_COMMAND(set_logo_on, bool, clothes_on, v ? "/logo_on" : "/logo_off", 2.0)
+#undef LV_VALUE_COMMAND
+
+std::string Core::set_wall_at(double x, double y) {
+  std::lock_guard lock(mu_);
+  state_.settings.wall_x = x;
+  state_.settings.wall_y = y;
+  save(state_);
+  return get_text(x >= 0 ? "/wall_at?x=" + query_number(x) + "&y=" + query_number(y) : "/wall_at",
+                  3.0);
+}
+
+std::string Core::set_wall_size(double v) {
+  std::lock_guard lock(mu_);
+  state_.settings.wall_size = v;
+  save(state_);
+  const std::string reply = get_text("/wall_size?v=" + query_number(v), 3.0);
+  const std::optional<std::string> status = get("/status", 0.5);
+  const std::optional<Value> doc = status ? parse(*status) : std::nullopt;
+  const Value* rect = doc && doc->is_object() ? doc->find("wall_rect") : nullptr;
+  if (rect && rect->is_array()) {
+    const auto e = [&](size_t i) {
+      return i < rect->size() && rect->at(i).is_number() ? rect->at(i).as_double() : 0.0;
+    };
+    state_.settings.wall_x = e(0) + e(2) * 0.5;
+    state_.settings.wall_y = e(1) + e(3) * 0.5;
+    save(state_);
+  }
+  return reply;
+}
+
+std::string Core::set_wall(bool on) {
+  std::vector<std::string> requests;
+  {
+    std::lock_guard lock(mu_);
+    state_.settings.wall_on = on;
+    save(state_);
+    if (!on) return get_text("/wall_off", 2.0);
+    requests = apply_all_settings(state_.settings, lossy_utf8(state_.engine_handle.current_logo));
+  }
+  std::optional<std::string> last;
+  for (const std::string& r : requests)
+    if (r.starts_with("/wall")) last = get(r, 3.0);
+  return last.value_or("");
+}
+
+std::string Core::set_hide(bool on) {
+  return get_text(on ? "/hide_on" : "/hide_off", 2.0);
+}
+
+std::string Core::replace() {
+  return get_text("/replace", 2.0);
+}
+
+void Core::set_camera(const std::string& name) {
+  std::lock_guard lock(mu_);
+  state_.settings.camera = name;
+  save(state_);
+  start_capture_and_engine(state_);
+}
+
+void Core::set_fps(uint32_t v) {
+  std::lock_guard lock(mu_);
+  state_.settings.fps = v == 60 ? 60 : 30;
+  save(state_);
+  start_capture_and_engine(state_);
+}
+
+void Core::start_engine() {
+  std::lock_guard lock(mu_);
+  std::optional<process::Child>& child = state_.engine_handle.child;
+  bool start = !child || !child->running();
+  if (!start) {
+    try {
+      start = child->try_wait().has_value();
+    } catch (const std::exception&) {
+      start = true;
+    }
+  }
+  if (start) start_capture_and_engine(state_);
+}
+
+void Core::setup_done() {
+  std::lock_guard lock(mu_);
+  state_.settings.setup_done = true;
+  save(state_);
+}
+
+}  // namespace lv::app

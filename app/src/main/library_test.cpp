@@ -1,0 +1,196 @@
+// Logo library, preview relay, dump and brand report through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/testing/core_fixture.hpp"
+#include "support/fileio.hpp"
+#include "support/process.hpp"
+
+namespace lv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using pyjson::Value;
+using testing::CoreTest;
+
+std::string bytes_arg(std::string_view data) {
+  std::string out = "[";
+  for (unsigned char c : data) out += (out.size() > 1 ? "," : "") + std::to_string(c);
+  return out + "]";
+}
+
+std::string add_args(const std::string& name, std::string_view data, bool wall) {
+  return R"({"name": )" + pyjson::dumps(Value(name)) + R"(, "data": )" + bytes_arg(data) +
+         R"(, "wall": )" + (wall ? "true" : "false") + "}";
+}
+
+TEST_F(CoreTest, LogosListsTheBuiltInLogoThenPicturesByBytes) {
+  const std::string builtin = (root / "proto" / "tarvin_logo.png").string();
+  EXPECT_EQ(
+      pyjson::dumps(call("logos").value),
+      pyjson::dumps(Value::object({{"current", builtin}, {"logos", Value::array({builtin})}})));
+  const fs::path logos = dir / "settings" / "logos";
+  fs::create_directories(logos / "sub.png");
+  for (const char* name : {"b.png", "A.PNG", "c.jpeg", "d.jpg", "e.gif"})
+    std::ofstream(logos / name) << name;
+  const Value got = call("logos").value;
+  EXPECT_EQ(got.at("logos"),
+            Value::array({builtin, (logos / "A.PNG").string(), (logos / "b.png").string(),
+                          (logos / "d.jpg").string(), (logos / "sub.png").string()}));
+}
+
+TEST_F(CoreTest, AddLogoStoresUnderASafeNameAndAsksTheEngine) {
+  const fs::path logos = dir / "settings" / "logos";
+  Reply r = call("add_logo", add_args("Мой логотип (2).png", "PNG1", false));
+  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
+  const std::string stored = (logos / "Мой_логотип__2_.png").string();
+  EXPECT_EQ(r.value.as_string(), stored);
+  EXPECT_EQ(fileio::read_file(stored), "PNG1");
+  EXPECT_EQ(engine.paths(), std::vector<std::string>{"/logo?path=" + encode_query(stored)});
+  EXPECT_EQ(load_settings(settings_path()).logo, stored);
+  EXPECT_EQ(call("logos").value.at("current").as_string(), stored);
+
+  // Same name again replaces the file; one entry in the list.
+  call("add_logo", add_args("Мой логотип (2).png", "PNG2", false));
+  EXPECT_EQ(fileio::read_file(stored), "PNG2");
+  EXPECT_EQ(call("logos").value.at("logos").size(), 2u);
+
+  // A refused clothes logo stays in the library; settings keep the old one.
+  script.logo = "logo not usable: broken";
+  r = call("add_logo", add_args("bad.png", "x", false));
+  EXPECT_EQ(r.error, "logo not usable: broken");
+  EXPECT_TRUE(fs::exists(logos / "bad.png"));
+  EXPECT_EQ(load_settings(settings_path()).logo, stored);
+  script.logo = "";
+  EXPECT_EQ(call("add_logo", add_args("e.png", "x", false)).error, "the engine did not answer");
+
+  for (const char* name : {"", ".", ".."}) {
+    r = call("add_logo", add_args(name, "x", false));
+    ASSERT_EQ(r.kind, Reply::Kind::Error) << name;
+    EXPECT_NE(r.error.find(" (os error "), std::string::npos) << r.error;
+  }
+}
+
+TEST_F(CoreTest, ARefusedWallLogoLeavesTheUsersFilesAsTheyWere) {
+  const fs::path logos = dir / "settings" / "logos";
+  ASSERT_EQ(call("add_logo", add_args("w.png", "FIRST", true)).value.as_string(),
+            (logos / "w.png").string());
+  EXPECT_EQ(load_settings(settings_path()).wall_logo, (logos / "w.png").string());
+  script.wall_logo = "logo not usable: bad";
+  EXPECT_EQ(call("add_logo", add_args("w.png", "SECOND", true)).error, "logo not usable: bad");
+  EXPECT_EQ(fileio::read_file((logos / "w.png").string()), "FIRST");  // restored, not deleted
+  EXPECT_EQ(call("add_logo", add_args("new.png", "X", true)).error, "logo not usable: bad");
+  EXPECT_FALSE(fs::exists(logos / "new.png"));
+  script.wall_logo = "";
+  EXPECT_EQ(call("add_logo", add_args("n2.png", "X", true)).error, "the engine did not answer");
+}
+
+TEST_F(CoreTest, UseLogoAndWallLogo) {
+  call("set_tint", R"({"v": "white"})");
+  engine.clear();
+  EXPECT_EQ(call("use_logo", R"({"path": "/l/a b.png"})").kind, Reply::Kind::Nothing);
+  EXPECT_EQ(engine.paths(), (std::vector<std::string>{"/logo?path=/l/a%20b.png", "/tint?v=white"}));
+  EXPECT_EQ(load_settings(settings_path()).logo, "/l/a b.png");
+  EXPECT_EQ(call("logos").value.at("current").as_string(), "/l/a b.png");
+
+  script.logo = "no such file";
+  const Reply refused = call("use_logo", R"({"path": "/l/x.png"})");
+  EXPECT_EQ(refused.error, "no such file");
+  EXPECT_EQ(load_settings(settings_path()).logo, "/l/a b.png");
+
+  script.wall_logo = "no such file";
+  EXPECT_EQ(call("set_wall_logo", R"({"path": "/w.png"})").value.as_string(), "no such file");
+  EXPECT_EQ(load_settings(settings_path()).wall_logo, "/w.png");  // stored anyway
+}
+
+TEST_F(CoreTest, LogoBytesReadsOnlyLibraryPictures) {
+  Reply r = call("logo_bytes", R"({"path": ")" + (root / "proto/tarvin_logo.png").string() + "\"}");
+  ASSERT_EQ(r.kind, Reply::Kind::ByteArray) << r.error;
+  EXPECT_EQ(r.bytes, "built-in");
+  const std::string added =
+      call("add_logo", add_args("a.png", std::string("\0\xff", 2), false)).value.as_string();
+  EXPECT_EQ(call("logo_bytes", R"({"path": ")" + added + "\"}").bytes, std::string("\0\xff", 2));
+  std::ofstream(dir / "secret.png") << "secret";
+  r = call("logo_bytes", R"({"path": ")" + (dir / "secret.png").string() + "\"}");
+  EXPECT_EQ(r.error, "Permission denied (os error 13)");
+  r = call("logo_bytes",
+           R"({"path": ")" + (dir / "settings/logos/../../secret.png").string() + "\"}");
+  EXPECT_EQ(r.kind, Reply::Kind::Error);
+  fs::remove(root / "proto/tarvin_logo.png");
+  r = call("logo_bytes", R"({"path": ")" + (root / "proto/tarvin_logo.png").string() + "\"}");
+  EXPECT_EQ(r.error, "No such file or directory (os error 2)");
+}
+
+TEST_F(CoreTest, FrameRelaysTheEnginesPreviewOnAWorker) {
+  const Reply none = call("frame", R"({"after": 0})");
+  EXPECT_EQ(none.kind, Reply::Kind::Raw);
+  EXPECT_TRUE(none.bytes.empty());  // 204: no picture yet
+
+  std::string jpeg(12000, '\0');
+  for (size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<char>(i * 7);
+  jpeg.replace(100, 4, "\r\n\r\n");
+  script.frame = {{5, jpeg}};
+  const auto caller = std::this_thread::get_id();
+  std::promise<std::pair<Reply, std::thread::id>> got;
+  ASSERT_TRUE(dispatcher().dispatch("frame", R"({"after": 4})", [&](Reply r) {
+    got.set_value({std::move(r), std::this_thread::get_id()});
+  }));
+  auto [reply, thread] = got.get_future().get();
+  EXPECT_NE(thread, caller);
+  ASSERT_EQ(reply.bytes.size(), 12008u);
+  EXPECT_EQ(reply.bytes.substr(0, 8), std::string("\x05\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(reply.bytes.substr(8), jpeg);
+  EXPECT_EQ(engine.paths().back(), "/frame_small?after=4");
+
+  script.frame = {{0x0102030405060708ull, "j"}};
+  EXPECT_EQ(call("frame", R"({"after": 18446744073709551})").bytes,
+            std::string("\x08\x07\x06\x05\x04\x03\x02\x01j", 9));
+}
+
+TEST_F(CoreTest, DumpShowsOnlyFoldersBelowTheRuns) {
+  const fs::path runs = fs::path(cache()) / "runs";
+  core();
+  fs::create_directories(runs / "dump_101010");
+  fs::create_directories(dir / "elsewhere");
+  const std::pair<std::string, bool> cases[] = {
+      {(runs / "dump_101010").string(), true}, {"nothing recorded yet", false},
+      {(dir / "elsewhere").string(), false},   {(runs / "dump_101010/../../..").string(), false},
+      {(runs / "missing").string(), false},
+  };
+  for (const auto& [reply, shown] : cases) {
+    script.dump = reply;
+    revealed.clear();
+    EXPECT_EQ(call("dump").value.as_string(), reply);
+    EXPECT_EQ(revealed.size(), shown ? 1u : 0u) << reply;
+  }
+}
+
+TEST_F(CoreTest, ReportFileMatchesPythonAndLoadsBack) {
+  EXPECT_EQ(pyjson::dumps(call("report_load").value), "[]");
+  const std::string sessions =
+      R"([{"start": 1.7e12, "end": 1700000000123, "live": 61.5, "wear": 0.1, "wall": 0,)"
+      R"( "logo": "Мой \"логотип\".png", "wall_logo": "😀\u0001/x"}, {"z": [1e22, 1e-7], "a": null}])";
+  EXPECT_EQ(call("report_save", R"({"sessions": )" + sessions + "}").kind, Reply::Kind::Nothing);
+  const std::string path = (dir / "settings" / "report.json").string();
+  const process::RunResult py = process::run({LV_PYTHON, "-c",
+                                              "import json,sys; v=json.loads(sys.stdin.read()); "
+                                              "sys.stdout.write(json.dumps(v, separators=(',', "
+                                              "':'), sort_keys=True, ensure_ascii=False))"},
+                                             sessions);
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(fileio::read_file(path), py.out);
+  EXPECT_EQ(call("report_load").value, pyjson::loads(sessions));
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a": 1})", R"({"a": 1})"}, {"[1] x", "[]"}, {"", "[]"}, {"[NaN]", "[]"}, {" 3 \n", "3"},
+  };
+  for (const auto& [file, want] : cases) {
+    fileio::write_atomic(path, std::string(file));
+    EXPECT_EQ(pyjson::dumps(call("report_load").value), want) << file;
+  }
+}
+
+}  // namespace
+}  // namespace lv::app

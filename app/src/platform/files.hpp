@@ -1,0 +1,22 @@
+// File names and folders the core hands to the user's desktop.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace lv::app {
+
+// Keeps letters and digits in the Unicode sense (Alphabetic, Nd, Nl, No),
+// "-" and "."; every other character becomes one "_". Never holds a "/".
+std::string safe_file_name(std::string_view name);
+
+// True when `folder` is an existing folder strictly inside `root` (both
+// resolved, links followed).
+bool folder_inside(const std::string& folder, const std::string& root);
+
+// Shows a folder in the file manager: xdg-open with the folder as its one
+// argument, not waited for; a failure to start it is ignored.
+void reveal_folder(const std::string& folder);
+
+}  // namespace lv::app

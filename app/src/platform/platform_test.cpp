@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/src/platform/bridge_port.hpp"
+#include "app/src/platform/files.hpp"
+#include "app/src/platform/folders.hpp"
+#include "bridge/bridge.hpp"
+#include "tests/testing/test_dir.hpp"
+
+namespace lv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EnvVar {
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SafeFileName, KeepsLettersAndDigitsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Мой логотип (2).png", "Мой_логотип__2_.png"},
+      {"a b/c.png", "a_b_c.png"},
+      {"x²½Ⅻ٣.png", "x²½Ⅻ٣.png"},  // No, No, Nl, Nd stay
+      {"snake_case-name.PNG", "snake_case-name.PNG"},
+      {"logo😀.jpg", "logo_.jpg"},
+      {"..", ".."},
+      {"", ""},
+      {"a\\b:c", "a_b_c"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safe_file_name(in), want) << in;
+}
+
+TEST(Folders, FolderInsideRootOnly) {
+  const fs::path dir = lv::testing::fresh_test_dir("lva_platform");
+  fs::create_directories(dir / "runs" / "dump_120000");
+  fs::create_directories(dir / "runs_other");
+  std::ofstream(dir / "runs" / "file.txt") << "x";
+  fs::create_directory_symlink(dir / "runs_other", dir / "runs" / "link");
+  const std::string runs = (dir / "runs").string();
+  EXPECT_TRUE(folder_inside((dir / "runs" / "dump_120000").string(), runs));
+  EXPECT_FALSE(folder_inside(runs, runs));
+  EXPECT_FALSE(folder_inside((dir / "runs" / "file.txt").string(), runs));
+  EXPECT_FALSE(folder_inside((dir / "runs" / "missing").string(), runs));
+  EXPECT_FALSE(folder_inside((dir / "runs" / "..").string(), runs));
+  EXPECT_FALSE(folder_inside((dir / "runs" / "link").string(), runs));  // leads outside
+  EXPECT_FALSE(folder_inside((dir / "runs_other").string(), runs));
+}
+
+TEST(Folders, EngineLocations) {
+  const fs::path dir = lv::testing::fresh_test_dir("lva_platform");
+  EnvVar home("HOME", (dir / "home").c_str());
+  EnvVar cache("XDG_CACHE_HOME", (dir / "xdg-cache").c_str());
+  EnvVar data("XDG_DATA_HOME", "relative/ignored");
+  {
+    EnvVar root("LUMIVARN_ROOT", nullptr);
+    const EngineLocations loc = engine_locations(std::nullopt);
+    EXPECT_EQ(loc.root_folder, (dir / "home/Projects/lumivarn-dev/streamers").string());
+    EXPECT_FALSE(loc.packaged);
+    EXPECT_EQ(loc.cache_folder, (dir / "xdg-cache/LumivarnLive").string());
+    EXPECT_TRUE(fs::is_directory(loc.cache_folder));
+    EXPECT_EQ(loc.frames_path, loc.cache_folder + "/frames.bin");
+    EXPECT_EQ(loc.camera_path, loc.cache_folder + "/camera.bin");
+    EXPECT_EQ(settings_folder(), (dir / "home/.local/share/com.lumivarn.live").string());
+  }
+  EnvVar root("LUMIVARN_ROOT", "");
+  EXPECT_EQ(engine_locations(std::nullopt).root_folder, "");
+  // A resource folder without the engine program is the developer layout.
+  fs::create_directories(dir / "res/engine/proto");
+  EXPECT_FALSE(engine_locations((dir / "res").string()).packaged);
+  std::ofstream(dir / "res/engine/proto/feedhost") << "";
+  const EngineLocations packaged = engine_locations((dir / "res").string());
+  EXPECT_TRUE(packaged.packaged);
+  EXPECT_EQ(packaged.root_folder, (dir / "res/engine").string());
+  EnvVar no_cache("XDG_CACHE_HOME", nullptr);
+  EXPECT_EQ(engine_locations(std::nullopt).cache_folder,
+            (dir / "home/.cache/LumivarnLive").string());
+}
+
+TEST(Bridge, TextsFromTheBridge) {
+  EXPECT_TRUE(take_bridge_json(nullptr).is_null());
+  EXPECT_TRUE(take_bridge_json(bridge::heap_text("not json")).is_null());
+  EXPECT_TRUE(take_bridge_json(bridge::heap_text("")).is_null());
+  EXPECT_TRUE(take_bridge_json(bridge::heap_text("{\"a\": NaN}")).is_null());
+  const pyjson::Value v = take_bridge_json(bridge::heap_text(" {\"b\":1,\"a\":\"\xff\"} "));
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.at("a").as_string(), "\xEF\xBF\xBD");
+  EXPECT_EQ(to_c_string(std::string("a\0b\0", 4)), "ab");
+  EXPECT_EQ(to_c_string(""), "");
+}
+
+TEST(Bridge, WebcamVerdict) {
+  using pyjson::loads;
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", "none"},
+      {"[]", "none"},
+      {R"({"webcam_lost": false})", "none"},
+      {R"({"capture": "", "webcam_lost": false})", "none"},
+      {R"({"capture": 5})", "none"},
+      {R"({"capture": "Cam", "webcam_lost": true, "webcam_since": 0})", "none"},
+      {R"({"capture": "Cam", "webcam_lost": false, "webcam_since": 5})", "ok"},
+      {R"({"capture": "Cam", "webcam_lost": false, "webcam_since": 5.01})", "silent"},
+      {R"({"capture": "Cam", "webcam_since": 6})", "silent"},
+      {R"({"capture": "Cam", "webcam_since": "9"})", "ok"},
+      {R"({"capture": "Cam"})", "ok"},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(webcam_verdict(loads(status)), want) << status;
+}
+
+}  // namespace
+}  // namespace lv::app

@@ -1,0 +1,152 @@
+// A core in a fresh folder tree, wired to a stand-in bridge, a stand-in
+// engine server on a free port and a stand-in engine program that records
+// its command line and waits to be killed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/src/main/core.hpp"
+#include "app/src/main/dispatcher.hpp"
+#include "app/testing/fake_bridge.hpp"
+#include "app/testing/fake_engine.hpp"
+#include "tests/testing/test_dir.hpp"
+
+namespace lv::app::testing {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What the stand-in engine answers; every field may change while it runs.
+struct EngineScript {
+  std::mutex mu;
+  bool ready = true;  // false: /status closes without a reply
+  std::string status = R"({"starting": true})";
+  std::string logo = "new placement";
+  std::string wall_logo = "wall placed";
+  std::optional<std::pair<uint64_t, std::string>> frame;  // seq, jpeg
+  std::string dump = "nothing recorded yet";
+
+  std::optional<std::string> answer(const SeenRequest& r) {
+    std::lock_guard lock(mu);
+    const std::string& p = r.path;
+    if (p == "/status") {
+      if (!ready) return std::nullopt;
+      return FakeEngine::ok(status);
+    }
+    if (p.starts_with("/logo?")) return FakeEngine::ok(logo);
+    if (p.starts_with("/wall_logo")) return FakeEngine::ok(wall_logo);
+    if (p.starts_with("/dump")) return FakeEngine::ok(dump);
+    if (p.starts_with("/frame_small")) {
+      if (!frame) return std::string("HTTP/1.0 204 No Content\r\n\r\n");
+      return "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+             std::to_string(frame->second.size()) + "\r\nX-Seq: " + std::to_string(frame->first) +
+             "\r\n\r\n" + frame->second;
+    }
+    return FakeEngine::ok("did " + p);
+  }
+};
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = lv::testing::fresh_test_dir("lva_core");
+    root = dir / "root";
+    fs::create_directories(root / "proto");
+    std::ofstream(root / "proto" / "tarvin_logo.png") << "built-in";
+    write_engine_program("echo started\nexec sleep 30\n");
+  }
+
+  // The engine program's body (a shell script); it runs in the engine root.
+  void write_engine_program(const std::string& body) {
+    const fs::path exe = root / "proto" / "feedhost";
+    std::ofstream(exe) << "#!/bin/sh\necho \"$@\" > args.txt\necho \"$LIVE_TOKEN\" > token.txt\n"
+                       << body;
+    fs::permissions(exe, fs::perms::owner_all);
+  }
+
+  Core& core(ReadyTiming ready = {40, 0.05}) {
+    if (!core_) {
+      Core::Options opt;
+      opt.settings_folder = (dir / "settings").string();
+      opt.port = engine.port();
+      opt.ready = ready;
+      opt.reveal = [this](const std::string& f) {
+        std::lock_guard lock(revealed_mu);
+        revealed.push_back(f);
+      };
+      core_ = std::make_unique<Core>(bridge, opt);
+      dispatcher_ = std::make_unique<Dispatcher>(*core_);
+    }
+    return *core_;
+  }
+  Dispatcher& dispatcher() {
+    core();
+    return *dispatcher_;
+  }
+  Reply call(std::string_view name, std::string_view args = "{}") {
+    return dispatcher().call(name, args);
+  }
+  std::string settings_path() const { return (dir / "settings" / "settings.json").string(); }
+  std::string cache() const { return (dir / "cache" / "LumivarnLive").string(); }
+
+  // Paths the engine saw that begin with `prefix`, waiting up to 3 s for n.
+  std::vector<std::string> seen(const std::string& prefix = "/", size_t n = 0) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 300; ++i) {
+      out.clear();
+      for (const std::string& p : engine.paths())
+        if (p.starts_with(prefix)) out.push_back(p);
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+  std::vector<std::string> seen_without_status() {
+    std::vector<std::string> out;
+    for (const std::string& p : engine.paths())
+      if (p != "/status") out.push_back(p);
+    return out;
+  }
+
+  void TearDown() override {
+    dispatcher_.reset();
+    core_.reset();
+  }
+
+  fs::path dir, root;
+  ScopedEnv home{"HOME", (lv::testing::fresh_test_dir("lva_core", false) / "home").string()};
+  ScopedEnv xdg_cache{"XDG_CACHE_HOME",
+                      (lv::testing::fresh_test_dir("lva_core", false) / "cache").string()};
+  ScopedEnv lumivarn_root{"LUMIVARN_ROOT",
+                          (lv::testing::fresh_test_dir("lva_core", false) / "root").string()};
+  ScopedEnv test_video{"LUMIVARN_TEST_VIDEO", std::nullopt};
+  EngineScript script;
+  FakeEngine engine{[this](const SeenRequest& r) { return script.answer(r); }};
+  FakeBridge bridge;
+  std::mutex revealed_mu;
+  std::vector<std::string> revealed;
+
+ private:
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace lv::app::testing
