@@ -1,0 +1,257 @@
+// Keeping the sticker on the wall: corners around it, the background's
+// frame-to-frame motion, and the similarity M that the wall points follow.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "engine/proto/feedscreen/wall_sticker.hpp"
+#include "support/pyfmt.hpp"
+
+namespace lv::feedscreen {
+
+namespace {
+
+const cv::Size kWallWin(21, 21), kMotionWin(15, 15);
+constexpr int kLevels = 3;
+
+// 1 where the keep-out map, stretched to `size` (nearest), is 0.
+cv::Mat free_of(const cv::Mat& keepout, cv::Size size) {
+  cv::Mat big;
+  cv::resize(keepout, big, size, 0, 0, cv::INTER_NEAREST);
+  cv::Mat out(size, CV_8U);
+  for (int y = 0; y < size.height; ++y) {
+    const uchar* k = big.ptr<uchar>(y);
+    uchar* d = out.ptr<uchar>(y);
+    for (int x = 0; x < size.width; ++x) d[x] = k[x] == 0 ? 1 : 0;
+  }
+  return out;
+}
+
+cv::Point2d apply(const cv::Matx23d& A, double x, double y) {
+  return {A(0, 0) * x + A(0, 1) * y + A(0, 2), A(1, 0) * x + A(1, 1) * y + A(1, 2)};
+}
+
+double det2(const cv::Matx23d& A) {
+  return A(0, 0) * A(1, 1) - A(0, 1) * A(1, 0);
+}
+
+float dist_f(const cv::Point2f& a, const cv::Point2f& b) {
+  const float dx = a.x - b.x, dy = a.y - b.y;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Partial affine (similarity) by RANSAC; nullopt when OpenCV finds none.
+std::optional<cv::Matx23d> similarity(const std::vector<cv::Point2f>& from,
+                                      const std::vector<cv::Point2f>& to, double thresh,
+                                      int& inliers) {
+  std::vector<uchar> inl;
+  const cv::Mat G = cv::estimateAffinePartial2D(from, to, inl, cv::RANSAC, thresh);
+  if (G.empty()) return std::nullopt;
+  inliers = static_cast<int>(std::count(inl.begin(), inl.end(), uchar(1)));
+  return cv::Matx23d(G);
+}
+
+}  // namespace
+
+std::vector<cv::Point2f> WallSticker::feature_mask(const cv::Mat& gray,
+                                                   const cv::Mat& person) const {
+  const int H = gray.rows, W = gray.cols;
+  const std::optional<Shares> r = where_now();
+  if (!r) throw std::logic_error("feature_mask needs a placed sticker");
+  const double x = (*r)[0] * W, y = (*r)[1] * H, w = (*r)[2] * W, h = (*r)[3] * H;
+  // Clamped a step beyond the frame, so that the drawn rectangle is the same
+  // as with the unclamped corners.
+  auto corner = [](double v, int lo, int hi) {
+    if (!std::isfinite(v)) throw std::domain_error("wall sticker rectangle is not finite");
+    return static_cast<int>(std::clamp(v, double(lo), double(hi)));
+  };
+  const cv::Point p1(corner(std::max(0.0, x - 1.5 * w), 0, W + 1),
+                     corner(std::max(0.0, y - 1.5 * h), 0, H + 1));
+  const cv::Point p2(corner(std::min(double(W), x + 2.5 * w), -1, W),
+                     corner(std::min(double(H), y + 2.5 * h), -1, H));
+  cv::Mat box(H, W, CV_8U, cv::Scalar(0));
+  cv::rectangle(box, p1, p2, cv::Scalar(1), cv::FILLED);
+  if (cv::countNonZero(box) == 0) box.setTo(1);
+  const cv::Mat mask = box.mul(free_of(person_keepout(person), gray.size()));
+  std::vector<cv::Point2f> corners;
+  cv::goodFeaturesToTrack(gray, corners, 120, 0.01, 8, mask);
+  return corners;
+}
+
+std::optional<double> WallSticker::background_motion(const cv::Mat& gray, const cv::Mat& person) {
+  const int H = gray.rows, W = gray.cols;
+  const double s = static_cast<double>(TRACK_WIDTH) / W;
+  const int gh = static_cast<int>(lv::pyfmt::round_to_int(H * s));
+  cv::Mat g;
+  cv::resize(gray, g, cv::Size(TRACK_WIDTH, gh), 0, 0, cv::INTER_AREA);
+  const cv::Mat free_mask = free_of(person_keepout(person), g.size());
+  const auto prev = bg_prev_;
+  bg_prev_ = std::make_pair(g, free_mask);
+  if (!prev || prev->first.size() != g.size()) return std::nullopt;
+
+  std::vector<cv::Point2f> p0;
+  cv::goodFeaturesToTrack(prev->first, p0, 200, 0.01, 6, prev->second.mul(free_mask));
+  if (p0.size() < 12) return std::nullopt;
+  std::vector<cv::Point2f> p1, p0r;
+  std::vector<uchar> st, st2;
+  std::vector<float> err;
+  cv::calcOpticalFlowPyrLK(prev->first, g, p0, p1, st, err, kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(g, prev->first, p1, p0r, st2, err, kMotionWin, kLevels);
+  std::vector<cv::Point2f> a, b;
+  for (size_t i = 0; i < p0.size(); ++i)
+    if (st[i] == 1 && st2[i] == 1 && dist_f(p0r[i], p0[i]) < 0.5f) {
+      a.push_back(p0[i]);
+      b.push_back(p1[i]);
+    }
+  if (a.size() < 12) return std::nullopt;
+  int inliers = 0;
+  const std::optional<cv::Matx23d> G = similarity(a, b, 0.5, inliers);
+  if (!G || inliers < std::max(10.0, 0.5 * static_cast<double>(a.size()))) return std::nullopt;
+  const cv::Rect& sp = *spot;
+  const cv::Point2d m = apply(M, sp.x + sp.width / 2.0, sp.y + sp.height / 2.0);
+  const cv::Point2d c(m.x * s, m.y * s);
+  const cv::Point2d moved = apply(*G, c.x, c.y);
+  return std::hypot(moved.x - c.x, moved.y - c.y) / s;
+}
+
+void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1,
+                               std::vector<uchar>& st, std::vector<cv::Point2f>& p0r,
+                               std::vector<uchar>& st2) {
+  // Each frame's pyramid (with derivatives) is built once and serves as the
+  // target now and as the source on the next frame.
+  if (prev_pyr_.empty() || prev_pyr_src_.data != prev_gray.data)
+    cv::buildOpticalFlowPyramid(prev_gray, prev_pyr_, kWallWin, kLevels);
+  std::vector<cv::Mat> pyr;
+  cv::buildOpticalFlowPyramid(gray, pyr, kWallWin, kLevels);
+  std::vector<float> err;
+  cv::calcOpticalFlowPyrLK(prev_pyr_, pyr, cur_points, p1, st, err, kWallWin, kLevels);
+  cv::calcOpticalFlowPyrLK(pyr, prev_pyr_, p1, p0r, st2, err, kWallWin, kLevels);
+  prev_pyr_ = std::move(pyr);
+  prev_pyr_src_ = gray;
+}
+
+void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
+  const std::optional<double> shift = background_motion(gray, person);
+  if (cur_points.empty()) {
+    ref_points.clear();
+    cur_points.clear();
+    top_up_points(gray, person, {}, {});
+    return;
+  }
+  if (prev_gray.size() != gray.size())
+    throw std::invalid_argument("wall follow: the previous frame has another size");
+  if (ref_points.size() != cur_points.size())
+    throw std::logic_error("wall follow: point sets of different lengths");
+
+  std::vector<cv::Point2f> p1, p0r;
+  std::vector<uchar> st, st2;
+  track_points(gray, p1, st, p0r, st2);
+
+  const int H = gray.rows, W = gray.cols;
+  std::vector<cv::Point2f> ref, cur;
+  for (size_t i = 0; i < p1.size(); ++i) {
+    const bool inside = p1[i].x >= 0 && p1[i].x < W && p1[i].y >= 0 && p1[i].y < H;
+    if (st[i] == 1 && st2[i] == 1 && dist_f(p0r[i], cur_points[i]) < 1.0f && inside) {
+      ref.push_back(ref_points[i]);
+      cur.push_back(p1[i]);
+    }
+  }
+
+  // Points on or near the person take no part in the estimate.
+  const cv::Mat keepout = person_keepout(person);
+  const int ph = person.rows, pw = person.cols;
+  const size_t N = cur.size();
+  std::vector<bool> free(N), use(N), keep(N), fit(N);
+  for (size_t i = 0; i < N; ++i) {
+    const int cx = std::clamp(static_cast<int>(cur[i].x * static_cast<float>(pw) / W), 0, pw - 1);
+    const int cy = std::clamp(static_cast<int>(cur[i].y * static_cast<float>(ph) / H), 0, ph - 1);
+    free[i] = keepout.at<uchar>(cy, cx) == 0;
+  }
+  use = free;
+  bool moved = false;
+  const size_t n_free = std::count(free.begin(), free.end(), true);
+  if (n_free > 0) {
+    size_t n_fit = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const cv::Point2d q = apply(M, ref[i].x, ref[i].y);
+      fit[i] = use[i] && std::hypot(cur[i].x - q.x, cur[i].y - q.y) < FOLLOW_PX;
+      n_fit += fit[i];
+    }
+    moved = static_cast<double>(n_fit) < std::max(6.0, FOLLOW_SHARE * static_cast<double>(n_free));
+    if (moved) {
+      // Disagreement counts as camera motion only when the background confirms it.
+      if (!shift || *shift < FOLLOW_PX) std::fill(use.begin(), use.end(), false);
+    } else {
+      use = fit;
+    }
+  }
+  keep = free;
+
+  const size_t n_use = std::count(use.begin(), use.end(), true);
+  if (n_use >= 8) {
+    std::vector<cv::Point2f> a, b;
+    for (size_t i = 0; i < N; ++i)
+      if (use[i]) {
+        a.push_back(ref[i]);
+        b.push_back(cur[i]);
+      }
+    int inliers = 0;
+    if (const std::optional<cv::Matx23d> cand = similarity(a, b, 2.0, inliers)) {
+      const cv::Rect& sp = *spot;
+      const double cx = sp.x + sp.width / 2.0, cy = sp.y + sp.height / 2.0;
+      const cv::Point2d cc = apply(*cand, cx, cy), cm = apply(M, cx, cy);
+      const double jump = std::hypot(cc.x - cm.x, cc.y - cm.y);
+      const double zoom = std::sqrt(std::abs(det2(*cand)) / std::max(std::abs(det2(M)), 1e-9));
+      const bool accept = inliers >= std::max(6.0, 0.5 * static_cast<double>(n_use)) &&
+                          zoom > 0.87 && zoom < 1.15 && (moved || jump < 3 * FOLLOW_PX);
+      if (accept) {
+        for (size_t i = 0; i < N; ++i) {
+          const cv::Point2d q = apply(*cand, ref[i].x, ref[i].y);
+          keep[i] = free[i] && std::hypot(cur[i].x - q.x, cur[i].y - q.y) < 2.0;
+        }
+        const double k = jump < 3 ? 0.3 : (jump < 20 ? 0.8 : 1.0);
+        M = (1 - k) * M + k * (*cand);
+      }
+    }
+  }
+
+  std::vector<cv::Point2f> nref, ncur;
+  size_t n_keep = 0;
+  for (size_t i = 0; i < N; ++i) {
+    n_keep += keep[i];
+    if (keep[i] || !free[i]) {
+      nref.push_back(ref[i]);
+      ncur.push_back(cur[i]);
+    }
+  }
+  ref_points = std::move(nref);
+  cur_points = std::move(ncur);
+  if (n_keep < 40) top_up_points(gray, person, ref_points, cur_points);
+}
+
+void WallSticker::top_up_points(const cv::Mat& gray, const cv::Mat& person,
+                                std::vector<cv::Point2f> ref, std::vector<cv::Point2f> cur) {
+  const std::vector<cv::Point2f> found = feature_mask(gray, person);
+  if (found.empty()) return;
+  const cv::Matx33d A(M(0, 0), M(0, 1), M(0, 2), M(1, 0), M(1, 1), M(1, 2), 0, 0, 1);
+  cv::Matx33d inv;
+  if (cv::invert(A, inv, cv::DECOMP_LU) == 0 || !cv::checkRange(inv))
+    throw std::runtime_error("wall transform is singular");
+  for (const cv::Point2f& p : found) {
+    if (ref.size() >= MAX_WALL_POINTS) break;
+    const double bx = inv(0, 0) * p.x + inv(0, 1) * p.y + inv(0, 2);
+    const double by = inv(1, 0) * p.x + inv(1, 1) * p.y + inv(1, 2);
+    ref.emplace_back(static_cast<float>(bx), static_cast<float>(by));
+    cur.push_back(p);
+  }
+  ref.resize(std::min(ref.size(), MAX_WALL_POINTS));
+  cur.resize(std::min(cur.size(), MAX_WALL_POINTS));
+  ref_points = std::move(ref);
+  cur_points = std::move(cur);
+}
+
+}  // namespace lv::feedscreen
