@@ -16,6 +16,7 @@
 
 #include "support/fileio.hpp"
 #include "support/npz_internal.hpp"
+#include "support/pyfmt.hpp"
 
 namespace lv::npz {
 
@@ -44,65 +45,25 @@ uint64_t element_count(const std::vector<size_t>& shape) {
 
 // ---- UTF-8 / UTF-32 -------------------------------------------------------
 
+// Strict: a string that is not UTF-8 has no code points to store.
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   size_t i = 0;
-  auto bad = [&]() -> Error {
-    return Error("invalid UTF-8 in string at byte " + std::to_string(i));
-  };
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      throw bad();
-    }
-    if (i + len > s.size()) throw bad();
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) throw bad();
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw bad();
-    out.push_back(cp);
-    i += len;
+    const size_t start = i;
+    const int32_t cp = pyfmt::decode_utf8(s, i);
+    if (cp < 0) throw Error("invalid UTF-8 in string at byte " + std::to_string(start));
+    out.push_back(static_cast<char32_t>(cp));
   }
   return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    if (cp >= 0xD800 && cp <= 0xDFFF)
-      throw Error("string holds a lone surrogate code point that has no UTF-8 form");
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp <= 0x10FFFF) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    throw Error("string holds an invalid code point " + std::to_string(cp));
-  }
+  if (cp >= 0xD800 && cp <= 0xDFFF)
+    throw Error("string holds a lone surrogate code point that has no UTF-8 form");
+  if (cp > 0x10FFFF) throw Error("string holds an invalid code point " + std::to_string(cp));
+  pyfmt::append_utf8(out, cp);
 }
 
 // ---- header dict: the Python literal NumPy writes -------------------------

@@ -13,6 +13,8 @@
 
 #include "support/fileio.hpp"
 #include "support/process.hpp"
+#include "tests/testing/python.hpp"
+#include "tests/testing/test_dir.hpp"
 
 namespace fs = std::filesystem;
 using lv::npz::Array;
@@ -21,29 +23,14 @@ using lv::npz::Error;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("lv_npz_test_" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : lv::testing::TempDir {
+  TempDir() : lv::testing::TempDir("lv_npz_test") {}
+  std::string operator/(const std::string& name) const { return (path() / name).string(); }
 };
 
 // Runs Debian's NumPy with the script; argv[1] is `dir`. Returns stdout.
 std::string numpy(const std::string& script, const std::string& dir) {
-  auto r = lv::process::run({LV_PYTHON, "-c", "import numpy as np, sys\n" + script, dir});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+  return lv::testing::run_python("import numpy as np, sys\n" + script, "", {dir});
 }
 
 std::string slurp(const std::string& p) {

@@ -199,7 +199,7 @@ std::optional<PrintMesh> ShirtTracker::step(const cv::Mat& gray, const cv::Mat& 
   }
 
   // 3. Far test.
-  if (axes_in) far = axes_in->S < kFarShare * gray.cols;
+  if (axes_in) far = axes_in->S < FAR_SHARE * gray.cols;
 
   // 4. Visibility.
   const bool f = far.value_or(false);

@@ -7,14 +7,16 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/io/records/pyconv.hpp"
+#include "engine/lumivarn_engine/io/records/records.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/parallel.hpp"
-#include "engine/lumivarn_engine/quality/spotaudit/pyconv.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/numeric.hpp"
 
 namespace lv::spotaudit {
 
 namespace artifacts = lv::names;
+namespace pyconv = lv::records::pyconv;
 
 namespace {
 
@@ -105,7 +107,7 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
   const fs::path run = run_in;
   // 1. quads
   const fs::path quads_path = run / artifacts::QUADS_FILE;
-  const pyjson::Value quads = pyjson::load_file(quads_path.string());
+  const pyjson::Value quads = records::QuadsRecord::read(quads_path).data;
   if (!quads.is_object()) throw std::runtime_error(quads_path.string() + " is not a JSON object");
   if (quads.size() == 0) throw std::runtime_error(quads_path.string() + " holds no frame");
   int64_t max_key = INT64_MIN;

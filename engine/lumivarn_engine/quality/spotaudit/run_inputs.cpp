@@ -6,7 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
-#include "engine/lumivarn_engine/quality/spotaudit/pyconv.hpp"
+#include "engine/lumivarn_engine/io/records/pyconv.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
@@ -14,6 +14,7 @@
 namespace lv::spotaudit {
 
 namespace artifacts = lv::names;
+namespace pyconv = lv::records::pyconv;
 using pyconv::truthy;
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/picture/homography.hpp"
+
 namespace lv::meshsheet {
 
 Grid::Grid(int rows, int cols, std::vector<cv::Point2d> nodes)
@@ -72,8 +74,8 @@ namespace {
 // failed (it then leaves a matrix that does not map the corners).
 cv::Matx33d corner_transform(const Grid& g) {
   const int r = g.rows() - 1, c = g.cols() - 1;
-  const picture::QuadD corners = {g.node(0, 0), g.node(0, c), g.node(r, c), g.node(r, 0)};
-  const picture::QuadF src = picture::points_cast<float>(corners);
+  const picture::QuadF src = picture::points_cast<float>(
+      picture::QuadD{g.node(0, 0), g.node(0, c), g.node(r, c), g.node(r, 0)});
   const picture::QuadF dst = picture::unit_square<float>();
   const cv::Matx33d m = picture::homography(src, dst);
   for (int k = 0; k < 4; ++k) {

@@ -1,10 +1,10 @@
-#include "engine/lumivarn_engine/quality/spotaudit/pyconv.hpp"
+#include "engine/lumivarn_engine/io/records/pyconv.hpp"
 
 #include <cmath>
 
 #include "support/pyfmt.hpp"
 
-namespace lv::spotaudit::pyconv {
+namespace lv::records::pyconv {
 
 bool truthy(const pyjson::Value& v) {
   using K = pyjson::Value::Kind;
@@ -157,4 +157,4 @@ const pyjson::Value* get(const pyjson::Value& obj, const std::string& key,
   return obj.find(key);
 }
 
-}  // namespace lv::spotaudit::pyconv
+}  // namespace lv::records::pyconv
