@@ -754,38 +754,66 @@ std::string Parser::format_help() const {
   return b == std::string::npos ? "\n" : out.substr(b, e - b + 1) + "\n";
 }
 
-Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
-  auto error = [&](const std::string& message) -> Exit {
-    return Exit(2, "", format_usage() + prog_ + ": error: " + message + "\n");
-  };
-  const int n_actions = static_cast<int>(specs_.size());
-  std::vector<std::pair<std::string, int>> option_map;  // in definition order
-  bool negative_number_options = false;
-  for (int i = 0; i < n_actions; ++i)
-    if (is_optional(specs_[i]))
-      for (auto& name : specs_[i].names) {
-        option_map.emplace_back(name, i);
-        negative_number_options |= looks_negative_number(name);
-      }
-  auto find_option = [&](const std::string& s) {
-    for (auto& [name, i] : option_map)
+namespace {
+
+// One run of the parser over one argv: the steps argparse takes, in order,
+// sharing the state it keeps between them.
+class ParseRun {
+ public:
+  ParseRun(const Parser& parser, const std::vector<ArgSpec>& specs, const std::string& prog,
+           const std::vector<std::string>& args)
+      : parser_(parser), specs_(specs), prog_(prog), args_(args) {}
+
+  Args run() {
+    map_option_strings();
+    classify_arguments();
+    fill_defaults();
+    try {
+      consume_arguments();
+      apply_late_defaults_and_check_required();
+    } catch (const ArgError& e) {
+      throw error("argument " + action_name(*e.action) + ": " + e.message);
+    }
+    if (!extras_.empty()) throw error("unrecognized arguments: " + join(extras_, " "));
+    return std::move(result_);
+  }
+
+ private:
+  Exit error(const std::string& message) const {
+    return Exit(2, "", parser_.format_usage() + prog_ + ": error: " + message + "\n");
+  }
+
+  int n_actions() const { return static_cast<int>(specs_.size()); }
+
+  void map_option_strings() {
+    for (int i = 0; i < n_actions(); ++i)
+      if (is_optional(specs_[i]))
+        for (auto& name : specs_[i].names) {
+          option_map_.emplace_back(name, i);
+          negative_number_options_ |= looks_negative_number(name);
+        }
+  }
+
+  int find_option(const std::string& s) const {
+    for (auto& [name, i] : option_map_)
       if (name == s) return i;
     return -1;
-  };
+  }
 
-  auto get_option_tuples = [&](const std::string& arg) {
+  // Options `arg` may abbreviate: "--pre[=x]" by prefix, "-xVALUE" by its first letter.
+  std::vector<OptionTuple> option_tuples(const std::string& arg) const {
     std::vector<OptionTuple> result;
     if (arg.size() > 1 && arg[1] == '-') {
       size_t eq = arg.find('=');
       std::string prefix = arg.substr(0, eq);
       std::optional<std::string> explicit_arg;
       if (eq != std::string::npos) explicit_arg = arg.substr(eq + 1);
-      for (auto& [name, i] : option_map)
+      for (auto& [name, i] : option_map_)
         if (name.compare(0, prefix.size(), prefix) == 0) result.push_back({i, name, explicit_arg});
     } else {
       std::string short_prefix = arg.substr(0, 2);
       std::string short_explicit = arg.substr(2);
-      for (auto& [name, i] : option_map) {
+      for (auto& [name, i] : option_map_) {
         if (name == short_prefix)
           result.push_back({i, name, short_explicit});
         else if (name.compare(0, arg.size(), arg) == 0)
@@ -793,9 +821,10 @@ Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
       }
     }
     return result;
-  };
+  }
 
-  auto parse_optional = [&](const std::string& arg) -> std::optional<OptionTuple> {
+  // The option `arg` names, nullopt when it is a value.
+  std::optional<OptionTuple> parse_optional(const std::string& arg) const {
     if (arg.empty() || arg[0] != '-') return std::nullopt;
     if (int i = find_option(arg); i >= 0) return OptionTuple{i, arg, std::nullopt};
     if (arg.size() == 1) return std::nullopt;
@@ -803,48 +832,48 @@ Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
       std::string opt = arg.substr(0, eq);
       if (int i = find_option(opt); i >= 0) return OptionTuple{i, opt, arg.substr(eq + 1)};
     }
-    auto tuples = get_option_tuples(arg);
+    auto tuples = option_tuples(arg);
     if (tuples.size() > 1) {
       std::vector<std::string> names;
       for (auto& t : tuples) names.push_back(t.option_string);
       throw error("ambiguous option: " + arg + " could match " + join(names, ", "));
     }
     if (tuples.size() == 1) return tuples[0];
-    if (looks_negative_number(arg) && !negative_number_options) return std::nullopt;
+    if (looks_negative_number(arg) && !negative_number_options_) return std::nullopt;
     if (arg.find(' ') != std::string::npos) return std::nullopt;
     return OptionTuple{-1, arg, std::nullopt};
-  };
+  }
 
   // One letter per argument: 'O' an option, 'A' a value, '-' the "--" marker.
-  std::vector<std::optional<OptionTuple>> options(args.size());
-  std::string pattern;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      pattern += '-';
-      pattern.append(args.size() - i - 1, 'A');
-      break;
-    }
-    options[i] = parse_optional(args[i]);
-    pattern += options[i] ? 'O' : 'A';
-  }
-
-  Args result;
-  std::map<std::string, int> default_owner;  // dest -> action whose default still sits there
-  for (int i = 1; i < n_actions; ++i) {
-    const ArgSpec& a = specs_[i];
-    if (!result.values.count(a.dest)) {
-      result.values[a.dest] = default_of(a);
-      default_owner[a.dest] = i;
+  void classify_arguments() {
+    options_.resize(args_.size());
+    for (size_t i = 0; i < args_.size(); ++i) {
+      if (args_[i] == "--") {
+        pattern_ += '-';
+        pattern_.append(args_.size() - i - 1, 'A');
+        break;
+      }
+      options_[i] = parse_optional(args_[i]);
+      pattern_ += options_[i] ? 'O' : 'A';
     }
   }
-  std::set<int> seen;
-  std::vector<std::string> extras;
 
-  auto get_value = [&](const ArgSpec& a, const std::string& s) -> Value {
+  void fill_defaults() {
+    for (int i = 1; i < n_actions(); ++i) {
+      const ArgSpec& a = specs_[i];
+      if (!result_.values.count(a.dest)) {
+        result_.values[a.dest] = default_of(a);
+        default_owner_[a.dest] = i;
+      }
+    }
+  }
+
+  static Value get_value(const ArgSpec& a, const std::string& s) {
     if (auto v = convert(a.type, s)) return *v;
     throw ArgError{&a, "invalid " + type_name(a.type) + " value: " + repr(s)};
-  };
-  auto check_value = [&](const ArgSpec& a, const Value& v) {
+  }
+
+  static void check_choice(const ArgSpec& a, const Value& v) {
     if (a.choices.empty()) return;
     std::vector<Value> choices = converted_choices(a);
     if (std::find(choices.begin(), choices.end(), v) != choices.end()) return;
@@ -852,8 +881,9 @@ Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
     for (auto& c : choices) shown.push_back(py_repr(c));
     throw ArgError{&a,
                    "invalid choice: " + py_repr(v) + " (choose from " + join(shown, ", ") + ")"};
-  };
-  auto get_values = [&](const ArgSpec& a, std::vector<std::string> strs) -> Value {
+  }
+
+  static Value get_values(const ArgSpec& a, std::vector<std::string> strs) {
     if (auto it = std::find(strs.begin(), strs.end(), "--"); it != strs.end()) strs.erase(it);
     Nargs n = nargs_of(a);
     if (strs.empty() && n == Nargs::Optional) {
@@ -861,35 +891,36 @@ Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
       Value v = default_of(a);
       if (auto s = std::get_if<std::string>(&v)) {
         v = get_value(a, *s);
-        check_value(a, v);
+        check_choice(a, v);
       }
       return v;
     }
     if (strs.empty() && n == Nargs::ZeroOrMore && !is_optional(a)) {
       Value v = a.default_value ? Value(*a.default_value) : Value(std::vector<std::string>{});
-      check_value(a, v);
+      check_choice(a, v);
       return v;
     }
     if (strs.size() == 1 && (n == Nargs::One || n == Nargs::Optional)) {
       Value v = get_value(a, strs[0]);
-      check_value(a, v);
+      check_choice(a, v);
       return v;
     }
     std::vector<std::string> list;
     for (auto& s : strs) {
       Value v = get_value(a, s);
-      check_value(a, v);
+      check_choice(a, v);
       list.push_back(std::get<std::string>(v));
     }
     return list;
-  };
-  auto take_action = [&](int idx, const std::vector<std::string>& strs) {
+  }
+
+  void take_action(int idx, const std::vector<std::string>& strs) {
     const ArgSpec& a = specs_[idx];
-    seen.insert(idx);
+    seen_.insert(idx);
     Value v = get_values(a, strs);
-    if (idx == 0) throw Exit(0, format_help(), "");
-    default_owner.erase(a.dest);
-    Value& slot = result.values[a.dest];
+    if (idx == 0) throw Exit(0, parser_.format_help(), "");
+    default_owner_.erase(a.dest);
+    Value& slot = result_.values[a.dest];
     switch (a.action) {
       case Action::Store:
         slot = std::move(v);
@@ -908,10 +939,10 @@ Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
         break;
       }
     }
-  };
+  }
 
   // Number of values the option takes from the start of `pat`.
-  auto match_option = [&](const ArgSpec& a, const std::string& pat) -> size_t {
+  static size_t match_option(const ArgSpec& a, const std::string& pat) {
     size_t leading = 0;
     while (leading < pat.size() && pat[leading] == 'A') ++leading;
     switch (nargs_of(a)) {
@@ -929,15 +960,16 @@ Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
         return 1;
     }
     return 0;
-  };
+  }
 
-  auto consume_optional = [&](size_t start) -> size_t {
-    OptionTuple t = *options[start];
+  // The option at `start` with its values; returns where the next argument begins.
+  size_t consume_optional(size_t start) {
+    OptionTuple t = *options_[start];
     std::vector<std::pair<int, std::vector<std::string>>> todo;
     size_t stop = start + 1;
     while (true) {
       if (t.action < 0) {
-        extras.push_back(args[start]);
+        extras_.push_back(args_[start]);
         return start + 1;
       }
       const ArgSpec& a = specs_[t.action];
@@ -968,100 +1000,114 @@ Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
         }
       } else {
         size_t first = start + 1;
-        size_t count = match_option(a, pattern.substr(first));
+        size_t count = match_option(a, pattern_.substr(first));
         stop = first + count;
         todo.push_back(
-            {t.action, std::vector<std::string>(args.begin() + static_cast<long>(first),
-                                                args.begin() + static_cast<long>(stop))});
+            {t.action, std::vector<std::string>(args_.begin() + static_cast<long>(first),
+                                                args_.begin() + static_cast<long>(stop))});
         break;
       }
     }
     for (auto& [idx, strs] : todo) take_action(idx, strs);
     return stop;
-  };
+  }
 
-  std::vector<int> positionals;
-  for (int i = 0; i < n_actions; ++i)
-    if (!is_optional(specs_[i])) positionals.push_back(i);
-
-  // argparse matches a regex built from each positional's nargs against the
-  // pattern, dropping positionals from the end until it matches.
+  // A piece of the regex argparse builds from a positional's nargs.
   struct Elem {
     bool dash, arg;  // which letters it takes
     size_t min, max;
     int group;
   };
-  auto consume_positionals = [&](size_t start) -> size_t {
-    const std::string pat = pattern.substr(start);
-    const size_t inf = pat.size() + 1;
-    for (size_t k = positionals.size(); k > 0; --k) {
-      std::vector<Elem> elems;
-      for (size_t g = 0; g < k; ++g) {
-        int gi = static_cast<int>(g);
-        elems.push_back({true, false, 0, inf, gi});
-        switch (nargs_of(specs_[positionals[g]])) {
-          case Nargs::One:
-            elems.push_back({false, true, 1, 1, gi});
-            elems.push_back({true, false, 0, inf, gi});
-            break;
-          case Nargs::Optional:
-            elems.push_back({false, true, 0, 1, gi});
-            elems.push_back({true, false, 0, inf, gi});
-            break;
-          case Nargs::ZeroOrMore:
-            elems.push_back({true, true, 0, inf, gi});
-            break;
-          case Nargs::OneOrMore:
-            elems.push_back({false, true, 1, 1, gi});
-            elems.push_back({true, true, 0, inf, gi});
-            break;
-          case Nargs::Zero:
-            break;
+
+  std::vector<Elem> positional_regex(size_t k, size_t inf) const {
+    std::vector<Elem> elems;
+    for (size_t g = 0; g < k; ++g) {
+      int gi = static_cast<int>(g);
+      elems.push_back({true, false, 0, inf, gi});
+      switch (nargs_of(specs_[positionals_[g]])) {
+        case Nargs::One:
+          elems.push_back({false, true, 1, 1, gi});
+          elems.push_back({true, false, 0, inf, gi});
+          break;
+        case Nargs::Optional:
+          elems.push_back({false, true, 0, 1, gi});
+          elems.push_back({true, false, 0, inf, gi});
+          break;
+        case Nargs::ZeroOrMore:
+          elems.push_back({true, true, 0, inf, gi});
+          break;
+        case Nargs::OneOrMore:
+          elems.push_back({false, true, 1, 1, gi});
+          elems.push_back({true, true, 0, inf, gi});
+          break;
+        case Nargs::Zero:
+          break;
+      }
+    }
+    return elems;
+  }
+
+  // Greedy backtracking match of `elems` against `pat`, as Python's re does;
+  // fills how many letters each element took.
+  static bool match_regex(const std::vector<Elem>& elems, const std::string& pat,
+                          std::vector<size_t>& taken) {
+    taken.assign(elems.size(), 0);
+    std::set<std::pair<size_t, size_t>> failed;
+    std::function<bool(size_t, size_t)> match = [&](size_t e, size_t pos) -> bool {
+      if (e == elems.size()) return true;
+      if (failed.count({e, pos})) return false;
+      const Elem& el = elems[e];
+      size_t run = 0;
+      while (pos + run < pat.size() && run < el.max &&
+             ((el.dash && pat[pos + run] == '-') || (el.arg && pat[pos + run] == 'A')))
+        ++run;
+      for (size_t c = run + 1; c-- > el.min;) {
+        if (match(e + 1, pos + c)) {
+          taken[e] = c;
+          return true;
         }
       }
-      std::vector<size_t> taken(elems.size());
-      std::set<std::pair<size_t, size_t>> failed;
-      std::function<bool(size_t, size_t)> match = [&](size_t e, size_t pos) -> bool {
-        if (e == elems.size()) return true;
-        if (failed.count({e, pos})) return false;
-        const Elem& el = elems[e];
-        size_t run = 0;
-        while (pos + run < pat.size() && run < el.max &&
-               ((el.dash && pat[pos + run] == '-') || (el.arg && pat[pos + run] == 'A')))
-          ++run;
-        for (size_t c = run + 1; c-- > el.min;) {
-          if (match(e + 1, pos + c)) {
-            taken[e] = c;
-            return true;
-          }
-        }
-        failed.insert({e, pos});
-        return false;
-      };
-      if (!match(0, 0)) continue;
+      failed.insert({e, pos});
+      return false;
+    };
+    return match(0, 0);
+  }
+
+  // argparse matches a regex built from each positional's nargs against the
+  // pattern, dropping positionals from the end until it matches.
+  size_t consume_positionals(size_t start) {
+    const std::string pat = pattern_.substr(start);
+    const size_t inf = pat.size() + 1;
+    for (size_t k = positionals_.size(); k > 0; --k) {
+      std::vector<Elem> elems = positional_regex(k, inf);
+      std::vector<size_t> taken;
+      if (!match_regex(elems, pat, taken)) continue;
       std::vector<size_t> counts(k, 0);
       for (size_t e = 0; e < elems.size(); ++e)
         counts[static_cast<size_t>(elems[e].group)] += taken[e];
       for (size_t g = 0; g < k; ++g) {
-        std::vector<std::string> strs(args.begin() + static_cast<long>(start),
-                                      args.begin() + static_cast<long>(start + counts[g]));
+        std::vector<std::string> strs(args_.begin() + static_cast<long>(start),
+                                      args_.begin() + static_cast<long>(start + counts[g]));
         start += counts[g];
-        take_action(positionals[g], strs);
+        take_action(positionals_[g], strs);
       }
-      positionals.erase(positionals.begin(), positionals.begin() + static_cast<long>(k));
+      positionals_.erase(positionals_.begin(), positionals_.begin() + static_cast<long>(k));
       return start;
     }
     return start;
-  };
+  }
 
-  try {
+  // Alternates positionals and options left to right; the rest are extras.
+  void consume_arguments() {
+    for (int i = 0; i < n_actions(); ++i)
+      if (!is_optional(specs_[i])) positionals_.push_back(i);
     size_t start = 0;
     long max_option = -1;
-    for (size_t i = 0; i < options.size(); ++i)
-      if (options[i]) max_option = static_cast<long>(i);
+    for (size_t i = 0; i < options_.size(); ++i)
+      if (options_[i]) max_option = static_cast<long>(i);
     while (static_cast<long>(start) <= max_option) {
       size_t next = start;
-      while (!options[next]) ++next;
+      while (!options_[next]) ++next;
       if (start != next) {
         size_t end = consume_positionals(start);
         if (end > start) {
@@ -1069,35 +1115,55 @@ Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
           continue;
         }
       }
-      if (!options[start]) {
-        extras.insert(extras.end(), args.begin() + static_cast<long>(start),
-                      args.begin() + static_cast<long>(next));
+      if (!options_[start]) {
+        extras_.insert(extras_.end(), args_.begin() + static_cast<long>(start),
+                       args_.begin() + static_cast<long>(next));
         start = next;
       }
       start = consume_optional(start);
     }
     size_t stop = consume_positionals(start);
-    extras.insert(extras.end(), args.begin() + static_cast<long>(stop), args.end());
+    extras_.insert(extras_.end(), args_.begin() + static_cast<long>(stop), args_.end());
+  }
 
+  // String defaults of options never given are converted only now, as argparse does.
+  void apply_late_defaults_and_check_required() {
     std::vector<std::string> missing;
-    for (int i = 1; i < n_actions; ++i) {
+    for (int i = 1; i < n_actions(); ++i) {
       const ArgSpec& a = specs_[i];
-      if (seen.count(i)) continue;
+      if (seen_.count(i)) continue;
       if (a.required) {
         missing.push_back(action_name(a));
       } else if (a.default_value && a.action == Action::Store) {
-        auto it = default_owner.find(a.dest);
-        if (it != default_owner.end() && it->second == i)
-          result.values[a.dest] = get_value(a, *a.default_value);
+        auto it = default_owner_.find(a.dest);
+        if (it != default_owner_.end() && it->second == i)
+          result_.values[a.dest] = get_value(a, *a.default_value);
       }
     }
     if (!missing.empty())
       throw error("the following arguments are required: " + join(missing, ", "));
-  } catch (const ArgError& e) {
-    throw error("argument " + action_name(*e.action) + ": " + e.message);
   }
-  if (!extras.empty()) throw error("unrecognized arguments: " + join(extras, " "));
-  return result;
+
+  const Parser& parser_;
+  const std::vector<ArgSpec>& specs_;
+  const std::string& prog_;
+  const std::vector<std::string>& args_;
+
+  std::vector<std::pair<std::string, int>> option_map_;  // in definition order
+  bool negative_number_options_ = false;
+  std::vector<std::optional<OptionTuple>> options_;
+  std::string pattern_;
+  Args result_;
+  std::map<std::string, int> default_owner_;  // dest -> action whose default still sits there
+  std::set<int> seen_;
+  std::vector<std::string> extras_;
+  std::vector<int> positionals_;  // not yet consumed
+};
+
+}  // namespace
+
+Args Parser::parse_or_throw(const std::vector<std::string>& args) const {
+  return ParseRun(*this, specs_, prog_, args).run();
 }
 
 Args Parser::parse(int argc, char** argv) const {
