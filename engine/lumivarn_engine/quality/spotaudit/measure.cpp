@@ -100,33 +100,41 @@ double spread(std::vector<double>& v) {
   return numeric::percentile(v, 98) - numeric::percentile(v, 2);
 }
 
-}  // namespace
-
-PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const HintArg& hint_arg,
-                        int64_t samples) {
-  const fs::path run = run_in;
-  // 1. quads
-  const fs::path quads_path = run / artifacts::QUADS_FILE;
-  const pyjson::Value quads = records::QuadsRecord::read(quads_path).data;
-  if (!quads.is_object()) throw std::runtime_error(quads_path.string() + " is not a JSON object");
-  if (quads.size() == 0) throw std::runtime_error(quads_path.string() + " holds no frame");
-  int64_t max_key = INT64_MIN;
+// The run's quads by frame key; n = largest key + 1 frames.
+struct QuadsByFrame {
+  fs::path path;
+  pyjson::Value doc;
   std::unordered_map<std::string, const pyjson::Value*> by_key;  // a long clip has many frames
-  for (const auto& [k, v] : quads.as_object()) {
-    by_key[k] = &v;
-    max_key = std::max(max_key, pyconv::to_int(pyjson::Value(k), quads_path.string() + " key"));
-  }
-  if (max_key == INT64_MAX) throw std::runtime_error(quads_path.string() + ": frame key too large");
-  const int64_t n = max_key + 1;
+  int64_t max_key = INT64_MIN;
+  int64_t n = 0;
+};
 
-  // 2. frame size from frame 0
+void read_quads(const fs::path& run, QuadsByFrame& out) {
+  out.path = run / artifacts::QUADS_FILE;
+  out.doc = records::QuadsRecord::read(out.path).data;
+  if (!out.doc.is_object()) throw std::runtime_error(out.path.string() + " is not a JSON object");
+  if (out.doc.size() == 0) throw std::runtime_error(out.path.string() + " holds no frame");
+  for (const auto& [k, v] : out.doc.as_object()) {
+    out.by_key[k] = &v;
+    out.max_key =
+        std::max(out.max_key, pyconv::to_int(pyjson::Value(k), out.path.string() + " key"));
+  }
+  if (out.max_key == INT64_MAX)
+    throw std::runtime_error(out.path.string() + ": frame key too large");
+  out.n = out.max_key + 1;
+}
+
+// The frame size, from frame 0.
+cv::Size read_frame_size(const fs::path& run, const QuadsByFrame& quads) {
   const fs::path frame0 = run / artifacts::frames_dir / artifacts::frame(0);
   const cv::Mat img0 = read_picture(frame0);
   if (img0.empty()) throw std::runtime_error("cannot read the first frame " + frame0.string());
-  const int64_t H = img0.rows, W = img0.cols;
-  refuse_keys_past_the_clip(quads_path, run / artifacts::frames_dir, max_key);
+  refuse_keys_past_the_clip(quads.path, run / artifacts::frames_dir, quads.max_key);
+  return img0.size();
+}
 
-  // 3. logo
+// The logo's letters; `logo` empty: LOGO_FILE beside the run folder.
+LogoLetters read_logo_letters(const fs::path& run, const fs::path& logo) {
   fs::path logo_path = logo;
   if (logo_path.empty()) {
     logo_path = fs::absolute(run).lexically_normal();
@@ -136,18 +144,25 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
   const cv::Mat logo_img = read_picture(logo_path, cv::IMREAD_UNCHANGED);
   if (logo_img.empty()) throw std::runtime_error("cannot read the logo " + logo_path.string());
   refuse_oversized_logo(logo_path, "a picture", logo_img.size());
-  const LogoLetters lm = letter_mask(logo_img);
-  const double aspect = lm.aspect;
+  LogoLetters lm = letter_mask(logo_img);
   refuse_oversized_logo(logo_path, "a canvas",
-                        {CANVAS_PX, static_cast<int>(std::min(CANVAS_PX / aspect, 1e9))});
+                        {CANVAS_PX, static_cast<int>(std::min(CANVAS_PX / lm.aspect, 1e9))});
+  return lm;
+}
 
-  // 4-5. visible frames
-  const std::vector<double> vis = read_run_arrays(run, n);
-  std::vector<int64_t> visible;
+struct VisibleFrames {
+  std::vector<int64_t> frames;
   std::map<int64_t, Quad> quad_at;
+};
+
+// Frames whose quad is usable, whose side faces the camera and whose quad
+// centre lies in the picture (corners not absurdly far out).
+VisibleFrames find_visible_frames(const QuadsByFrame& quads, const std::vector<double>& vis,
+                                  int64_t W, int64_t H) {
+  VisibleFrames out;
   const double far = 4.0 * static_cast<double>(std::max(W, H));
-  for (int64_t f = 0; f < n; ++f) {
-    const auto q = quad_of(by_key, f);
+  for (int64_t f = 0; f < quads.n; ++f) {
+    const auto q = quad_of(quads.by_key, f);
     if (!q) continue;
     if (vis[static_cast<size_t>(f)] < 0.05) continue;
     double cx = 0, cy = 0, amax = 0;
@@ -158,15 +173,22 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
     cx /= 4.0, cy /= 4.0;
     if (!(cx >= 0 && cx < W && cy >= 0 && cy < H)) continue;
     if (amax > far) continue;
-    visible.push_back(f);
-    quad_at.emplace(f, *q);
+    out.frames.push_back(f);
+    out.quad_at.emplace(f, *q);
   }
+  return out;
+}
 
-  // 6. hint
-  const std::optional<HintBox> hint = hint_arg.is_auto() ? read_hint_box(run) : hint_arg.value();
+struct SampleFrames {
+  std::vector<int64_t> frames;  // sorted, unique
+  std::optional<int64_t> seed_frame;
+};
 
-  // 7-9. sample frames
-  std::vector<int64_t> sample;
+// `samples` frames spread evenly over the visible ones, plus those nearest the
+// hint and the seed.
+SampleFrames pick_sample_frames(const fs::path& run, const std::vector<int64_t>& visible,
+                                const std::optional<HintBox>& hint, int64_t samples) {
+  SampleFrames out;
   const auto V = static_cast<int64_t>(visible.size());
   if (V > 0) {
     if (samples < 0) {
@@ -175,89 +197,81 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
     }
     const int64_t k = std::min(V, samples);
     for (double pos : numeric::linspace(0.0, static_cast<double>(V - 1), static_cast<size_t>(k))) {
-      add_sorted(sample, visible[static_cast<size_t>(std::trunc(pos))]);
+      add_sorted(out.frames, visible[static_cast<size_t>(std::trunc(pos))]);
     }
-    if (hint) add_sorted(sample, nearest(visible, hint->frame));
+    if (hint) add_sorted(out.frames, nearest(visible, hint->frame));
   }
-  std::optional<int64_t> seed_frame;
   if (const auto seed = read_seed_local(run); seed && V > 0) {
-    seed_frame = nearest(visible, *seed);
-    add_sorted(sample, *seed_frame);
+    out.seed_frame = nearest(visible, *seed);
+    add_sorted(out.frames, *out.seed_frame);
   }
+  return out;
+}
 
-  // 10. rendered frames, decoded while the source frames are measured
-  auto outs_future = std::async(std::launch::async, [&run, &sample] {
-    return read_video_frames(run / artifacts::RENDER_FILE, sample);
-  });
-
-  // 11. logo at the canvas size
-  const Canvas cnv = logo_canvas(aspect);
-  PlacementRecord rec;
+// The logo's alpha and letters at the canvas size.
+void logo_at_canvas_size(const LogoLetters& lm, PlacementRecord& rec) {
+  const Canvas cnv = logo_canvas(lm.aspect);
   cv::resize(lm.alpha, rec.alpha_r, cv::Size(cnv.w, cnv.h), 0, 0, cv::INTER_AREA);
   if (!lm.letters.empty()) {
     cv::resize(lm.letters, rec.letters_r, cv::Size(cnv.w, cnv.h), 0, 0, cv::INTER_AREA);
   } else {
     rec.letters_r = cv::Mat::zeros(rec.alpha_r.size(), rec.alpha_r.type());
   }
+}
 
-  // 12. per frame (frames are independent: measured on a few threads, kept in frame order)
-  struct FrameMeasure {
-    bool ok = false;
-    double qw = 0, qh = 0, along = kNaN, across = kNaN, ow = kNaN, oh = kNaN, tilt = kNaN;
-    bool has_tilt = false;
-    cv::Mat src_L, mask, out_L;
-  };
-  std::vector<FrameMeasure> fm(sample.size());
-  detail::parallel_for(sample.size(), [&](size_t k) {
-    const int64_t f = sample[k];
-    const Quad& q = quad_at.at(f);
-    const cv::Mat img = read_picture(run / artifacts::frames_dir / artifacts::frame(f));
-    const cv::Mat mask =
-        read_picture(run / artifacts::masks_dir / artifacts::frame(f, "png"), cv::IMREAD_GRAYSCALE);
-    if (img.empty() || mask.empty()) return;
-    FrameMeasure& m = fm[k];
-    m.qw = (norm(q[1] - q[0]) + norm(q[2] - q[3])) / 2.0;
-    m.qh = (norm(q[3] - q[0]) + norm(q[2] - q[1])) / 2.0;
+struct FrameMeasure {
+  bool ok = false;
+  double qw = 0, qh = 0, along = kNaN, across = kNaN, ow = kNaN, oh = kNaN, tilt = kNaN;
+  bool has_tilt = false;
+  cv::Mat src_L, mask, out_L;
+};
 
-    std::vector<double> px, py;
-    for (int r = 0; r < mask.rows; r += 2) {
-      const uint8_t* row = mask.ptr<uint8_t>(r);
-      for (int c = 0; c < mask.cols; c += 2) {
-        if (row[c] > 127) px.push_back(c), py.push_back(r);
-      }
+// Quad size, object extent, edge tilt and the source canvas of frame `f`;
+// not ok when its picture or mask is missing.
+FrameMeasure measure_source_frame(const fs::path& run, int64_t f, const Quad& q, double aspect) {
+  FrameMeasure m;
+  const cv::Mat img = read_picture(run / artifacts::frames_dir / artifacts::frame(f));
+  const cv::Mat mask =
+      read_picture(run / artifacts::masks_dir / artifacts::frame(f, "png"), cv::IMREAD_GRAYSCALE);
+  if (img.empty() || mask.empty()) return m;
+  m.qw = (norm(q[1] - q[0]) + norm(q[2] - q[3])) / 2.0;
+  m.qh = (norm(q[3] - q[0]) + norm(q[2] - q[1])) / 2.0;
+
+  std::vector<double> px, py;
+  for (int r = 0; r < mask.rows; r += 2) {
+    const uint8_t* row = mask.ptr<uint8_t>(r);
+    for (int c = 0; c < mask.cols; c += 2) {
+      if (row[c] > 127) px.push_back(c), py.push_back(r);
     }
-    if (px.size() > 20) {
-      cv::Point2d u = (q[1] + q[2] - q[0] - q[3]) / 2.0;
-      u /= (norm(u) + 1e-9);
-      const cv::Point2d v(-u.y, u.x);
-      std::vector<double> along(px.size()), across(px.size());
-      for (size_t i = 0; i < px.size(); ++i) {
-        along[i] = px[i] * u.x + py[i] * u.y;
-        across[i] = px[i] * v.x + py[i] * v.y;
-      }
-      m.along = spread(along);
-      m.across = spread(across);
-      m.ow = spread(px);
-      m.oh = spread(py);
+  }
+  if (px.size() > 20) {
+    cv::Point2d u = (q[1] + q[2] - q[0] - q[3]) / 2.0;
+    u /= (norm(u) + 1e-9);
+    const cv::Point2d v(-u.y, u.x);
+    std::vector<double> along(px.size()), across(px.size());
+    for (size_t i = 0; i < px.size(); ++i) {
+      along[i] = px[i] * u.x + py[i] * u.y;
+      across[i] = px[i] * v.x + py[i] * v.y;
     }
-    const auto t = edge_lines(mask, q);
-    m.has_tilt = t.has_value();
-    if (t) m.tilt = *t;
-    m.src_L = picture::canvas_lightness(img, q, aspect);
-    cv::Mat mw;
-    cv::compare(warp_logo(mask, q, aspect, cv::INTER_NEAREST), 127, mw, cv::CMP_GT);
-    m.mask = mw / 255;
-    m.ok = true;
-  });
+    m.along = spread(along);
+    m.across = spread(across);
+    m.ow = spread(px);
+    m.oh = spread(py);
+  }
+  const auto t = edge_lines(mask, q);
+  m.has_tilt = t.has_value();
+  if (t) m.tilt = *t;
+  m.src_L = picture::canvas_lightness(img, q, aspect);
+  cv::Mat mw;
+  cv::compare(warp_logo(mask, q, aspect, cv::INTER_NEAREST), 127, mw, cv::CMP_GT);
+  m.mask = mw / 255;
+  m.ok = true;
+  return m;
+}
 
-  const std::map<int64_t, cv::Mat> outs = outs_future.get();
-  detail::parallel_for(sample.size(), [&](size_t k) {
-    if (!fm[k].ok) return;
-    auto it = outs.find(sample[k]);
-    fm[k].out_L = it != outs.end()
-                      ? picture::canvas_lightness(it->second, quad_at.at(sample[k]), aspect)
-                      : cv::Mat::zeros(fm[k].src_L.size(), CV_8U);
-  });
+// Measured frames into the record, in frame order.
+void append_frames(const std::vector<int64_t>& sample, const std::vector<FrameMeasure>& fm,
+                   const std::optional<int64_t>& seed_frame, PlacementRecord& rec) {
   for (size_t k = 0; k < sample.size(); ++k) {
     const FrameMeasure& m = fm[k];
     if (!m.ok) continue;
@@ -274,22 +288,65 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
     rec.out_L.push_back(m.out_L);
     rec.mask.push_back(m.mask);
   }
+}
 
-  // 13. single values
+// The case's surface kind, "generic" when it names none.
+std::string read_surface(const fs::path& run) {
+  const pyjson::Value cas = read_artifact_json(run);
+  const pyjson::Value* surface = pyconv::get(cas, "surface", "case document");
+  if (surface && pyconv::truthy(*surface)) return pyconv::str(*surface);
+  return "generic";
+}
+
+}  // namespace
+
+PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const HintArg& hint_arg,
+                        int64_t samples) {
+  const fs::path run = run_in;
+  QuadsByFrame quads;
+  read_quads(run, quads);
+  const int64_t n = quads.n;
+  const cv::Size size = read_frame_size(run, quads);
+  const int64_t H = size.height, W = size.width;
+  const LogoLetters lm = read_logo_letters(run, logo);
+  const double aspect = lm.aspect;
+
+  const VisibleFrames visible = find_visible_frames(quads, read_run_arrays(run, n), W, H);
+  const std::optional<HintBox> hint = hint_arg.is_auto() ? read_hint_box(run) : hint_arg.value();
+  const SampleFrames sampled = pick_sample_frames(run, visible.frames, hint, samples);
+  const std::vector<int64_t>& sample = sampled.frames;
+
+  // The rendered frames are decoded while the source frames are measured.
+  auto outs_future = std::async(std::launch::async, [&run, &sample] {
+    return read_video_frames(run / artifacts::RENDER_FILE, sample);
+  });
+
+  PlacementRecord rec;
+  logo_at_canvas_size(lm, rec);
+
+  // Frames are independent: measured on a few threads, kept in frame order.
+  std::vector<FrameMeasure> fm(sample.size());
+  detail::parallel_for(sample.size(), [&](size_t k) {
+    fm[k] = measure_source_frame(run, sample[k], visible.quad_at.at(sample[k]), aspect);
+  });
+  const std::map<int64_t, cv::Mat> outs = outs_future.get();
+  detail::parallel_for(sample.size(), [&](size_t k) {
+    if (!fm[k].ok) return;
+    auto it = outs.find(sample[k]);
+    fm[k].out_L = it != outs.end()
+                      ? picture::canvas_lightness(it->second, visible.quad_at.at(sample[k]), aspect)
+                      : cv::Mat::zeros(fm[k].src_L.size(), CV_8U);
+  });
+  append_frames(sample, fm, sampled.seed_frame, rec);
+
   rec.W = W;
   rec.H = H;
   rec.n = n;
-  rec.n_visible = V;
+  rec.n_visible = static_cast<int64_t>(visible.frames.size());
   rec.aspect = aspect;
   rec.letter_frac = lm.letter_frac ? *lm.letter_frac : -1.0;
   rec.mode = run_mode(run);
-  const pyjson::Value cas = read_artifact_json(run);
-  const pyjson::Value* surface = pyconv::get(cas, "surface", "case document");
-  if (surface && pyconv::truthy(*surface)) {
-    rec.surface = pyconv::str(*surface);
-  } else {
-    rec.surface = "generic";
-  }
+  rec.surface = read_surface(run);
   if (hint) {
     rec.hint_frame = hint->frame;
     rec.hint_box = hint->box;
