@@ -11,6 +11,11 @@ pyjson::Value read_document(const std::filesystem::path& path) {
   return pyjson::load_file(path.string());
 }
 
+// Errors as the file and JSON layers word them, without the path.
+pyjson::Value parse_document(const std::filesystem::path& path) {
+  return pyjson::loads(fileio::read_file(path.string()));
+}
+
 // Serialise first: a document JSON cannot hold fails before the file is
 // touched, and the atomic replace keeps the old file whole on a crash.
 void write_document(const std::filesystem::path& path, const pyjson::Value& data,
@@ -70,6 +75,16 @@ std::optional<pyjson::Value> RunResultRecord::best_attempt() const {
 }
 std::optional<pyjson::Value> RunResultRecord::video() const {
   return member(data, "video");
+}
+
+CaseRecord CaseRecord::read(const std::filesystem::path& path) {
+  return CaseRecord{parse_document(path)};
+}
+RunInfoRecord RunInfoRecord::read(const std::filesystem::path& path) {
+  return RunInfoRecord{parse_document(path)};
+}
+VisibilityRecord VisibilityRecord::read(const std::filesystem::path& path) {
+  return VisibilityRecord{parse_document(path)};
 }
 
 }  // namespace lv::records

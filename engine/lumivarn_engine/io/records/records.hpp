@@ -62,6 +62,34 @@ struct RunResultRecord {
   friend bool operator==(const RunResultRecord&, const RunResultRecord&) = default;
 };
 
+// Run files spotaudit reads. read() parses the whole file as the JSON layer
+// does; its errors (file or JSON) reach the caller as they are, without the
+// path: the caller decides whether a bad file is skipped or named.
+
+struct CaseRecord {
+  pyjson::Value data;  // the case document; any JSON value
+
+  static CaseRecord read(const std::filesystem::path& path);
+
+  friend bool operator==(const CaseRecord&, const CaseRecord&) = default;
+};
+
+struct RunInfoRecord {
+  pyjson::Value data;  // "mode", "seed_local", ...
+
+  static RunInfoRecord read(const std::filesystem::path& path);
+
+  friend bool operator==(const RunInfoRecord&, const RunInfoRecord&) = default;
+};
+
+struct VisibilityRecord {
+  pyjson::Value data;  // per-frame values: a list, or text frame key -> value
+
+  static VisibilityRecord read(const std::filesystem::path& path);
+
+  friend bool operator==(const VisibilityRecord&, const VisibilityRecord&) = default;
+};
+
 // A named set of options; a value record with no file form. Each record owns
 // its options (a new empty mapping by default).
 struct NamedOptions {

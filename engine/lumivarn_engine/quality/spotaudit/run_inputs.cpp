@@ -7,8 +7,8 @@
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/io/records/pyconv.hpp"
+#include "engine/lumivarn_engine/io/records/records.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
-#include "support/fileio.hpp"
 #include "support/process.hpp"
 
 namespace lv::spotaudit {
@@ -17,21 +17,12 @@ namespace artifacts = lv::names;
 namespace pyconv = lv::records::pyconv;
 using pyconv::truthy;
 
-namespace {
-
-pyjson::Value read_json(const fs::path& p) {
-  return pyjson::loads(fileio::read_file(p.string()));
-}
-
-}  // namespace
-
 pyjson::Value read_artifact_json(const fs::path& run) {
   for (const char* name : {artifacts::CASE_FILE, artifacts::CASE_FILE_ALT}) {
     const fs::path p = run / name;
     if (!fs::exists(p)) continue;
-    const std::string text = fileio::read_file(p.string());  // other read errors reach the caller
     try {
-      return pyjson::loads(text);
+      return records::CaseRecord::read(p).data;  // read errors reach the caller
     } catch (const pyjson::ParseError&) {
       continue;  // not UTF-8 or not JSON: try the next candidate
     }
@@ -91,7 +82,7 @@ std::string run_mode(const fs::path& run) {
     return "wrap";
   }
   if (fs::exists(run / artifacts::CLOTH_FACING_FILE)) return "cloth";
-  const pyjson::Value info = read_json(run / artifacts::RUN_INFO_FILE);
+  const pyjson::Value info = records::RunInfoRecord::read(run / artifacts::RUN_INFO_FILE).data;
   const pyjson::Value* mode = pyconv::get(info, "mode", "run information");
   return (mode && mode->is_string() && mode->as_string() == "cloth") ? "cloth" : "rigid";
 }
@@ -104,7 +95,7 @@ std::vector<double> read_run_arrays(const fs::path& run, int64_t n) {
   for (const char* name : {artifacts::FACING_FILE, artifacts::CLOTH_FACING_FILE}) {
     const fs::path p = run / name;
     if (!fs::exists(p)) continue;
-    const pyjson::Value x = read_json(p);
+    const pyjson::Value x = records::VisibilityRecord::read(p).data;
     const std::string what = p.filename().string();
     std::vector<const pyjson::Value*> items;
     const pyjson::Value zero(0.0);
@@ -166,7 +157,7 @@ std::map<int64_t, cv::Mat> read_video_frames(const fs::path& path,
 
 std::optional<int64_t> read_seed_local(const fs::path& run) {
   try {
-    const pyjson::Value info = read_json(run / artifacts::RUN_INFO_FILE);
+    const pyjson::Value info = records::RunInfoRecord::read(run / artifacts::RUN_INFO_FILE).data;
     if (!info.is_object()) return std::nullopt;
     const pyjson::Value* v = info.find("seed_local");
     if (!v) return std::nullopt;
