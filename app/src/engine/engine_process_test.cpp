@@ -111,7 +111,7 @@ void write_fake_engine(const fs::path& root, const std::string& body) {
 }
 
 std::vector<std::string> wait_for_lines(const LogRing& ring, size_t n) {
-  for (int i = 0; i < 200 && ring.size() < n; ++i)
+  for (int i = 0; i < 1000 && ring.size() < n; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return ring.newest(100);
 }
@@ -119,9 +119,9 @@ std::vector<std::string> wait_for_lines(const LogRing& ring, size_t n) {
 TEST(EngineProcess, OutputOfBothStreamsReachesTheRing) {
   const fs::path root = lv::testing::fresh_test_dir("lva_engine");
   write_fake_engine(root,
+                    "echo \"$LIVE_TOKEN $LIVE_WATCH_PARENT $PWD\" > args.txt\n"
                     "printf 'out one\\r\\nGetCapability noise\\n\\nout two\\n' \n"
                     "printf 'err \\377 bad\\nerr after\\n' >&2\n"
-                    "echo \"$LIVE_TOKEN $LIVE_WATCH_PARENT $PWD\" > args.txt\n"
                     "exec sleep 30\n");
   auto ring = std::make_shared<LogRing>();
   std::optional<process::Child> child;

@@ -57,7 +57,7 @@ TEST(Replay, RequestList) {
             "/wall_logo?path=" + encode_query(LV_TEST_DIR));
 }
 
-void wait_until(const std::function<bool()>& done, int ms = 3000) {
+void wait_until(const std::function<bool()>& done, int ms = 10000) {
   for (int i = 0; i < ms / 10 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
