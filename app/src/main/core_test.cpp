@@ -117,8 +117,9 @@ TEST_F(CoreTest, ReadinessGivesUpAfterItsTries) {
   script.ready = false;
   core({3, 0.02});
   call("start_engine");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(seen("/status").size(), 3u);
+  ASSERT_EQ(seen("/status", 3).size(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(seen("/status").size(), 3u);  // and no more
 }
 
 TEST_F(CoreTest, CaptureFailureStopsTheEngineAndSaysSoOnce) {
