@@ -131,7 +131,7 @@ TEST(EngineProcess, OutputOfBothStreamsReachesTheRing) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"", "err after", "err \xEF\xBF\xBD bad", "out one",
                                              "out two"}));
-  // The script writes its arguments after its output lines: wait for them too.
+  // The argument file may still be on its way under load.
   std::string recorded;
   for (int i = 0; i < 1000 && recorded.empty(); ++i) {
     std::ifstream in(root / "args.txt");
