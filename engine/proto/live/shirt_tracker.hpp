@@ -193,6 +193,19 @@ class ShirtTracker {
     double step_scale = 1.0;
   };
 
+  // The steps of step(), in their order.
+  void forget_other_size(cv::Size size);
+  void note_motion(const std::optional<ShoulderAxes>& axes_in);
+  void update_visibility(const std::optional<ShoulderAxes>& axes_in, int frame_width);
+  std::optional<ShoulderAxes> working_axes(const std::optional<ShoulderAxes>& axes_in);
+  std::optional<PrintMesh> start_from_quad(const cv::Mat& gray, const cv::Mat& cloth,
+                                           const ShoulderAxes& axes);
+  std::optional<PrintMesh> place_or_wait(const cv::Mat& gray, const cv::Mat& cloth,
+                                         const std::optional<ShoulderAxes>& axes);
+  std::optional<cv::Vec4i> fabric_window(cv::Size frame) const;
+  std::optional<PrintMesh> track(const cv::Mat& gray, const cv::Mat& cloth,
+                                 const ShoulderAxes& axes);
+
   void waiting_rules(const std::optional<ShoulderAxes>& axes, bool& ready);
   std::optional<Candidate> fabric_step(const cv::Mat& gray, const cv::Mat& cloth,
                                        const cv::Vec4i& box);
