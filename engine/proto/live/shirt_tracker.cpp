@@ -51,7 +51,8 @@ double first_row_length(const MeshD& m) {
 ShirtTracker::ShirtTracker(double aspect_) : ShirtTracker(aspect_, settings()) {}
 
 ShirtTracker::ShirtTracker(double aspect_, const Settings& knobs)
-    : aspect(aspect_), b_front(knobs.b_front), unit_grid(make_unit_grid()), knobs_(knobs) {
+    : aspect(aspect_), unit_grid(make_unit_grid()), knobs_(knobs) {
+  b_front = knobs.b_front;
   publish();
 }
 
