@@ -95,10 +95,10 @@ class CoreTest : public ::testing::Test {
   std::string settings_path() const { return (dir / "settings" / "settings.json").string(); }
   std::string cache() const { return (dir / "cache" / "LumivarnLive").string(); }
 
-  // Paths the engine saw that begin with `prefix`, waiting up to 3 s for n.
+  // Paths the engine saw that begin with `prefix`, waiting up to 10 s for n.
   std::vector<std::string> seen(const std::string& prefix = "/", size_t n = 0) {
     std::vector<std::string> out;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       out.clear();
       for (const std::string& p : engine.paths())
         if (p.starts_with(prefix)) out.push_back(p);

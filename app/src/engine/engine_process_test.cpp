@@ -119,9 +119,9 @@ std::vector<std::string> wait_for_lines(const LogRing& ring, size_t n) {
 TEST(EngineProcess, OutputOfBothStreamsReachesTheRing) {
   const fs::path root = lv::testing::fresh_test_dir("lva_engine");
   write_fake_engine(root,
+                    "echo \"$LIVE_TOKEN $LIVE_WATCH_PARENT $PWD\" > args.txt\n"
                     "printf 'out one\\r\\nGetCapability noise\\n\\nout two\\n' \n"
                     "printf 'err \\377 bad\\nerr after\\n' >&2\n"
-                    "echo \"$LIVE_TOKEN $LIVE_WATCH_PARENT $PWD\" > args.txt\n"
                     "exec sleep 30\n");
   auto ring = std::make_shared<LogRing>();
   std::optional<process::Child> child;
@@ -131,7 +131,7 @@ TEST(EngineProcess, OutputOfBothStreamsReachesTheRing) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"", "err after", "err \xEF\xBF\xBD bad", "out one",
                                              "out two"}));
-  // The script writes its arguments after its output lines: wait for them too.
+  // The argument file may still be on its way under load.
   std::string recorded;
   for (int i = 0; i < 1000 && recorded.empty(); ++i) {
     std::ifstream in(root / "args.txt");

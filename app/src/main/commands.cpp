@@ -210,14 +210,7 @@ std::string Core::frame(uint64_t after) {
 std::string Core::dump() {
   const std::optional<std::string> reply = engine_get(link_->peer(), "/dump", 90.0);
   if (!reply) return "the engine did not answer";
-  if (!reply->empty() && (*reply)[0] == '/') {
-    std::string runs;
-    {
-      std::lock_guard lock(mu_);
-      runs = join_path(state_.engine_handle.cache_folder, "runs");
-    }
-    if (folder_inside(*reply, runs)) reveal_(*reply);
-  }
+  if (!reply->empty() && (*reply)[0] == '/' && folder_inside(*reply, runs_folder_)) reveal_(*reply);
   return *reply;
 }
 

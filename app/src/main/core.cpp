@@ -75,6 +75,7 @@ Core::Core(BridgePort& bridge, Options opt)
   h.frames_path = loc.frames_path;
   h.camera_path = loc.camera_path;
   h.packaged = loc.packaged;
+  runs_folder_ = join_path(loc.cache_folder, "runs");
   h.current_logo = join_path(loc.root_folder, "proto/tarvin_logo.png");
   std::optional<std::string> folder = opt.settings_folder ? opt.settings_folder : settings_folder();
   state_.settings_path = join_path(folder.value_or(loc.cache_folder), "settings.json");

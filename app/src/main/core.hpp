@@ -112,6 +112,8 @@ class Core {
   std::shared_ptr<EngineLink> link_;
   // Bumped by every engine start; a readiness wait of an older run gives up.
   std::shared_ptr<std::atomic<uint64_t>> run_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // Fixed at construction: read by dump without the state's lock.
+  std::string runs_folder_;
   std::mutex mu_;
   AppState state_;
 };

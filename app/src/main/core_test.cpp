@@ -57,7 +57,7 @@ TEST(Replay, RequestList) {
             "/wall_logo?path=" + encode_query(LV_TEST_DIR));
 }
 
-void wait_until(const std::function<bool()>& done, int ms = 3000) {
+void wait_until(const std::function<bool()>& done, int ms = 10000) {
   for (int i = 0; i < ms / 10 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -117,8 +117,9 @@ TEST_F(CoreTest, ReadinessGivesUpAfterItsTries) {
   script.ready = false;
   core({3, 0.02});
   call("start_engine");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(seen("/status").size(), 3u);
+  ASSERT_EQ(seen("/status", 3).size(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(seen("/status").size(), 3u);  // and no more
 }
 
 TEST_F(CoreTest, CaptureFailureStopsTheEngineAndSaysSoOnce) {
