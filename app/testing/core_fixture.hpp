@@ -15,24 +15,12 @@
 #include "app/src/main/dispatcher.hpp"
 #include "app/testing/fake_bridge.hpp"
 #include "app/testing/fake_engine.hpp"
+#include "app/testing/scoped_env.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace lv::app::testing {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // What the stand-in engine answers; every field may change while it runs.
 struct EngineScript {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -47,12 +48,12 @@ class FakeEngine {
     stop_ = true;
     accept_thread_.join();
     ::close(fd_);
-    std::vector<std::thread> conns;
+    std::vector<Conn> conns;
     {
       std::lock_guard lock(mu_);
       conns.swap(conns_);
     }
-    for (std::thread& t : conns) t.join();
+    for (Conn& k : conns) k.thread.join();
   }
 
   int port() const { return port_; }
@@ -85,8 +86,20 @@ class FakeEngine {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mu_);
-      conns_.emplace_back([this, c] { serve(c); });
+      // Finished connections are joined as new ones come, so a long run
+      // does not pile up threads.
+      std::erase_if(conns_, [](Conn& k) {
+        if (!*k.done) return false;
+        k.thread.join();
+        return true;
+      });
+      conns_.push_back({std::thread([this, c, done] {
+                          serve(c);
+                          *done = true;
+                        }),
+                        done});
     }
   }
   void serve(int c) {
@@ -126,7 +139,11 @@ class FakeEngine {
   std::atomic<bool> stop_{false};
   std::thread accept_thread_;
   mutable std::mutex mu_;
-  std::vector<std::thread> conns_;
+  struct Conn {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Conn> conns_;
   std::vector<SeenRequest> seen_;
 };
 

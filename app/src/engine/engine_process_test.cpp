@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/testing/scoped_env.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace lv::app {
@@ -52,15 +53,7 @@ TEST(LogRing, EngineLineEndingsNoiseAndBadBytes) {
   for (const auto& [raw, want] : cases) EXPECT_EQ(engine_line(raw), want) << raw;
 }
 
-struct EnvVar {
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing::ScopedEnv;
 
 EngineLaunch launch_for(const std::string& root, bool packaged) {
   EngineLaunch l;
@@ -77,7 +70,7 @@ EngineLaunch launch_for(const std::string& root, bool packaged) {
 
 TEST(EngineProcess, CommandLineAndEnvironment) {
   EnvVar video("LUMIVARN_TEST_VIDEO", "/clips/a.mp4");
-  EnvVar models("LIVE_MODELS", nullptr);
+  EnvVar models("LIVE_MODELS", std::nullopt);
   EngineLaunch dev = launch_for("/r", false);
   dev.camera = "";
   dev.fps = 45;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "app/src/main/stop_signals.hpp"
 #include "app/testing/core_fixture.hpp"
 #include "support/fileio.hpp"
 
@@ -211,6 +212,27 @@ TEST_F(CoreTest, StoppingEndsEngineAndCapture) {
   core().stop_engine_and_capture();
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(bridge.calls().back(), "capture_stop");
+}
+
+TEST_F(CoreTest, TermAndIntStopTheEngineBeforeTheApplicationEnds) {
+  write_engine_program("echo $$ > pid.txt\nexec sleep 30\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::remove(root / "pid.txt");
+    EXPECT_EXIT(
+        {
+          call("start_engine");
+          wait_until([&] { return fs::exists(root / "pid.txt"); });
+          stop_on_signals(core());
+          std::raise(sig);
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(sig), "");
+    pid_t pid = 0;
+    std::ifstream(root / "pid.txt") >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the engine outlived the application";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/src/platform/bridge_port.hpp"
 #include "app/src/platform/files.hpp"
 #include "app/src/platform/folders.hpp"
+#include "app/testing/scoped_env.hpp"
 #include "bridge/bridge.hpp"
 #include "tests/testing/test_dir.hpp"
 
@@ -14,15 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct EnvVar {
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing::ScopedEnv;
 
 TEST(SafeFileName, KeepsLettersAndDigitsOnly) {
   const std::pair<std::string, std::string> cases[] = {
@@ -60,7 +53,7 @@ TEST(Folders, EngineLocations) {
   EnvVar cache("XDG_CACHE_HOME", (dir / "xdg-cache").c_str());
   EnvVar data("XDG_DATA_HOME", "relative/ignored");
   {
-    EnvVar root("LUMIVARN_ROOT", nullptr);
+    EnvVar root("LUMIVARN_ROOT", std::nullopt);
     const EngineLocations loc = engine_locations(std::nullopt);
     EXPECT_EQ(loc.root_folder, (dir / "home/Projects/lumivarn-dev/streamers").string());
     EXPECT_FALSE(loc.packaged);
@@ -79,7 +72,7 @@ TEST(Folders, EngineLocations) {
   const EngineLocations packaged = engine_locations((dir / "res").string());
   EXPECT_TRUE(packaged.packaged);
   EXPECT_EQ(packaged.root_folder, (dir / "res/engine").string());
-  EnvVar no_cache("XDG_CACHE_HOME", nullptr);
+  EnvVar no_cache("XDG_CACHE_HOME", std::nullopt);
   EXPECT_EQ(engine_locations(std::nullopt).cache_folder,
             (dir / "home/.cache/LumivarnLive").string());
 }
