@@ -129,10 +129,7 @@ TEST_F(BridgeTest, TextsAndStartingStates) {
   EXPECT_FALSE(lv_move_to_applications());
   lv_bridge_start((dir_ / "frames.bin").c_str());
   lv_bridge_start((dir_ / "other.bin").c_str());
-  lv_check_camera();
-  lv_install_camera();
-  lv_open_camera_settings();
-  lv_selftest_start((dir_ / "selftest.png").c_str());
+  lv_open_camera_settings();  // nothing to open on Linux
   lv_update_install();
   auto st = pyjson::loads(take(lv_status_json()));
   EXPECT_EQ(st.at("fps").as_int(), 0);

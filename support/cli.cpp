@@ -22,57 +22,11 @@ constexpr int kMaxHelpPosition = 24;
 // ---- text as Python sees it: code points, surrogateescape for bad bytes ----
 
 std::u32string decode(const std::string& s) {
-  std::u32string out;
-  size_t i = 0;
-  auto cont = [&](size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    size_t len = 0;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      cp = (c & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu), len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu), len = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) len = 0;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 |
-           (s[i + 3] & 0x3Fu);
-      len = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) len = 0;
-    }
-    if (len == 0) cp = 0xDC00 + c, len = 1;  // as Python's surrogateescape
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
+  return pyfmt::decode_surrogateescape(s);
 }
 
 std::string encode(const std::u32string& s) {
-  std::string out;
-  for (char32_t cp : s) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
-      out.push_back(static_cast<char>(cp - 0xDC00));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
+  return pyfmt::encode_surrogateescape(s);
 }
 
 size_t length(const std::string& s) {
@@ -85,46 +39,9 @@ bool is_ascii_space(char32_t c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool is_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c >= 0xD800 && c <= 0xDFFF) return false;
-  if (c == 0x2028 || c == 0x2029 || (c >= 0x200B && c <= 0x200F) || c == 0xFEFF) return false;
-  return true;
-}
-
 // repr() of a str.
 std::string repr(const std::string& s) {
-  std::u32string u = decode(s);
-  bool has_single = u.find(U'\'') != std::u32string::npos;
-  bool has_double = u.find(U'"') != std::u32string::npos;
-  char32_t quote = has_single && !has_double ? U'"' : U'\'';
-  std::u32string out(1, quote);
-  auto hex = [&](const char* prefix, char32_t c, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, static_cast<unsigned>(c));
-    for (char* p = buf; *p; ++p) out.push_back(static_cast<char32_t>(*p));
-  };
-  for (char32_t c : u) {
-    if (c == quote || c == U'\\') {
-      out.push_back(U'\\'), out.push_back(c);
-    } else if (c == U'\t') {
-      out += U"\\t";
-    } else if (c == U'\n') {
-      out += U"\\n";
-    } else if (c == U'\r') {
-      out += U"\\r";
-    } else if (is_printable(c)) {
-      out.push_back(c);
-    } else if (c < 0x100) {
-      hex("\\x", c, 2);
-    } else if (c < 0x10000) {
-      hex("\\u", c, 4);
-    } else {
-      hex("\\U", c, 8);
-    }
-  }
-  out.push_back(quote);
-  return encode(out);
+  return pyfmt::repr_str(s);
 }
 
 std::string join(const std::vector<std::string>& v, const std::string& sep) {

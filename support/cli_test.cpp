@@ -487,6 +487,9 @@ TEST(Cli, ParseResultsAndMessages) {
        "prog: error: argument --mode: invalid choice: \"it's\" (choose from 'a', 'b')\n"},
       {{"v", "--mode", "a\tb\xff"},
        "prog: error: argument --mode: invalid choice: 'a\\tb\\udcff' (choose from 'a', 'b')\n"},
+      // Unassigned, format and private-use characters are escaped as Python escapes them.
+      {{"v", "--fps", "\xcd\xb8\xd8\x80\xee\x80\x80"},
+       "prog: error: argument --fps: invalid float value: '\\u0378\\u0600\\ue000'\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(show(c.argv));

@@ -1,15 +1,21 @@
 #include "support/fileio.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
 namespace lv::fileio {
 namespace {
+
+namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
   throw std::system_error(err, std::generic_category(), what + " " + path);
@@ -27,22 +33,63 @@ void write_all(int fd, const char* p, size_t n, const std::string& path) {
   }
 }
 
+// The file a write to `path` lands on: symbolic links followed, as open() follows them.
+fs::path resolve_links(const std::string& path) {
+  fs::path p(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  fail("cannot replace", path, ELOOP);
+}
+
+// Temp names carry the writer's process id: ".<name>.tmp<pid>.<random>".
+std::string temp_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".tmp";
+}
+
+// Removes temp files of `target` whose writer process no longer runs.
+void remove_stale_temps(const fs::path& dir, const fs::path& target) {
+  const std::string prefix = temp_prefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end == rest.data() || *end != '.' || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 void write_atomic(const std::string& path, std::string_view bytes) {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path target = resolve_links(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  remove_stale_temps(dir, target);
+  struct stat old {};
+  const bool had_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::random_device rd;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd()))).string();
+    tmp = (dir / (temp_prefix(target) + std::to_string(::getpid()) + "." + std::to_string(rd())))
+              .string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) fail("cannot create", tmp, errno);
   }
   if (fd < 0) fail("cannot create", tmp, EEXIST);
   try {
+    if (had_old && ::fchmod(fd, old.st_mode & 07777) != 0)
+      fail("cannot set the mode of", tmp, errno);
     write_all(fd, bytes.data(), bytes.size(), tmp);
     if (::fsync(fd) != 0) fail("cannot flush", tmp, errno);
   } catch (...) {
@@ -55,7 +102,7 @@ void write_atomic(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     fail("cannot close", tmp, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     fail("cannot replace", path, err);
@@ -63,27 +110,42 @@ void write_atomic(const std::string& path, std::string_view bytes) {
 }
 
 void write_atomic(const std::string& path, std::span<const unsigned char> bytes) {
-  write_atomic(path,
-               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_file(const std::string& path, size_t max_bytes) {
+  // Non-blocking open: a FIFO would otherwise wait here for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail("cannot open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot stat", path, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+  if (!S_ISREG(st.st_mode))
+    throw std::system_error(EINVAL, std::generic_category(),
+                            "cannot read " + path + ": not a regular file");
+  auto too_big = [&] {
+    return std::system_error(
+        EFBIG, std::generic_category(),
+        "cannot read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_big();
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail("cannot read", path, err);
+      fail("cannot read", path, errno);
     }
     if (r == 0) break;
+    if (out.size() + static_cast<size_t>(r) > max_bytes) throw too_big();  // it grew meanwhile
     out.append(buf, static_cast<size_t>(r));
   }
-  ::close(fd);
   return out;
 }
 

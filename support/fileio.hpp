@@ -2,17 +2,27 @@
 // folder, flushed, then renamed over the old one.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace lv::fileio {
 
-// Throws std::system_error naming the path; the old file is left intact on failure.
+// Throws std::system_error naming the path; the old file is left intact on
+// failure. The new file keeps the old one's permission bits (0644 for a new
+// file, less the umask). A symbolic link is followed: its target is replaced
+// and the link stays. Temp files that an earlier writer of the same target
+// left behind when it was killed are removed first.
 void write_atomic(const std::string& path, std::string_view bytes);
 void write_atomic(const std::string& path, std::span<const unsigned char> bytes);
 
-// Whole file as bytes; throws std::system_error naming the path.
-std::string read_file(const std::string& path);
+// The largest file read_file reads unless told otherwise.
+inline constexpr size_t kMaxReadBytes = size_t{256} << 20;
+
+// Whole file as bytes. Only a regular file is read (a FIFO, a device or a
+// folder is refused without blocking), and at most `max_bytes` of it.
+// Throws std::system_error naming the path; std::bad_alloc surfaces as itself.
+std::string read_file(const std::string& path, size_t max_bytes = kMaxReadBytes);
 
 }  // namespace lv::fileio

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -36,4 +42,92 @@ TEST(FileIo, FailureKeepsOldFileAndNamesPath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
   EXPECT_THROW(lv::fileio::read_file((dir / "missing").string()), std::system_error);
   fs::remove_all(dir);
+}
+
+namespace {
+
+struct Dir {
+  fs::path path;
+  explicit Dir(const std::string& name)
+      : path(fs::temp_directory_path() / (name + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Dir() { fs::remove_all(path); }
+  std::string operator/(const std::string& n) const { return (path / n).string(); }
+};
+
+}  // namespace
+
+TEST(FileIo, ReplacingKeepsTheModeAndFollowsALink) {
+  Dir d("lv_fileio_mode");
+  const std::string secret = d / "secret.json";
+  lv::fileio::write_atomic(secret, "1");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  lv::fileio::write_atomic(secret, "2");
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Through a relative link in another folder, and a link to a link.
+  fs::create_directories(d.path / "links");
+  fs::create_symlink("../secret.json", d.path / "links" / "a.json");
+  fs::create_symlink("a.json", d.path / "links" / "b.json");
+  lv::fileio::write_atomic(d / "links/b.json", "3");
+  EXPECT_TRUE(fs::is_symlink(d.path / "links" / "a.json"));
+  EXPECT_TRUE(fs::is_symlink(d.path / "links" / "b.json"));
+  EXPECT_EQ(lv::fileio::read_file(secret), "3");
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A dangling link gets its target made, as an in-place write would.
+  fs::create_symlink("made.json", d.path / "dangling.json");
+  lv::fileio::write_atomic(d / "dangling.json", "4");
+  EXPECT_EQ(lv::fileio::read_file(d / "made.json"), "4");
+  EXPECT_TRUE(fs::is_symlink(d.path / "dangling.json"));
+}
+
+TEST(FileIo, TempFilesOfAKilledWriterGoOnTheNextWrite) {
+  Dir d("lv_fileio_stale");
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string stale = d / (".a.json.tmp" + std::to_string(dead) + ".77");
+  const std::string alive = d / (".a.json.tmp" + std::to_string(::getppid()) + ".78");
+  const std::string other = d / (".b.json.tmp" + std::to_string(dead) + ".79");
+  for (const auto& p : {stale, alive, other}) std::ofstream(p) << "half";
+  lv::fileio::write_atomic(d / "a.json", "whole");
+  EXPECT_FALSE(fs::exists(stale)) << "its writer is gone";
+  EXPECT_TRUE(fs::exists(alive)) << "its writer may still be writing";
+  EXPECT_TRUE(fs::exists(other)) << "another target's";
+  EXPECT_EQ(lv::fileio::read_file(d / "a.json"), "whole");
+}
+
+// Only regular files are read, without blocking, up to a stated size.
+TEST(FileIo, ReadsOnlyRegularFilesOfBoundedSize) {
+  Dir d("lv_fileio_read");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::ofstream(d / "eleven") << "01234567890";
+  struct Case {
+    std::string path;
+    size_t max;
+    const char* message;
+  };
+  const Case cases[] = {
+      {d / "fifo", lv::fileio::kMaxReadBytes, "not a regular file"},
+      {"/dev/zero", lv::fileio::kMaxReadBytes, "not a regular file"},
+      {d.path.string(), lv::fileio::kMaxReadBytes, "Is a directory"},
+      {d / "eleven", 10, "larger than 10 bytes"},
+  };
+  ::alarm(20);  // a read blocked on the FIFO ends the test program
+  for (const Case& c : cases) {
+    try {
+      lv::fileio::read_file(c.path, c.max);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+    }
+  }
+  ::alarm(0);
+  EXPECT_EQ(lv::fileio::read_file(d / "eleven", 11), "01234567890");
 }

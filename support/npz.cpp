@@ -16,6 +16,7 @@
 
 #include "support/fileio.hpp"
 #include "support/npz_internal.hpp"
+#include "support/pyfmt.hpp"
 
 namespace lv::npz {
 
@@ -23,6 +24,9 @@ namespace {
 
 constexpr char kMagic[] = "\x93NUMPY";
 constexpr size_t kMagicLen = 6;
+// NumPy refuses a header longer than this (its max_header_size), so no
+// honest file has one; checked before the header is read into memory.
+constexpr uint64_t kMaxHeaderLen = 10000;
 constexpr size_t kAlign = 64;
 // NumPy leaves room to grow the first (C) or last (Fortran) axis in place.
 constexpr size_t kGrowthAxisMaxDigits = 21;
@@ -41,65 +45,25 @@ uint64_t element_count(const std::vector<size_t>& shape) {
 
 // ---- UTF-8 / UTF-32 -------------------------------------------------------
 
+// Strict: a string that is not UTF-8 has no code points to store.
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   size_t i = 0;
-  auto bad = [&]() -> Error {
-    return Error("invalid UTF-8 in string at byte " + std::to_string(i));
-  };
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      throw bad();
-    }
-    if (i + len > s.size()) throw bad();
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) throw bad();
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw bad();
-    out.push_back(cp);
-    i += len;
+    const size_t start = i;
+    const int32_t cp = pyfmt::decode_utf8(s, i);
+    if (cp < 0) throw Error("invalid UTF-8 in string at byte " + std::to_string(start));
+    out.push_back(static_cast<char32_t>(cp));
   }
   return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    if (cp >= 0xD800 && cp <= 0xDFFF)
-      throw Error("string holds a lone surrogate code point that has no UTF-8 form");
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp <= 0x10FFFF) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    throw Error("string holds an invalid code point " + std::to_string(cp));
-  }
+  if (cp >= 0xD800 && cp <= 0xDFFF)
+    throw Error("string holds a lone surrogate code point that has no UTF-8 form");
+  if (cp > 0x10FFFF) throw Error("string holds an invalid code point " + std::to_string(cp));
+  pyfmt::append_utf8(out, cp);
 }
 
 // ---- header dict: the Python literal NumPy writes -------------------------
@@ -599,6 +563,9 @@ Array read_npy(Source& src, uint64_t total) {
   read_exact(src, pre + pos, len_bytes, "header length");
   pos += len_bytes;
   uint64_t hlen = len_bytes == 2 ? (uint64_t{pre[8]} | uint64_t{pre[9]} << 8) : le32(pre + 8);
+  if (hlen > kMaxHeaderLen)
+    throw Error("bad .npy header: " + std::to_string(hlen) + " bytes long, more than the " +
+                std::to_string(kMaxHeaderLen) + " NumPy reads");
   if (hlen > total - pos)
     throw Error("truncated .npy: header of " + std::to_string(hlen) + " bytes, file has " +
                 std::to_string(total - pos) + " left");
@@ -647,6 +614,8 @@ Array read_npy(Source& src, uint64_t total) {
   try {
     read_data(src, a.data, static_cast<size_t>(bytes));
   } catch (const std::bad_alloc&) {
+    throw Error("not enough memory for an array of " + std::to_string(bytes) + " bytes");
+  } catch (const std::length_error&) {
     throw Error("not enough memory for an array of " + std::to_string(bytes) + " bytes");
   }
 
@@ -711,7 +680,7 @@ std::vector<uint8_t> to_npy(const Array& a) {
 }
 
 Array load_npy(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
   try {
     struct stat st;
@@ -739,12 +708,47 @@ void save_npy(const std::string& path, const Array& a) {
 }
 
 const Array& member(const Archive& a, const std::string& name) {
-  for (auto& [k, v] : a)
-    if (k == name) return v;
+  // Of two members of one name the later wins, as in NumPy's loader.
+  for (auto it = a.rbegin(); it != a.rend(); ++it)
+    if (it->first == name) return it->second;
   std::string have;
   for (auto& [k, v] : a) have += (have.empty() ? "" : ", ") + k;
   throw Error("archive has no array '" + name + "' (it has: " + (have.empty() ? "none" : have) +
               ")");
+}
+
+std::vector<double> as_doubles(const Array& a) {
+  const Array c = a.c_order();
+  std::vector<double> out(c.size());
+  auto copy = [&](auto view) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(view[i]);
+  };
+  switch (c.dtype) {
+    case DType::F4:
+      copy(c.view<float>());
+      break;
+    case DType::F8:
+      copy(c.view<double>());
+      break;
+    case DType::I4:
+      copy(c.view<int32_t>());
+      break;
+    case DType::I8:
+      copy(c.view<int64_t>());
+      break;
+    case DType::U1:
+      copy(c.view<uint8_t>());
+      break;
+    case DType::U2:
+      copy(c.view<uint16_t>());
+      break;
+    case DType::B1:
+      copy(c.view<bool>());
+      break;
+    default:
+      throw Error(std::string("expected a numeric array, not ") + dtype_name(c.dtype));
+  }
+  return out;
 }
 
 }  // namespace lv::npz

@@ -82,4 +82,8 @@ const char* dtype_name(DType t);
 // Finds a member by name; throws Error naming it when missing.
 const Array& member(const Archive& a, const std::string& name);
 
+// The elements of a numeric or bool array as doubles, in C order (as
+// a.astype(np.float64).ravel()); throws Error for a string array.
+std::vector<double> as_doubles(const Array& a);
+
 }  // namespace lv::npz

@@ -9,9 +9,12 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/fileio.hpp"
 #include "support/process.hpp"
+#include "tests/testing/python.hpp"
+#include "tests/testing/test_dir.hpp"
 
 namespace fs = std::filesystem;
 using lv::npz::Array;
@@ -20,29 +23,14 @@ using lv::npz::Error;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("lv_npz_test_" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : lv::testing::TempDir {
+  TempDir() : lv::testing::TempDir("lv_npz_test") {}
+  std::string operator/(const std::string& name) const { return (path() / name).string(); }
 };
 
 // Runs Debian's NumPy with the script; argv[1] is `dir`. Returns stdout.
 std::string numpy(const std::string& script, const std::string& dir) {
-  auto r = lv::process::run({LV_PYTHON, "-c", "import numpy as np, sys\n" + script, dir});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+  return lv::testing::run_python("import numpy as np, sys\n" + script, "", {dir});
 }
 
 std::string slurp(const std::string& p) {
@@ -307,6 +295,23 @@ TEST(Npz, WritesAreAtomic) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
+TEST(Npz, OfTwoMembersOfOneNameTheLastCounts) {
+  TempDir dir;
+  const std::string numpy_sees = numpy(R"py(
+import io, warnings, zipfile
+warnings.simplefilter('ignore')
+with zipfile.ZipFile(sys.argv[1] + '/dup.npz', 'w') as z:
+    for v in (1.0, 2.0):
+        b = io.BytesIO(); np.save(b, np.array([v])); z.writestr('a.npy', b.getvalue())
+print(np.load(sys.argv[1] + '/dup.npz')['a'][0])
+)py",
+                                       dir.path());
+  EXPECT_EQ(numpy_sees, "2.0\n");
+  const lv::npz::Archive a = lv::npz::load_npz(dir / "dup.npz");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(lv::npz::member(a, "a").view<double>()[0], 2.0);
+}
+
 TEST(Npz, TypedAccessIsChecked) {
   Array a = Array::f4({2}, std::vector<float>{1, 2});
   EXPECT_THROW(a.view<double>(), Error);
@@ -379,6 +384,10 @@ TEST(Npz, BadNpyGivesClearErrors) {
       {"deep nesting", npy("{'descr': " + std::string(5000, '(') + "}", f8x2), "too deep"},
       {"trailing text", npy(hdr("<f8", "(2,)") + "x", f8x2), "text after"},
       {"huge string dtype", npy(hdr("<U99999999999999", "(1,)"), f8x2), "too large"},
+      {"header beyond NumPy's 10000 bytes",
+       npy(hdr("<f8", "(2,)") + std::string(10001, ' '), f8x2, 2), "more than the 10000"},
+      {"4 GB header declared", npy("", "", 2).substr(0, 8) + "\xf0\xff\xff\xff{'descr'",
+       "more than the 10000"},
   };
   for (auto& c : cases) {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.end());
@@ -420,6 +429,13 @@ raw = bytearray(open(d + '/liar.npz', 'rb').read())
 cd = raw.rindex(b'PK\x01\x02')
 raw[cd + 24:cd + 28] = (0xFFFFFFF0).to_bytes(4, 'little')
 open(d + '/liar.npz', 'wb').write(raw)
+# Methods NumPy never writes (with them a tiny member may unpack to gigabytes).
+b = io.BytesIO(); np.save(b, np.zeros(3))
+small = b.getvalue()
+with zipfile.ZipFile(d + '/bzip2.npz', 'w', zipfile.ZIP_BZIP2) as z:
+    z.writestr('a.npy', small)
+with zipfile.ZipFile(d + '/lzma.npz', 'w', zipfile.ZIP_LZMA) as z:
+    z.writestr('a.npy', small)
 )py",
         dir.path());
   const std::string good = slurp(dir / "good.npz");
@@ -438,6 +454,8 @@ open(d + '/liar.npz', 'wb').write(raw)
       {"deflate data corrupted", flippedz, "member 'a.npy'"},
       {"object array", slurp(dir / "object.npz"), "object arrays are not supported"},
       {"size beyond its compressed bytes", slurp(dir / "liar.npz"), "does not fit its"},
+      {"bzip2 member", slurp(dir / "bzip2.npz"), "compression method 12"},
+      {"lzma member", slurp(dir / "lzma.npz"), "compression method 14"},
   };
   for (auto& c : cases) {
     const std::string p = dir / "bad.npz";
@@ -454,6 +472,12 @@ open(d + '/liar.npz', 'wb').write(raw)
   EXPECT_THROW(lv::npz::load_npz(dir / "missing.npz"), Error);
   EXPECT_THROW(lv::npz::load_npy(dir / "missing.npy"), Error);
   EXPECT_THROW(lv::npz::load_npy(dir.path().string()), Error);  // a folder
+  // A FIFO is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ::alarm(20);
+  EXPECT_THROW(lv::npz::load_npz(dir / "fifo"), Error);
+  EXPECT_THROW(lv::npz::load_npy(dir / "fifo"), Error);
+  ::alarm(0);
 }
 
 }  // namespace
@@ -496,4 +520,16 @@ TEST(Npz, RandomDamageNeverCrashes) {
     } catch (const Error&) {
     }
   }
+}
+
+TEST(Npz, AsDoublesTakesEveryNumericTypeInCOrder) {
+  const std::vector<int32_t> i4{1, -2, 3, 4, 5, 6};
+  Array f = Array::i4({2, 3}, i4);
+  EXPECT_EQ(lv::npz::as_doubles(f), (std::vector<double>{1, -2, 3, 4, 5, 6}));
+  // A Fortran-order 2 x 3 array holds its columns one after another.
+  f.fortran_order = true;
+  EXPECT_EQ(lv::npz::as_doubles(f), (std::vector<double>{1, 3, 5, -2, 4, 6}));
+  const bool b[2] = {true, false};
+  EXPECT_EQ(lv::npz::as_doubles(Array::b1({2}, b)), (std::vector<double>{1, 0}));
+  EXPECT_THROW(lv::npz::as_doubles(Array::strings({1}, {"x"})), lv::npz::Error);
 }

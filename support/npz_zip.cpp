@@ -55,7 +55,7 @@ class ArchiveInput {
  public:
   explicit ArchiveInput(const std::string& path) : path_(path) {
     zip_error_init(&error_);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw Error("cannot read archive " + path + ": " + std::strerror(errno));
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -170,8 +170,14 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // The central directory's sizes bound the allocation, so a size that its
 // member's compressed bytes cannot hold is refused before anything is read.
+// Only stored and deflated members are read: NumPy writes no other kind, and
+// for those two the compressed size bounds the real one.
 void check_sizes(const zip_stat_t& st, uint64_t archive_size) {
-  if (!(st.valid & ZIP_STAT_COMP_SIZE) || !(st.valid & ZIP_STAT_COMP_METHOD)) return;
+  if (!(st.valid & ZIP_STAT_COMP_SIZE) || !(st.valid & ZIP_STAT_COMP_METHOD))
+    throw Error("the archive does not give the member's compressed size and method");
+  if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+    throw Error("compression method " + std::to_string(st.comp_method) +
+                " is not one NumPy writes (stored or deflate)");
   if (st.comp_size > archive_size)
     throw Error("compressed size " + std::to_string(st.comp_size) + " is larger than the archive");
   const bool impossible =
@@ -488,9 +494,7 @@ void write_archive(const std::string& path, const Archive& arrays, bool compress
   za.release();  // closed: nothing left to discard
 }
 
-}  // namespace
-
-Archive load_npz(const std::string& path) {
+Archive load_archive(const std::string& path) {
   ArchiveInput input(path);
   const uint64_t archive_size = input.size();
   zip_error_t err;
@@ -526,6 +530,18 @@ Archive load_npz(const std::string& path) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Archive load_npz(const std::string& path) {
+  try {
+    return load_archive(path);
+  } catch (const std::bad_alloc&) {
+    throw Error(path + ": not enough memory to read the archive");
+  } catch (const std::length_error&) {
+    throw Error(path + ": not enough memory to read the archive");
+  }
 }
 
 void save_npz(const std::string& path, const Archive& arrays, bool compressed) {

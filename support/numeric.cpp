@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -246,6 +247,20 @@ double power_of_ten(long long n) {
 
 template <class T>
 T round_impl(T x, int decimals) {
+  if constexpr (std::is_same_v<T, float>) {
+    // NumPy multiplies by 10**decimals as a Python float: in float32 while it
+    // fits one, beyond that (|decimals| >= 39) in double, storing each step
+    // back into the float32 result (so inf or 0 rather than inf / inf).
+    const double f = power_of_ten(decimals >= 0 ? decimals : -static_cast<long long>(decimals));
+    if (!(f <= static_cast<double>(FLT_MAX))) {
+      if (decimals >= 0) {
+        const float y = std::nearbyint(static_cast<float>(static_cast<double>(x) * f));
+        return static_cast<float>(static_cast<double>(y) / f);
+      }
+      const float y = std::nearbyint(static_cast<float>(static_cast<double>(x) / f));
+      return static_cast<float>(static_cast<double>(y) * f);
+    }
+  }
   if (decimals >= 0) {
     T f = static_cast<T>(power_of_ten(decimals));
     T y = std::nearbyint(x * f);
@@ -632,7 +647,7 @@ std::vector<size_t> argsort(std::span<const double> a) {
   for (size_t i = 0; i < num; ++i) idx[i] = i;
   if (num < 2) return idx;
   const double* v = a.data();
-  constexpr ptrdiff_t kSmall = 16;
+  constexpr ptrdiff_t kSmall = 15;  // NumPy's SMALL_QUICKSORT
   size_t* pl = idx.data();
   size_t* pr = idx.data() + num - 1;
   std::vector<size_t*> stack;

@@ -140,9 +140,9 @@ void nan_to_num_inplace(std::span<double> x, double nan = 0.0);
 // float32 arrays: infinities become +-FLT_MAX.
 void nan_to_num_inplace(std::span<float> x, float nan = 0.0f);
 
-// np.argsort(a) (default kind "quicksort"): NumPy's introsort, whose order of
-// equal values the optimiser below depends on. NaNs sort last. (NumPy builds
-// running on AVX-512 order equal values differently; distinct values agree.)
+// np.argsort(a) (default kind "quicksort"): NumPy's introsort (insertion sort
+// for 16 elements or fewer), whose order of equal values the optimiser below depends
+// on. NaNs sort last.
 std::vector<size_t> argsort(std::span<const double> a);
 
 // scipy.optimize.minimize(f, x0, method="Nelder-Mead"): SciPy's default initial

@@ -31,6 +31,13 @@ def quad(x):
         s += (i + 1.0) * d * d
     return s
 
+def sphere(x):
+    s = 0.0
+    for i in range(len(x)):
+        d = x[i] - 1.0
+        s += d * d
+    return s
+
 def cliff(x):
     return float('nan') if x[0] > 1.5 else quad(x)
 
@@ -55,6 +62,15 @@ double quad(std::span<const double> x) {
     double w = static_cast<double>(i) + 1.0;
     double d = x[i] - w * 0.5;
     s += w * d * d;
+  }
+  return s;
+}
+
+double sphere(std::span<const double> x) {
+  double s = 0.0;
+  for (double v : x) {
+    double d = v - 1.0;
+    s += d * d;
   }
   return s;
 }
@@ -111,6 +127,8 @@ const Suite& suite() {
         {"quad", quad, {3.0, -2.0, 0.25}, tight, "xatol=1e-10, fatol=1e-10"},
         {"cliff", cliff, {1.4, 0.0}, {}, ""},
         {"quad", quad, std::vector<double>(20, 0.3), {}, ""},
+        // 17 vertices of equal value at the start: SciPy's argsort order of ties.
+        {"sphere", sphere, std::vector<double>(16, 0.0), few_iter, "maxiter=50"},
     };
     for (const Run& r : runs) {
       std::string expr = std::string("nm(") + r.fname + "," + py(r.x0) +

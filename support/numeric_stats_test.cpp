@@ -237,7 +237,9 @@ const Suite& suite() {
           0.125,  1e300, kInf, kNaN, -0.0, 5e-324, 123456789.123456789, 0.285,  1.0000000000000002,
           3.14159};
       for (double x : xs) {
-        for (int d : {0, 1, 2, 3, 5, 9, 12, 20, 25, -1, -2, -3, -9, -12, -25, -400}) {
+        // |decimals| from 39 on: 10**d no longer fits a float32, NumPy scales in double.
+        for (int d : {0,  1,  2,  3,  5,  9,   12,  20,  25,  38,  39,
+                      45, -1, -2, -3, -9, -12, -25, -38, -39, -45, -400}) {
           s.add("round", "np.round(" + py(x) + "," + std::to_string(d) + ")",
                 [x, d] { return one(nm::round_half_even(x, d)); });
           auto xf = static_cast<float>(x);
@@ -274,7 +276,22 @@ const Suite& suite() {
       });
     }
     // argsort past the insertion-sort size, with a NaN (which sorts last).
-    // Ties are left out: their order depends on the CPU NumPy runs on.
+    // Ties keep NumPy's introsort order (this NumPy has no SIMD argsort), which
+    // hangs on the size where it switches to insertion sort.
+    {
+      std::mt19937_64 rng(5);
+      std::uniform_int_distribution<int> few(0, 3);
+      for (size_t n : {15, 16, 17, 18, 19, 24, 33, 64, 200}) {
+        for (int rep = 0; rep < 3; ++rep) {
+          std::vector<double> v(n);
+          for (double& x : v) x = few(rng);
+          s.add("argsort", "np.argsort(" + py(v) + ")", [v] {
+            auto idx = nm::argsort(v);
+            return std::vector<double>(idx.begin(), idx.end());
+          });
+        }
+      }
+    }
     {
       std::mt19937_64 rng(3);
       std::normal_distribution<double> normal;

@@ -158,6 +158,19 @@ void ignore_sigpipe() {
 
 Child spawn(const Options& opt) {
   if (opt.argv.empty()) throw std::invalid_argument("process::spawn: empty argument list");
+  // A C string would end at the NUL and the child would get a shorter text.
+  auto refuse_nul = [](const std::string& s, const std::string& what) {
+    if (s.find('\0') != std::string::npos)
+      throw std::invalid_argument("process::spawn: embedded null byte in " + what);
+  };
+  for (size_t i = 0; i < opt.argv.size(); ++i)
+    refuse_nul(opt.argv[i], "argument " + std::to_string(i));
+  refuse_nul(opt.cwd, "the working folder");
+  if (opt.env)
+    for (const auto& [k, v] : *opt.env) {
+      refuse_nul(k, "an environment variable name");
+      refuse_nul(v, "environment variable " + k.substr(0, k.find('\0')));
+    }
   ignore_sigpipe();
   if (!opt.cwd.empty()) {
     struct stat st;

@@ -73,7 +73,8 @@ class Child {
 };
 
 // Throws std::system_error when the program can't be started (not found,
-// not executable, bad cwd).
+// not executable, bad cwd) and std::invalid_argument for an argument, folder
+// or environment text with an embedded NUL (refused, never cut short).
 Child spawn(const Options& opt);
 
 struct RunResult {

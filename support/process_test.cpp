@@ -121,6 +121,35 @@ TEST(Process, MissingOrUnrunnableProgram) {
   std::filesystem::remove_all(dir);
 }
 
+// A NUL would cut the text the child gets: refused, as Python refuses it.
+TEST(Process, EmbeddedNulIsRefusedNotCut) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    Options o;
+  };
+  Options arg, cwd, name, value;
+  arg.argv = {"echo", "rm -rf x\0 --dry-run"s};
+  cwd.argv = name.argv = value.argv = {"true"};
+  cwd.cwd = "/tmp\0/x"s;
+  name.env = std::map<std::string, std::string>{{"A\0B"s, "1"}};
+  value.env = std::map<std::string, std::string>{{"PATH", "/usr/bin\0:/bin"s}};
+  const Case cases[] = {{"argument 1", arg},
+                        {"the working folder", cwd},
+                        {"an environment variable name", name},
+                        {"environment variable PATH", value}};
+  for (const Case& c : cases) {
+    try {
+      spawn(c.o);
+      ADD_FAILURE() << c.what << ": started";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("embedded null byte in ") + c.what),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(Process, WorkingFolderAndEnvironment) {
   auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
   Options o;

@@ -1,5 +1,7 @@
 #include "support/pyfmt.hpp"
 
+#include <unicode/uchar.h>
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -116,23 +118,55 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool printable(int32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
-  if (unicode_space(cp) || cp == 0x180E) return false;
-  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB))
-    return false;
-  if (cp >= 0xD800 && cp <= 0xF8FF) return false;  // surrogates, private use
-  if (cp == 0xFFFE || cp == 0xFFFF || cp >= 0xF0000) return false;
-  return true;
-}
-
 void append_hex(std::string& out, uint32_t v, int width) {
   static const char* hex = "0123456789abcdef";
   for (int k = width - 1; k >= 0; --k) out += hex[(v >> (4 * k)) & 0xF];
 }
 
 }  // namespace
+
+bool is_printable(char32_t cp) {
+  if (cp == U' ') return true;
+  if (cp > 0x10FFFF) return false;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::u32string decode_surrogateescape(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const int32_t cp = decode_utf8(text, i);
+    out.push_back(cp < 0 ? 0xDC00 + static_cast<unsigned char>(text[start])
+                         : static_cast<char32_t>(cp));
+  }
+  return out;
+}
+
+std::string encode_surrogateescape(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) {
+    if (cp >= 0xDC80 && cp <= 0xDCFF)
+      out += static_cast<char>(cp - 0xDC00);
+    else
+      append_utf8(out, cp);
+  }
+  return out;
+}
 
 int32_t decode_utf8(std::string_view text, size_t& i, bool allow_surrogates) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -257,7 +291,7 @@ std::string repr_str(std::string_view text) {
     if (cp < 0) {
       out += "\\udc";
       append_hex(out, c, 2);
-    } else if (printable(cp)) {
+    } else if (is_printable(static_cast<char32_t>(cp))) {
       out.append(text.substr(start, i - start));
     } else if (cp <= 0xFF) {
       out += "\\x";

@@ -14,10 +14,13 @@ namespace lv::pyfmt {
 std::string repr(double x);
 
 // repr(str) of UTF-8 text, as Python quotes it in messages ('abc', "it's",
-// '\n', '\x00', '\xa0'). Bytes that are not UTF-8 show as Python's
-// surrogateescape would ('\udcff'). Printable means: not a control, format,
-// separator (other than ' '), surrogate or private-use character.
+// '\n', '\x00', '\xa0', '\u0378'). Bytes that are not UTF-8 show as Python's
+// surrogateescape would ('\udcff'). Printable is str.isprintable(): not a
+// control, format, surrogate, private-use or unassigned character and no
+// separator other than ' ', by ICU's Unicode tables (Unicode 15.0 with
+// Debian's ICU 72, the version Python 3.12 uses).
 std::string repr_str(std::string_view text);
+bool is_printable(char32_t cp);
 
 // round(x, ndigits) for a float: correctly rounded half-to-even on the exact
 // binary value, as CPython does (round(2.675, 2) == 2.67). NaN, inf and 0
@@ -58,5 +61,11 @@ int32_t decode_utf8(std::string_view text, size_t& i, bool allow_surrogates = fa
 
 // Appends the UTF-8 (generalized for surrogates) form of code point cp.
 void append_utf8(std::string& out, uint32_t cp);
+
+// Text as Python's str sees a byte string decoded with errors="surrogateescape":
+// code points, each byte that starts no valid sequence as U+DC80..U+DCFF.
+// encode_surrogateescape is its inverse.
+std::u32string decode_surrogateescape(std::string_view text);
+std::string encode_surrogateescape(std::u32string_view text);
 
 }  // namespace lv::pyfmt

@@ -1,6 +1,7 @@
 #include "support/pyfmt.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cfloat>
 #include <cmath>
@@ -10,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "tests/testing/python.hpp"
 
 namespace {
 
 std::string python(const std::string& script, const std::string& input) {
-  auto r = lv::process::run({LV_PYTHON, "-c", script}, input);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+  return lv::testing::run_python(script, input);
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -317,6 +316,48 @@ sys.stdout.buffer.write('\n'.join(out).encode('utf-8'))
   ASSERT_EQ(lines.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i)
     EXPECT_EQ(lv::pyfmt::repr_str(texts[i]), lines[i]) << "text #" << i;
+}
+
+// Every code point (but the surrogates, which UTF-8 cannot carry) quoted as the
+// interpreter quotes it. Our tables are Unicode 15.0 (ICU 72); Debian's Python
+// 3.11 is on 14.0, so with it the characters new in 15.0 may differ, and only
+// those; with Python 3.12 (15.0) nothing may.
+TEST(PyFmt, StringReprOfEveryCodePointMatchesPython) {
+  const char* script = R"PY(
+import sys, unicodedata
+cps = [c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+sys.stdout.buffer.write((unicodedata.unidata_version + '\n' +
+                         '\n'.join(repr(chr(c)) for c in cps)).encode('utf-8'))
+)PY";
+  const std::vector<std::string> lines = split(python(script, ""), '\n');
+  ASSERT_EQ(lines.size(), 1u + 0x110000 - 0x800);
+  const std::string& py_unicode = lines[0];
+  ASSERT_TRUE(py_unicode == "14.0.0" || py_unicode == "15.0.0") << py_unicode;
+  size_t k = 1, differ = 0, allowed = 0;
+  for (uint32_t cp = 0; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string text;
+    lv::pyfmt::append_utf8(text, cp);
+    const std::string ours = lv::pyfmt::repr_str(text);
+    const std::string& theirs = lines[k++];
+    if (ours == theirs) continue;
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(cp), age);
+    const bool new_in_15 = age[0] == 15 && age[1] == 0;
+    if (py_unicode == "14.0.0" && new_in_15) {
+      ++allowed;
+      continue;
+    }
+    if (++differ <= 20) ADD_FAILURE() << "U+" << std::hex << cp << ": " << ours << " vs " << theirs;
+  }
+  EXPECT_EQ(differ, 0u);
+  // The examples of unassigned, format and private-use characters.
+  EXPECT_EQ(lv::pyfmt::repr_str("\xcd\xb8"), "'\\u0378'");
+  EXPECT_EQ(lv::pyfmt::repr_str("\xd8\x80"), "'\\u0600'");
+  EXPECT_EQ(lv::pyfmt::repr_str("\xee\x80\x80"), "'\\ue000'");
+  if (py_unicode == "14.0.0") {
+    EXPECT_GT(allowed, 0u);
+  }
 }
 
 TEST(PyFmt, ErrorsWherePythonRaises) {

@@ -1,5 +1,7 @@
 #include "support/pyjson.hpp"
 
+#include "support/fileio.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "support/fileio.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::pyjson {
@@ -658,13 +661,9 @@ Value loads(std::string_view text, const ParseOptions& opt) {
 }
 
 Value load_file(const std::string& path, const ParseOptions& opt) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(path + ": read error");
+  const std::string text = fileio::read_file(path, fileio::kMaxReadBytes);
   try {
-    return loads(ss.str(), opt);
+    return loads(text, opt);
   } catch (const ParseError& e) {
     throw ParseError(path + ": " + e.what(), e.pos());
   }

@@ -152,8 +152,9 @@ struct ParseOptions {
 // Escaped pairs ("\ud83d\ude00") become the one character.
 Value loads(std::string_view text, const ParseOptions& opt = {});
 
-// Reads and parses a whole file (ParseError for bad JSON, std::runtime_error
-// naming the path when it can't be read).
+// Reads and parses a whole file (ParseError for bad JSON, std::system_error
+// naming the path when it can't be read, is not a regular file or is larger
+// than fileio::kMaxReadBytes; std::bad_alloc as itself).
 Value load_file(const std::string& path, const ParseOptions& opt = {});
 
 }  // namespace lv::pyjson

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/process.hpp"
@@ -362,6 +363,14 @@ TEST(PyJson, LoadFileNamesThePath) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
   EXPECT_THROW(lv::pyjson::load_file(dir.string()), std::runtime_error);
+  // A device is refused at once, not read for gigabytes and then called bad JSON.
+  try {
+    lv::pyjson::load_file("/dev/zero");
+    ADD_FAILURE() << "/dev/zero read";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/dev/zero: not a regular file"), std::string::npos)
+        << e.what();
+  }
   fs::remove_all(dir);
 }
 

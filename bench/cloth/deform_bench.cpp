@@ -35,10 +35,15 @@ int main() {
   std::unique_ptr<bool[]> vis(new bool[static_cast<size_t>(n) * P]);
   for (int f = 0; f < n; ++f) {
     const double x0 = 480 + 40 * std::sin(f * 0.05), y0 = 250 + 20 * std::cos(f * 0.03);
-    cv::Mat q =
-        (cv::Mat_<double>(4, 2) << x0, y0, x0 + 320, y0 + 10, x0 + 310, y0 + 300, x0 - 5, y0 + 290);
+    // Both sides read the same float32 quads.
+    lv::picture::QuadD q{
+        cv::Point2d(x0, y0), {x0 + 320, y0 + 10}, {x0 + 310, y0 + 300}, {x0 - 5, y0 + 290}};
+    for (auto& c : q) {
+      c = {static_cast<float>(c.x), static_cast<float>(c.y)};
+      quad_vals.push_back(static_cast<float>(c.x));
+      quad_vals.push_back(static_cast<float>(c.y));
+    }
     quads.push_back(q);
-    for (int i = 0; i < 8; ++i) quad_vals.push_back(static_cast<float>(q.at<double>(i / 2, i % 2)));
     const cv::Matx33d H = si::quad_homography(q);
     for (int j = 0; j < P; ++j) {
       const cv::Vec3d h = H * cv::Vec3d(logo[j].x, logo[j].y, 1.0);
@@ -65,10 +70,6 @@ int main() {
                      {"seed", lv::npz::Array::i8({}, std::span<const int64_t>(&seed, 1))},
                      {"quads", lv::npz::Array::f4({N, 4, 2}, quad_vals)}},
                     false);
-  // Both sides read the same float32 quads.
-  for (int f = 0; f < n; ++f)
-    quads[static_cast<size_t>(f)] =
-        cv::Mat(4, 2, CV_32F, quad_vals.data() + static_cast<size_t>(f) * 8).clone();
   for (int k = 0; k < 4; ++k)
     lv::npz::save_npy(
         (dir / ("mask" + std::to_string(k) + ".npy")).string(),

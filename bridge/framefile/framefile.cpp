@@ -1,8 +1,10 @@
 #include "bridge/framefile/framefile.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -89,10 +92,84 @@ void replace_with_sized(const std::string& path, size_t size) {
   fail("cannot create", path, EEXIST);
 }
 
+// SIGBUS guard. A page of a shared mapping that lies beyond the end of its
+// file raises SIGBUS when touched, and another process may cut the file at
+// any moment. The handler looks the faulting address up among the guarded
+// mappings and maps zero pages over the rest of that mapping: the read (on
+// whatever thread, OpenCV's workers included) goes on, and the reader, which
+// checks faulted() after every copy, drops the frame. A fault anywhere else
+// goes to the handler that was there before.
+struct GuardEntry {
+  std::atomic<uintptr_t> begin{0}, end{0};
+  std::atomic<bool> hit{false};
+};
+constexpr int kGuardEntries = 64;
+GuardEntry g_guard[kGuardEntries];
+std::mutex g_guard_mu;  // entry allocation only; the handler takes no lock
+struct sigaction g_previous {};
+
+void on_sigbus(int sig, siginfo_t* info, void* ctx) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (GuardEntry& e : g_guard) {
+    const uintptr_t b = e.begin.load(std::memory_order_acquire);
+    const uintptr_t end = e.end.load(std::memory_order_acquire);
+    if (b == 0 || at < b || at >= end) continue;
+    const int saved = errno;
+    // The raw system call: async-signal-safe and past any interposed mmap.
+    ::syscall(SYS_mmap, b, end - b, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    errno = saved;
+    e.hit.store(true, std::memory_order_release);
+    return;
+  }
+  if ((g_previous.sa_flags & SA_SIGINFO) && g_previous.sa_sigaction) {
+    g_previous.sa_sigaction(sig, info, ctx);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+  } else {
+    // Back to the default action: the faulting access runs again and ends the process.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGBUS, &dfl, nullptr);
+  }
+}
+
+void install_sigbus_guard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous);
+  });
+}
+
+int guard_add(const unsigned char* p, size_t n) {
+  install_sigbus_guard();
+  std::lock_guard lk(g_guard_mu);
+  for (int i = 0; i < kGuardEntries; ++i) {
+    GuardEntry& e = g_guard[i];
+    if (e.begin.load(std::memory_order_relaxed) != 0) continue;
+    e.hit.store(false, std::memory_order_relaxed);
+    e.end.store(reinterpret_cast<uintptr_t>(p) + n, std::memory_order_relaxed);
+    e.begin.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void guard_remove(int i) {
+  if (i < 0) return;
+  std::lock_guard lk(g_guard_mu);
+  g_guard[i].begin.store(0, std::memory_order_release);
+  g_guard[i].end.store(0, std::memory_order_release);
+}
+
 }  // namespace
 
 std::optional<uint64_t> required_size(const Geometry& g) {
   if (g.width == 0 || g.height == 0) return std::nullopt;
+  if (g.width > kMaxSide || g.height > kMaxSide) return std::nullopt;
   if (g.stride / 4 < g.width) return std::nullopt;  // stride below 4 × width
   if (g.width > INT_MAX / 4 || g.height > INT_MAX) return std::nullopt;
   uint64_t slot = 0, both = 0, total = 0;
@@ -180,6 +257,43 @@ Mapping::~Mapping() {
   if (addr_) ::munmap(addr_, size_);
 }
 
+ReadMapping::~ReadMapping() {
+  guard_remove(guard_);  // before the pages go
+  map_.reset();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ReadMapping> ReadMapping::open(const std::string& path) {
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size <= static_cast<off_t>(kHeaderSize))
+    return std::nullopt;
+  const auto size = static_cast<size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  ReadMapping m;
+  m.map_ = Mapping(p, size);
+  m.fd_ = f.fd;
+  f.fd = -1;
+  m.dev_ = st.st_dev;
+  m.ino_ = st.st_ino;
+  m.guard_ = guard_add(m.map_.data(), size);
+  return m;
+}
+
+bool ReadMapping::faulted() const {
+  return guard_ >= 0 && g_guard[guard_].hit.load(std::memory_order_acquire);
+}
+
+bool ReadMapping::intact(uint64_t bytes) const {
+  if (!map_ || bytes > map_.size() || faulted()) return false;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= bytes;
+}
+
 Mapping open_shared(const std::string& path, size_t size) {
   namespace fs = std::filesystem;
   fs::path target(path);
@@ -232,28 +346,38 @@ void CameraFile::publish(uint64_t time_ns) {
 // ---------------------------------------------------------------------------
 
 bool FrameReader::ensure_mapped() {
-  struct stat st {};
   if (map_) {
-    // The engine may have re-created or resized the file since it was mapped.
-    if (::stat(path_.c_str(), &st) != 0) return true;  // gone: keep what is mapped
-    if (st.st_dev == dev_ && st.st_ino == ino_ && static_cast<uint64_t>(st.st_size) == map_.size())
+    // The engine may have re-created or resized the file since it was mapped,
+    // or a read may have met a cut file.
+    struct stat st {};
+    if (map_.faulted()) {
+      map_.reset();
+    } else if (::stat(path_.c_str(), &st) != 0) {
+      return true;  // gone: keep what is mapped
+    } else if (st.st_dev == map_.dev() && st.st_ino == map_.ino() &&
+               static_cast<uint64_t>(st.st_size) == map_.size()) {
       return true;
-    map_.reset();
-    if (st.st_dev != dev_ || st.st_ino != ino_) last_seq_ = 0;  // a new file starts over
+    } else {
+      if (st.st_dev != map_.dev() || st.st_ino != map_.ino()) last_seq_ = 0;  // a new file
+      map_.reset();
+    }
   }
-  Fd f{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return false;
-  if (::fstat(f.fd, &st) != 0 || st.st_size <= static_cast<off_t>(kHeaderSize)) return false;
-  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, f.fd, 0);
-  if (p == MAP_FAILED) return false;
-  map_ = Mapping(p, static_cast<size_t>(st.st_size));
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  auto m = ReadMapping::open(path_);
+  if (!m) return false;
+  map_ = std::move(*m);
   return true;
 }
 
 std::optional<uint64_t> FrameReader::read(cv::Mat& picture) {
-  if (!ensure_mapped()) return std::nullopt;
+  try {
+    if (!ensure_mapped()) return std::nullopt;
+    return take(picture);
+  } catch (...) {
+    return std::nullopt;  // out of memory for the picture: no frame this time
+  }
+}
+
+std::optional<uint64_t> FrameReader::take(cv::Mat& picture) {
   const unsigned char* base = map_.data();
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto geo = read_geometry(base);
@@ -263,9 +387,8 @@ std::optional<uint64_t> FrameReader::read(cv::Mat& picture) {
     pub = settle(base, pub);
     if (pub.seq == last_seq_) return std::nullopt;
     auto need = required_size(*geo);
-    if (!need || *need > map_.size()) return std::nullopt;  // retried on the next call
+    if (!need || !map_.intact(*need)) return std::nullopt;  // retried on the next call
     if (pub.slot >= 2) return std::nullopt;
-    last_seq_ = pub.seq;
     int w = static_cast<int>(geo->width), h = static_cast<int>(geo->height);
     if (picture.rows != h || picture.cols != w || picture.type() != CV_8UC4)
       picture.create(h, w, CV_8UC4);
@@ -277,7 +400,11 @@ std::optional<uint64_t> FrameReader::read(cv::Mat& picture) {
       for (int y = 0; y < h; ++y)
         std::memcpy(picture.ptr(y), src + size_t(y) * geo->stride, row_bytes);
     }
-    if (still_current(base, pub.seq)) return pub.time_ns;
+    if (map_.faulted()) return std::nullopt;  // cut during the copy: mapped again next time
+    if (still_current(base, pub.seq)) {
+      last_seq_ = pub.seq;
+      return pub.time_ns;
+    }
     // The writer published again during the copy: take the newer frame.
   }
   return std::nullopt;

@@ -37,6 +37,9 @@ inline constexpr char kMagic[4] = {'L', 'V', 'R', 'N'};
 inline constexpr uint32_t kVersion = 1;
 inline constexpr size_t kOffVersion = 4, kOffWidth = 8, kOffHeight = 12, kOffStride = 16;
 inline constexpr size_t kOffSeq = 24, kOffSlot = 32, kOffTime = 36;
+// Largest width or height a frame file may announce: a header is outside
+// input, and a bigger picture would only cost memory.
+inline constexpr uint32_t kMaxSide = 8192;
 
 // camera.bin is always 1920 × 1080 BGRA.
 inline constexpr uint32_t kCameraWidth = 1920, kCameraHeight = 1080;
@@ -54,8 +57,8 @@ struct Geometry {
 };
 
 // Bytes a file needs for this geometry (header and both slots), or nullopt
-// when the geometry is unusable: zero width or height, stride below 4 × width,
-// sizes that overflow 64 bits or do not fit a picture of int rows/columns.
+// when the geometry is unusable: zero width or height, a side beyond
+// kMaxSide, stride below 4 × width, sizes that overflow 64 bits.
 std::optional<uint64_t> required_size(const Geometry& g);
 
 // Reads bytes 0-19 of a mapped header; nullopt when the magic is not "LVRN".
@@ -108,6 +111,7 @@ class Mapping {
   size_t size() const { return size_; }
   explicit operator bool() const { return addr_ != nullptr; }
   void reset() { Mapping().swap(*this); }
+  void swap_with(Mapping& o) noexcept { swap(o); }
 
  private:
   void swap(Mapping& o) noexcept {
@@ -116,6 +120,54 @@ class Mapping {
   }
   void* addr_ = nullptr;
   size_t size_ = 0;
+};
+
+// A read-only shared mapping of a file that another process may cut while it
+// is read. A read beyond the file's end finds zero pages instead of raising
+// SIGBUS (the rest of the mapping is replaced by them) and faulted() turns
+// true: the picture read is then worthless and the mapping must be dropped.
+class ReadMapping {
+ public:
+  ReadMapping() = default;
+  ReadMapping(ReadMapping&& o) noexcept { swap(o); }
+  ReadMapping& operator=(ReadMapping&& o) noexcept {
+    ReadMapping(std::move(o)).swap(*this);
+    return *this;
+  }
+  ReadMapping(const ReadMapping&) = delete;
+  ReadMapping& operator=(const ReadMapping&) = delete;
+  ~ReadMapping();
+
+  // Maps the whole of a regular file of more than kHeaderSize bytes; nullopt
+  // for anything else (missing, a FIFO or a folder, too short, unmappable).
+  // Never blocks and never throws.
+  static std::optional<ReadMapping> open(const std::string& path);
+
+  const unsigned char* data() const { return map_.data(); }
+  size_t size() const { return map_.size(); }
+  explicit operator bool() const { return static_cast<bool>(map_); }
+  dev_t dev() const { return dev_; }
+  ino_t ino() const { return ino_; }
+  // True when a read has run past the file's end since the mapping was made.
+  bool faulted() const;
+  // The file still holds `bytes` bytes and no read has faulted: checked just
+  // before each copy (the guard covers a cut during the copy).
+  bool intact(uint64_t bytes) const;
+  void reset() { ReadMapping().swap(*this); }
+
+ private:
+  void swap(ReadMapping& o) noexcept {
+    map_.swap_with(o.map_);
+    std::swap(fd_, o.fd_);
+    std::swap(guard_, o.guard_);
+    std::swap(dev_, o.dev_);
+    std::swap(ino_, o.ino_);
+  }
+  Mapping map_;
+  int fd_ = -1;
+  int guard_ = -1;  // the guard's entry for this mapping, -1 when unguarded
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 // Opens `path` read-write (mode 0600 when new, parent folders created) with
@@ -161,8 +213,9 @@ class FrameReader {
 
   // The newest frame whose seq differs from the last one taken: copied into
   // `picture` (made CV_8UC4 of the header's size when it is not already) and
-  // answered with its time_ns; nullopt when there is none. Never throws for a
-  // missing, short, foreign or half-made file: the next call tries again.
+  // answered with its time_ns; nullopt when there is none. Never throws and
+  // never faults, whatever another process does to the file (missing, cut,
+  // foreign, half-made, not a regular file): the next call tries again.
   // A file that was re-created or resized since it was mapped is mapped again.
   std::optional<uint64_t> read(cv::Mat& picture);
 
@@ -171,11 +224,10 @@ class FrameReader {
 
  private:
   bool ensure_mapped();
+  std::optional<uint64_t> take(cv::Mat& picture);
 
   std::string path_;
-  Mapping map_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  ReadMapping map_;
   uint64_t last_seq_ = 0;
 };
 
@@ -196,13 +248,13 @@ class FrameFileReader {
   // (true, H × W × 3 BGR picture owned by the caller) for the newest frame
   // with a seq greater than the last one returned, or (false, empty) when
   // none came within the time-out. Polls the header every 2 ms and retries a
-  // missing or incomplete file every 50 ms. Throws std::system_error only when
-  // the size query or the mapping of an opened file fails.
+  // missing, incomplete, cut or replaced file every 50 ms. Never throws: every
+  // failure is "no frame".
   std::pair<bool, cv::Mat> read();
   void release();
 
-  // Maps the file when it exists, carries "LVRN" and is long enough for its
-  // header's slots. Internal; public for tests.
+  // Maps the file when it is a regular file, carries "LVRN" and is long
+  // enough for its header's slots. Internal; public for tests.
   bool map_file();
 
   const std::string& path() const { return path_; }
@@ -214,11 +266,14 @@ class FrameFileReader {
 
  private:
   bool map_file_locked();
+  // Drops a mapping whose file was cut, replaced or removed.
+  void check_file_locked();
+  std::optional<cv::Mat> take_locked();
 
   std::string path_;
   double timeout_;
   mutable std::mutex mu_;  // guards everything below
-  Mapping mm_;
+  ReadMapping mm_;
   Geometry geo_;
   uint64_t seq_ = 0;
   bool released_ = false;

@@ -56,31 +56,47 @@ bool FrameFileReader::map_file() {
 }
 
 bool FrameFileReader::map_file_locked() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "cannot stat " + path_);
-  }
-  if (st.st_size < static_cast<off_t>(kHeaderSize)) {
-    ::close(fd);
-    return false;
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  int err = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) throw std::system_error(err, std::generic_category(), "cannot map " + path_);
-  Mapping m(p, size);
-  auto geo = read_geometry(m.data());
+  auto m = ReadMapping::open(path_);
+  if (!m) return false;
+  auto geo = read_geometry(m->data());
   if (!geo) return false;
   auto need = required_size(*geo);
-  if (!need || *need > size) return false;
-  mm_ = std::move(m);
+  if (!need || !m->intact(*need)) return false;
+  mm_ = std::move(*m);
   geo_ = *geo;
   return true;
+}
+
+void FrameFileReader::check_file_locked() {
+  struct stat st {};
+  const bool same =
+      ::stat(path_.c_str(), &st) == 0 && st.st_dev == mm_.dev() && st.st_ino == mm_.ino();
+  if (!same || !mm_.intact(*required_size(geo_))) mm_.reset();
+}
+
+// The newest unseen frame as BGR, or nullopt; drops the mapping when the file
+// turns out cut during the copy.
+std::optional<cv::Mat> FrameFileReader::take_locked() {
+  const unsigned char* base = mm_.data();
+  for (;;) {
+    Publication pub = snapshot(base);
+    if (pub.seq > seq_) pub = settle(base, pub);
+    if (pub.seq <= seq_ || pub.slot >= 2) return std::nullopt;
+    int w = static_cast<int>(geo_.width), h = static_cast<int>(geo_.height);
+    cv::Mat bgra(h, w, CV_8UC4, const_cast<unsigned char*>(base + geo_.slot_offset(pub.slot)),
+                 geo_.stride);
+    cv::Mat bgr = take_spare(spare_, next_spare_, h, w);
+    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    if (mm_.faulted()) {
+      mm_.reset();
+      return std::nullopt;
+    }
+    if (still_current(base, pub.seq)) {
+      seq_ = pub.seq;
+      return bgr;
+    }
+    // published again during the copy: take the newer one at once
+  }
 }
 
 std::pair<bool, cv::Mat> FrameFileReader::read() {
@@ -92,24 +108,19 @@ std::pair<bool, cv::Mat> FrameFileReader::read() {
     {
       std::lock_guard lk(mu_);
       if (released_) return {false, cv::Mat()};
-      if (!mm_ && !map_file_locked()) {
-        pause = std::chrono::microseconds{50000};
-      } else {
-        const unsigned char* base = mm_.data();
-        Publication pub = snapshot(base);
-        if (pub.seq > seq_) pub = settle(base, pub);
-        if (pub.seq > seq_ && pub.slot < 2) {
-          int w = static_cast<int>(geo_.width), h = static_cast<int>(geo_.height);
-          cv::Mat bgra(h, w, CV_8UC4, const_cast<unsigned char*>(base + geo_.slot_offset(pub.slot)),
-                       geo_.stride);
-          cv::Mat bgr = take_spare(spare_, next_spare_, h, w);
-          cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
-          if (still_current(base, pub.seq)) {
-            seq_ = pub.seq;
-            return {true, std::move(bgr)};
-          }
-          continue;  // published again during the copy: take the newer one at once
+      try {
+        if (mm_) check_file_locked();
+        if (!mm_ && !map_file_locked()) {
+          pause = std::chrono::microseconds{50000};
+        } else if (auto frame = take_locked()) {
+          return {true, std::move(*frame)};
+        } else if (!mm_) {
+          pause = std::chrono::microseconds{50000};
         }
+      } catch (...) {
+        // Out of memory or a picture OpenCV refuses: no frame, try again later.
+        mm_.reset();
+        pause = std::chrono::microseconds{50000};
       }
     }
     auto left = deadline - Clock::now();

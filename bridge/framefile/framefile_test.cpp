@@ -1,14 +1,19 @@
 #include "bridge/framefile/framefile.hpp"
 #include "tests/testing/test_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -413,6 +418,151 @@ TEST_F(FrameFileTest, AppReaderRetriesAHeaderLargerThanTheMapping) {
   EXPECT_FALSE(r.read(pic).has_value());
   EXPECT_FALSE(r.read(pic).has_value());
   EXPECT_EQ(r.last_seq(), 0u) << "not taken, so it is checked again";
+}
+
+// What another process may leave at the path: no reader may block, throw,
+// allocate by the header's word or fault.
+TEST_F(FrameFileTest, HostileFilesGiveNoFrameAtOnce) {
+  auto sparse = [&](const Header& h, uint64_t size) {
+    std::string p = path("camera.bin");
+    write_all(p, make_file(h, 64));
+    EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path("camera.bin").c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directories(path("camera.bin")); }},
+      {"16384 x 16384",
+       [&] {
+         sparse({.width = 16384, .height = 16384, .stride = 65536}, 64 + 2 * 65536ull * 16384);
+       }},
+      {"536870911 x 1",
+       [&] {
+         sparse({.width = 536870911, .height = 1, .stride = 2147483644}, 64 + 2 * 2147483644ull);
+       }},
+      {"8193 wide", [&] { sparse({.width = 8193, .height = 1, .stride = 32772}, 64 + 2 * 32772); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.make();
+    ::alarm(20);  // a reader blocked in open() ends the test program
+    auto t0 = std::chrono::steady_clock::now();
+    FrameFileReader engine(path("camera.bin"), 0.05);
+    EXPECT_FALSE(engine.read().first);
+    EXPECT_FALSE(engine.map_file());
+    FrameReader app(path("camera.bin"));
+    cv::Mat pic;
+    EXPECT_FALSE(app.read(pic).has_value());
+    engine.release();
+    ::alarm(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(pic.empty());
+  }
+}
+
+// The file cut under a reader that has already mapped it: the next read gives
+// no frame (and must not touch the missing pages).
+TEST_F(FrameFileTest, ReadersOfAFileCutAfterMappingGiveNoFrame) {
+  for (off_t cut : {off_t{64}, off_t{0}, off_t{64 + kCameraSlotBytes / 2}}) {
+    SCOPED_TRACE(cut);
+    std::string p = path("camera.bin");
+    fs::remove(p);
+    CameraFile cam(p);
+    std::memset(cam.target(), 5, kCameraSlotBytes);
+    cam.publish(1);
+    FrameFileReader engine(p, 0.05);
+    ASSERT_TRUE(engine.read().first);
+    FrameReader app(p);
+    cv::Mat pic;
+    ASSERT_TRUE(app.read(pic).has_value());
+
+    ASSERT_EQ(::truncate(p.c_str(), cut), 0);
+    if (cut >= 64) set_seq(p, 2, 0);  // a new frame announced in what is left
+    EXPECT_FALSE(engine.read().first);
+    EXPECT_FALSE(app.read(pic).has_value());
+  }
+}
+
+// Two processes: a child cuts the file and grows it again, announcing a new
+// frame each time, while this process reads with both readers. Neither may
+// fault; what they hand out is a whole frame.
+TEST_F(FrameFileTest, ReadersSurviveAFileCutAndRegrownUnderThem) {
+  const std::string p = path("camera.bin");
+  {
+    CameraFile cam(p);
+    std::memset(cam.target(), 7, kCameraSlotBytes);
+    cam.publish(1);
+  }
+  std::string head = read_all(p, 0, 64);
+  const auto seconds = std::chrono::seconds(3);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: this is a fork of a threaded program.
+    int fd = ::open(p.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(2);
+    timespec start{}, now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const off_t cuts[] = {64, 0, 64 + kCameraSlotBytes / 3, 64 + kCameraSlotBytes + 4096};
+    for (uint64_t seq = 2;; ++seq) {
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec >= seconds.count()) break;
+      if (::ftruncate(fd, static_cast<off_t>(kCameraFileSize)) != 0) ::_exit(3);
+      std::memcpy(head.data() + 24, &seq, 8);
+      const uint32_t slot = seq % 2;
+      std::memcpy(head.data() + 32, &slot, 4);
+      if (::pwrite(fd, head.data(), 64, 0) != 64) ::_exit(4);
+      timespec pause{0, static_cast<long>(1'000'000 + (seq % 7) * 1'000'000)};
+      ::nanosleep(&pause, nullptr);
+      if (::ftruncate(fd, cuts[seq % 4]) != 0) ::_exit(5);
+      pause.tv_nsec = 300'000;
+      ::nanosleep(&pause, nullptr);
+    }
+    // Whole again, with one more frame announced: the readers must recover.
+    if (::ftruncate(fd, static_cast<off_t>(kCameraFileSize)) != 0) ::_exit(6);
+    const uint64_t last = UINT64_MAX / 2;
+    std::memcpy(head.data() + 24, &last, 8);
+    const uint32_t last_slot = last % 2;
+    std::memcpy(head.data() + 32, &last_slot, 4);
+    if (::pwrite(fd, head.data(), 64, 0) != 64) ::_exit(7);
+    ::_exit(0);
+  }
+  FrameFileReader engine(p, 0.005);
+  FrameReader app(p);
+  cv::Mat pic;
+  int engine_frames = 0, app_frames = 0;
+  const auto until = std::chrono::steady_clock::now() + seconds;
+  while (std::chrono::steady_clock::now() < until) {
+    auto [ok, frame] = engine.read();
+    if (ok) {
+      ++engine_frames;
+      // a slot holds 7s or, where the file was cut and grown again, zeros
+      EXPECT_EQ(frame.size(), cv::Size(1920, 1080));
+    }
+    if (app.read(pic)) ++app_frames;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // How many frames came through depends on the machine's load; after the
+  // cutting both readers take the last frame of the whole file again.
+  std::printf("frames taken while cut: engine %d, application %d\n", engine_frames, app_frames);
+  bool engine_back = false, app_back = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(engine_back && app_back) && std::chrono::steady_clock::now() < give_up) {
+    // (The last frame may have been taken already in the loop above.)
+    if (!engine_back) engine.read();
+    if (!app_back) app.read(pic);
+    engine_back = engine.seq() == UINT64_MAX / 2;
+    app_back = app.last_seq() == UINT64_MAX / 2;
+  }
+  EXPECT_TRUE(engine_back);
+  EXPECT_TRUE(app_back);
 }
 
 TEST(FrameFileTime, SecondsToNs) {

@@ -111,7 +111,7 @@ void write_fake_engine(const fs::path& root, const std::string& body) {
 }
 
 std::vector<std::string> wait_for_lines(const LogRing& ring, size_t n) {
-  for (int i = 0; i < 200 && ring.size() < n; ++i)
+  for (int i = 0; i < 1000 && ring.size() < n; ++i)  // up to 10 s: slow under sanitizers and load
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return ring.newest(100);
 }
@@ -131,8 +131,12 @@ TEST(EngineProcess, OutputOfBothStreamsReachesTheRing) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"", "err after", "err \xEF\xBF\xBD bad", "out one",
                                              "out two"}));
+  // The script writes its arguments after its output lines: wait for them too.
   std::string recorded;
-  std::getline(std::ifstream(root / "args.txt"), recorded);
+  for (int i = 0; i < 1000 && recorded.empty(); ++i) {
+    std::ifstream in(root / "args.txt");
+    if (!std::getline(in, recorded)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(recorded, "tok 1 " + fs::canonical(root).string());
 
   const pid_t pid = child->pid();

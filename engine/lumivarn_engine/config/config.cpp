@@ -21,24 +21,25 @@ bool same_kind(const Value& dflt, const Value& v) {
   return dflt.kind() == v.kind();
 }
 
+// The kind of a value with its article: "an integer", "a list".
 const char* kind_name(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      return "null";
+      return "a null";
     case Value::Kind::Bool:
-      return "true/false";
+      return "a true/false";
     case Value::Kind::Int:
-      return "integer";
+      return "an integer";
     case Value::Kind::Float:
-      return "number";
+      return "a number";
     case Value::Kind::String:
-      return "text";
+      return "a text";
     case Value::Kind::Array:
-      return "list";
+      return "a list";
     case Value::Kind::Object:
-      return "mapping";
+      return "a mapping";
   }
-  return "value";
+  return "a value";
 }
 
 struct Snapshot {
@@ -114,8 +115,8 @@ Config Config::load(std::string_view defaults_json,
       Value* old = vals->find(key);
       if (!old) throw bad("unknown key " + quoted(key) + " in section " + quoted(section));
       if (!same_kind(*old, v)) {
-        throw bad(quoted(section) + "/" + quoted(key) + " must be a " + kind_name(*old) +
-                  ", not a " + kind_name(v));
+        throw bad(quoted(section) + "/" + quoted(key) + " must be " + kind_name(*old) + ", not " +
+                  kind_name(v));
       }
       *old = v;
     }
@@ -142,6 +143,11 @@ const std::string& Config::why(std::string_view section, std::string_view key) c
   const Value* s = reasons_.find(section);
   const Value* w = s ? s->find(key) : nullptr;
   return w ? w->as_string() : none;
+}
+
+void load_settings() {
+  const Snapshot& s = snapshot();
+  if (s.err) std::rethrow_exception(s.err);
 }
 
 const Value& config_value(std::string_view section, std::string_view key) {

@@ -27,6 +27,10 @@ class Error : public std::runtime_error {
 // Safe to call from any thread; the values never change within a process.
 const pyjson::Value& config_value(std::string_view section, std::string_view key);
 
+// Reads the configuration now (programs call it at start, before their
+// arguments): throws Error naming the override file when it is bad.
+void load_settings();
+
 // The configuration as one immutable value; config_value uses the one built
 // from the embedded defaults and $LUMIVARN_CONFIG.
 class Config {

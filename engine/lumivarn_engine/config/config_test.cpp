@@ -65,10 +65,8 @@ TEST(Config, BuiltinDefaultsServeEveryCaller) {
       {"badgetone", "PRED_DL", Number},
       {"badgetone", "PRED_LOW", Number},
       {"badgetone", "PRED_GAIN", Number},
-      {"trackers", "tapnext_code_dir", Text},
       {"trackers", "tapnext_checkpoint", Text},
       {"trackers", "tapnext_input_resolution", List},
-      {"trackers", "alltracker_code_dir", Text},
       {"trackers", "alltracker_checkpoint", Text},
       {"trackers", "alltracker_size", PosInt},
   };
@@ -150,8 +148,10 @@ TEST(Config, BadOverrideFiles) {
       {"section", R"({"landmark": {"SEARCH": 20}})", "\"landmark\""},
       {"key", R"({"landmarks": {"SERCH": 20}})", "\"SERCH\""},
       {"sectiontype", R"({"landmarks": 5})", "\"landmarks\""},
-      {"kind", R"({"landmarks": {"SEARCH": "20"}})", "\"SEARCH\""},
-      {"intfloat", R"({"landmarks": {"SEARCH": 20.0}})", "\"SEARCH\""},
+      {"kind", R"({"landmarks": {"SEARCH": "20"}})",
+       "\"landmarks\"/\"SEARCH\" must be an integer, not a text"},
+      {"intfloat", R"({"landmarks": {"SEARCH": 20.0}})", "must be an integer, not a number"},
+      {"list", R"({"landmarks": {"SEARCH": [20]}})", "must be an integer, not a list"},
       {"dupe", R"({"landmarks": {"SEARCH": 20, "SEARCH": 21}})", ""},
   };
   for (const Bad& b : bad) {
@@ -211,4 +211,22 @@ TEST(ConfigValue, FromEnvironment) {
       },
       ::testing::ExitedWithCode(0), "");
   fs::remove(p);
+}
+
+// A program reads its configuration at start: a bad override file is reported
+// by that one call, before any setting is used.
+TEST(ConfigDeath, LoadingReportsABadFileAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, nothing read yet
+  EXPECT_EXIT(
+      {
+        ::setenv("LUMIVARN_CONFIG", "/no/such/dir/lumivarn.json", 1);
+        try {
+          lv::config::load_settings();
+        } catch (const Error& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::_Exit(2);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(2), "/no/such/dir/lumivarn.json");
 }

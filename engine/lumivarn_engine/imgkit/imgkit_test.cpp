@@ -44,10 +44,11 @@ TEST(GoodFeaturesInMask, CroppedSearchEqualsWholeMaskedSearch) {
     SCOPED_TRACE(c.name);
     cv::Mat mask = cv::Mat::zeros(img.size(), CV_8U);
     // An ellipse, so the bounding box is not the mask itself.
-    cv::ellipse(mask, cv::RotatedRect(cv::Point2f(c.box.x + c.box.width / 2.0f,
-                                                  c.box.y + c.box.height / 2.0f),
-                                      cv::Size2f(c.box.width, c.box.height), 0),
-                255, cv::FILLED);
+    cv::ellipse(
+        mask,
+        cv::RotatedRect(cv::Point2f(c.box.x + c.box.width / 2.0f, c.box.y + c.box.height / 2.0f),
+                        cv::Size2f(c.box.width, c.box.height), 0),
+        255, cv::FILLED);
     for (int block : {3, 7}) {
       cv::Mat cropped = good_features_in_mask(true, img, 200, 0.01, 5, mask, block);
       cv::Mat whole = good_features_in_mask(false, img, 200, 0.01, 5, mask, block);
@@ -89,7 +90,8 @@ TEST(GoodFeaturesInMask, SwitchIsOffOnlyForExactlyZero) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{nullptr, true}, {"0", false}, {"", true}, {"false", true}, {"0 ", true}, {"1", true}};
+  } cases[] = {{nullptr, true}, {"0", false}, {"", true},
+               {"false", true}, {"0 ", true}, {"1", true}};
   for (const Case& c : cases)
     EXPECT_EQ(fast_features_from(c.value), c.on) << (c.value ? c.value : "(unset)");
 }

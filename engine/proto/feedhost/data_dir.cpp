@@ -8,6 +8,10 @@ namespace lv::feedhost {
 
 namespace fs = std::filesystem;
 
+void load_settings() {
+  (void)data_dir();
+}
+
 const std::string& data_dir() {
   static const std::string dir = [] {
     if (auto v = lv::env::get("LIVE_DATA")) return fs::absolute(*v).lexically_normal().string();

@@ -9,5 +9,7 @@ namespace lv::feedhost {
 // parent of the folder that holds the running program. Fixed at the first
 // call; not created here.
 const std::string& data_dir();
+// Fixes the data folder now: the engine calls it at start, before its arguments.
+void load_settings();
 
 }  // namespace lv::feedhost

@@ -91,7 +91,10 @@ std::optional<Request> parse_head(std::string_view head, int* status) {
   if (dot == std::string_view::npos || !all_digits(num.substr(0, dot)) ||
       !all_digits(num.substr(dot + 1)) || dot > 10 || num.size() - dot > 11)
     return std::nullopt;
-  if (std::stoi(std::string(num.substr(0, dot))) >= 2) {
+  // The major version read digit by digit: any number of them, none converted.
+  std::string_view major = num.substr(0, dot);
+  while (major.size() > 1 && major.front() == '0') major.remove_prefix(1);
+  if (major.size() > 1 || major.front() >= '2') {
     *status = 505;
     return std::nullopt;
   }

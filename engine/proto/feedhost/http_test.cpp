@@ -45,9 +45,13 @@ TEST(Http, ParseHead) {
                                        {"GET / HTTP/1\r\n\r\n", 400},
                                        {"GET / HTTP/a.b\r\n\r\n", 400},
                                        {"GET / HTTP/2.0\r\n\r\n", 505},
+                                       {"GET / HTTP/9999999999.0\r\n\r\n", 505},
+                                       {"GET / HTTP/0000000001.1\r\n\r\n", 200},
+                                       {"GET / HTTP/0000000002.0\r\n\r\n", 505},
+                                       {"GET / HTTP/10.0\r\n\r\n", 505},
                                        {"GET / HTTP/1.0\r\n: empty name\r\n\r\n", 400},
                                        {"GET / HTTP/1.0\r\nBad Name: x\r\n\r\n", 400}}) {
-    EXPECT_FALSE(parse_head(b.head, &status)) << b.head;
+    EXPECT_EQ(parse_head(b.head, &status).has_value(), b.status == 200) << b.head;
     EXPECT_EQ(status, b.status) << b.head;
   }
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -10,30 +9,15 @@
 #include <string>
 
 #include "support/process.hpp"
+#include "tests/testing/test_dir.hpp"
 
 namespace lv::feedhost::testing {
 
-// An empty folder named after the running test (tests run in parallel
-// processes), removed again at the end.
-class TempDir {
+// A folder named after the running test that does not exist yet (the code
+// under test makes it), removed again at the end.
+class TempDir : public lv::testing::TempDir {
  public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("feedhost_" + std::to_string(::getpid()) + "_" + (info ? info->name() : "x"));
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : lv::testing::TempDir("feedhost", false) {}
 };
 
 struct Probe {

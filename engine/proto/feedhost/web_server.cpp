@@ -13,10 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -146,6 +146,7 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   int listen_fd = -1;
   int port = 0;
   std::string token;  // empty: none needed
+  Limits limits;
 
   // Guards jpg, small_seq and the waits on them (the wants are atomics).
   std::mutex cv_mu;
@@ -153,6 +154,7 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   Jpeg jpg[3];
   uint64_t small_seq = 0;
   std::atomic<int> viewers[3] = {0, 0, 0};
+  std::atomic<int> all_viewers{0};
   std::atomic<double> small_until{0.0};
 
   std::mutex raw_mu;
@@ -169,10 +171,18 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   // when it was the last one waiting; a thread that has served goes back to
   // waiting unless enough others already do. Starting a thread costs more
   // than answering a status request, and no hand-over between threads is left.
+  // Past the connection bound, the connection longest in its head phase is
+  // shut down to make room (it is counted until its thread has closed it).
+  struct Conn {
+    Clock::time_point since;
+    bool in_head = true;
+    bool evicted = false;
+  };
   std::mutex conn_mu;
   std::condition_variable conn_cv;  // active went down
-  std::set<int> conn_fds;
+  std::map<int, Conn> conns;
   int active = 0;     // connections accepted and not yet closed
+  int evicted = 0;    // of these, shut down to make room
   int acceptors = 0;  // threads waiting in accept()
 
   std::thread encoder_thread;
@@ -181,6 +191,8 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
     if (listen_fd >= 0) ::close(listen_fd);  // no thread can be in accept() any more
   }
   void connection_thread();
+  bool admit(int fd);
+  void head_done(int fd);
   void start_acceptor();
   void finish(int fd);
   void jpeg_encoder();
@@ -222,11 +234,12 @@ void LiveWebServer::Impl::connection_thread() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    {
-      std::lock_guard lock(conn_mu);
-      conn_fds.insert(fd);
-      ++active;
-      if (--acceptors == 0 && !stopping) start_acceptor();
+    if (!admit(fd)) {
+      // Every connection is being answered: refuse this one at once.
+      const std::string busy = http::text_reply(503, "too many connections\n");
+      ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
     }
     char ip[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
@@ -246,9 +259,41 @@ void LiveWebServer::Impl::connection_thread() {
   }
 }
 
+// Registers an accepted connection, making room past the bound; false when
+// there is none to make.
+bool LiveWebServer::Impl::admit(int fd) {
+  std::lock_guard lock(conn_mu);
+  if (active - evicted >= limits.connections) {
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it)
+      if (it->second.in_head && !it->second.evicted &&
+          (oldest == conns.end() || it->second.since < oldest->second.since))
+        oldest = it;
+    // Evicted connections still hold a thread until they notice: bounded too.
+    if (oldest == conns.end() || active >= 2 * limits.connections) return false;
+    oldest->second.evicted = true;
+    ++evicted;
+    ::shutdown(oldest->first, SHUT_RDWR);
+  }
+  conns[fd] = Conn{Clock::now()};
+  ++active;
+  if (--acceptors == 0 && !stopping) start_acceptor();
+  return true;
+}
+
+void LiveWebServer::Impl::head_done(int fd) {
+  std::lock_guard lock(conn_mu);
+  auto it = conns.find(fd);
+  if (it != conns.end()) it->second.in_head = false;
+}
+
 void LiveWebServer::Impl::finish(int fd) {
   std::lock_guard lock(conn_mu);
-  conn_fds.erase(fd);
+  auto it = conns.find(fd);
+  if (it != conns.end()) {
+    evicted -= it->second.evicted;
+    conns.erase(it);
+  }
   ::close(fd);
   --active;
   conn_cv.notify_all();
@@ -261,6 +306,9 @@ void LiveWebServer::Impl::serve(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+  // The whole head within one deadline: a client sending a byte now and then
+  // must not hold its thread for longer.
+  const auto head_deadline = Clock::now() + limits.head_time;
   std::string buf;
   size_t head = 0;
   char chunk[4096];
@@ -270,11 +318,22 @@ void LiveWebServer::Impl::serve(int fd) {
                                     "request head too large\n"));
       return;
     }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(head_deadline - Clock::now());
+    if (left.count() <= 0) {
+      send_all(fd, http::text_reply(408, "request head too slow\n"));
+      return;
+    }
+    timeval wait{static_cast<time_t>(left.count() / 1000000),
+                 static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // gone or silent past the time-out: nothing to answer
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // deadline: answered above
+    if (n <= 0) return;  // gone, or shut down to make room: nothing to answer
     buf.append(chunk, size_t(n));
   }
+  head_done(fd);
   if (head > http::kMaxHead) {
     send_all(fd, http::text_reply(431, "request head too large\n"));
     return;
@@ -302,10 +361,12 @@ void LiveWebServer::Impl::serve(int fd) {
 std::optional<std::string> LiveWebServer::Impl::refusal(const http::Request& req) const {
   const std::string p = std::to_string(port);
   if (req.count("Host") != 1 || req.count("Origin") > 1) return "bad host\n";
+  if (req.count("Sec-Fetch-Site") > 1) return "cross-site request\n";
   const std::string& host = *req.header("Host");
-  const bool host_ok =
-      http::iequals(host, "127.0.0.1:" + p) || http::iequals(host, "localhost:" + p) ||
-      (port == 80 && (http::iequals(host, "127.0.0.1") || http::iequals(host, "localhost")));
+  // The core names the engine "127.0.0.1" without a port; a page names it with one.
+  const bool host_ok = http::iequals(host, "127.0.0.1:" + p) ||
+                       http::iequals(host, "localhost:" + p) || http::iequals(host, "127.0.0.1") ||
+                       http::iequals(host, "localhost");
   if (!host_ok) return "bad host\n";
   if (const std::string* origin = req.header("Origin")) {
     const bool origin_ok = http::iequals(*origin, "http://127.0.0.1:" + p) ||
@@ -396,6 +457,17 @@ bool LiveWebServer::Impl::frame_small(int fd, const http::Request& req) {
 }
 
 void LiveWebServer::Impl::stream(int fd, Kind key) {
+  struct Seat {
+    std::atomic<int>& count;
+    const int before;
+    explicit Seat(std::atomic<int>& c) : count(c), before(c.fetch_add(1)) {}
+    ~Seat() { --count; }
+  };
+  const Seat seat(all_viewers);
+  if (seat.before >= limits.viewers) {
+    send_all(fd, http::text_reply(503, "too many viewers\n"));
+    return;
+  }
   // A viewer may stop reading for a while (a hidden tab); it is not cut off for that.
   timeval no_limit{0, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof no_limit);
@@ -493,7 +565,7 @@ void LiveWebServer::Impl::stop() {
   { std::lock_guard lock(cv_mu); }
   cv.notify_all();
   std::unique_lock lock(conn_mu);
-  for (int fd : conn_fds) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& c : conns) ::shutdown(c.first, SHUT_RDWR);
   // A command handler or a dump may still be running; it finishes on its own.
   conn_cv.wait_for(lock, std::chrono::seconds(5), [&] { return active == 0; });
 }
@@ -501,10 +573,16 @@ void LiveWebServer::Impl::stop() {
 LiveWebServer::LiveWebServer(int port) : LiveWebServer(port, lv::env::get("LIVE_TOKEN")) {}
 
 LiveWebServer::LiveWebServer(int port, std::optional<std::string> token)
+    : LiveWebServer(port, std::move(token), Limits{}) {}
+
+LiveWebServer::LiveWebServer(int port, std::optional<std::string> token, Limits limits)
     : impl_(std::make_shared<Impl>()) {
   if (port < 0 || port > 65535)
     throw std::invalid_argument("port out of range: " + std::to_string(port));
+  if (limits.connections < 1 || limits.viewers < 0 || limits.head_time.count() <= 0)
+    throw std::invalid_argument("server limits must be positive");
   impl_->token = token.value_or("");
+  impl_->limits = limits;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;

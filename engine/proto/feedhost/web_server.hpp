@@ -1,9 +1,10 @@
 // The engine's local HTTP server on 127.0.0.1 with its preview encoder:
 // control commands, "/dump", the "/frame_small" long-poll, two viewer pages
 // and three MJPEG streams. One GET per connection, HTTP/1.0, a thread per
-// connection; only the kinds of JPEG someone watches are encoded.
+// connection up to a bound; only the kinds of JPEG someone watches are encoded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -22,15 +23,28 @@ class LiveWebServer {
   static const std::string_view PAGE;
   static const std::string_view OBS_PAGE;
 
+  // Bounds on what local clients may hold. Past `connections` open
+  // connections, the one that has spent longest sending its request head is
+  // closed to make room (503 when every one is already being answered); a
+  // stream beyond `viewers` gets 503; a head not complete within `head_time`
+  // is answered 408. Control requests so stay answerable under any load.
+  struct Limits {
+    int connections = 64;
+    int viewers = 16;
+    std::chrono::milliseconds head_time{10000};
+  };
+
   // Binds 127.0.0.1:port (0: a free port, see port()) with address reuse and
   // starts serving, and the encoder thread. Throws std::system_error when the
   // port cannot be bound. Requests must name this server in Host
-  // (127.0.0.1:port or localhost:port) and come from no other site (Origin,
-  // Sec-Fetch-Site), else 403. Control requests, "/dump" and "/frame_small"
-  // also need the header X-Lumivarn-Token when LIVE_TOKEN is set (and not empty).
+  // (127.0.0.1 or localhost, with this server's port or none) and come from
+  // no other site (Origin, Sec-Fetch-Site, each at most once), else 403.
+  // Control requests, "/dump" and "/frame_small" also need the header
+  // X-Lumivarn-Token when LIVE_TOKEN is set (and not empty).
   explicit LiveWebServer(int port);
   // As above with the token given (nullopt or empty: none needed).
   LiveWebServer(int port, std::optional<std::string> token);
+  LiveWebServer(int port, std::optional<std::string> token, Limits limits);
   ~LiveWebServer();  // stops accepting, ends streams and polls, waits for requests
   LiveWebServer(const LiveWebServer&) = delete;
   LiveWebServer& operator=(const LiveWebServer&) = delete;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <thread>
@@ -154,6 +156,7 @@ TEST_F(ServerTest, HeadLinesAndMalformedRequests) {
       {"GET /\r\n" + host + "\r\n", 400},
       {"GET / FTP/1.0\r\n" + host + "\r\n", 400},
       {"GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"GET / HTTP/9999999999.0\r\n" + host + "\r\n", 505},
       {"GET / HTTP/1.0\r\nno colon here\r\n\r\n", 400},
       {"GET / HTTP/1.0\n" + std::string("Host: 127.0.0.1:") + std::to_string(port()) + "\n\n", 200},
       {"GET /" + std::string(70000, 'a') + " HTTP/1.0\r\n\r\n", 414},
@@ -355,7 +358,10 @@ TEST(ServerSecurity, OnlyLocalRequestsOfThisServerAreAnswered) {
       {"", {}, 403},
       {"evil.example:" + p, {}, 403},
       {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), {}, 403},
-      {"127.0.0.1", {}, 403},
+      {"127.0.0.1", {}, 200},  // what the core sends
+      {"localhost", {}, 200},
+      {"evil.example", {}, 403},
+      {"127.0.0.1:", {}, 403},
       {"127.0.0.1:" + p, {"Host: 127.0.0.1:" + p}, 403},  // two Host lines
       {"127.0.0.1:" + p, {"Origin: http://evil.example"}, 403},
       {"127.0.0.1:" + p, {"Origin: null"}, 403},
@@ -365,6 +371,7 @@ TEST(ServerSecurity, OnlyLocalRequestsOfThisServerAreAnswered) {
       {"127.0.0.1:" + p, {"Sec-Fetch-Site: same-site"}, 403},
       {"127.0.0.1:" + p, {"Sec-Fetch-Site: same-origin"}, 200},
       {"127.0.0.1:" + p, {"Sec-Fetch-Site: none"}, 200},
+      {"127.0.0.1:" + p, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}, 403},
   };
   for (const Case& c : cases) {
     for (const std::string path : {"/status", "/", "/stream_small"}) {
@@ -418,6 +425,50 @@ TEST(ServerSecurity, WithATokenCommandsDumpAndPollsNeedIt) {
   Conn conn(port);
   conn.send(testing::get_request(port, "/stream"));
   EXPECT_EQ(status_of(conn.read_until("\r\n\r\n")), 200);
+}
+
+// More viewers and more half-sent requests than the server takes: the extra
+// viewers are turned away, the oldest half-sent requests make room, and a
+// status request is still answered (its head deadline is far off here).
+TEST(ServerLimits, StatusIsAnsweredBeyondTheViewerAndConnectionBounds) {
+  LiveWebServer server(0, std::nullopt, {.connections = 8, .viewers = 3, .head_time = 60s});
+  TestEngineContext ctx;
+  server.attach(ctx);
+  const int port = server.port();
+  std::vector<std::unique_ptr<Conn>> viewers, slow;
+  std::map<int, int> statuses;
+  for (int i = 0; i < 5; ++i) {
+    viewers.push_back(std::make_unique<Conn>(port));
+    viewers.back()->send(testing::get_request(port, i % 2 ? "/stream_obs" : "/stream"));
+    ++statuses[status_of(viewers.back()->read_until("\r\n\r\n"))];
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 3}, {503, 2}}));
+  EXPECT_EQ(server.viewers(LiveWebServer::VIEW) + server.viewers(LiveWebServer::CLEAN), 3);
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<Conn>(port));
+    slow.back()->send("GET /status HTTP/1.0\r\nHost: 127.0");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(get(port, "/status")), 200) << i;
+  // The first half-sent requests were closed without a reply to make room.
+  EXPECT_EQ(slow.front()->read_all(), "");
+}
+
+// The head has one deadline in all: a byte now and then does not extend it.
+TEST(ServerLimits, AHeadSentByteByByteMeetsItsDeadline) {
+  LiveWebServer server(0, std::nullopt, {.head_time = 300ms});
+  Conn c(server.port());
+  const std::string req = "GET /status HTTP/1.0\r\nX-Slow: " + std::string(100, 'a');
+  const auto t0 = Clock::now();
+  try {
+    for (char ch : req) {
+      c.send(std::string(1, ch));
+      std::this_thread::sleep_for(50ms);
+    }
+  } catch (const std::runtime_error&) {
+    // the server closed the connection
+  }
+  EXPECT_EQ(status_of(c.read_all()), 408);
+  EXPECT_LT(since(t0), 4.0) << "not cut before the whole head was sent";
 }
 
 TEST(ServerSizes, SmallPictureHeightRoundsHalfToEven) {

@@ -77,6 +77,10 @@ std::optional<std::string> plate() {
   return p;
 }
 
+void load_settings() {
+  (void)settings();
+}
+
 std::string executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -25,48 +25,67 @@ inline constexpr int MESH_CELLS = 4;     // print mesh cells per side (5 x 5 poi
 inline constexpr int SEG_EVERY = 3;      // pose period in analysed frames
 
 // Fixed tuning values, in the order the module defines them. Most belong to
-// the shirt tracker; their single place of definition is here.
-inline constexpr double PLACE_1 = 0.5;
-inline constexpr double PLACE_2 = 0.4;
-inline constexpr double PLACE_3 = -0.3;
-inline constexpr double PLACE_4 = 0.3;
+// the shirt tracker; their single place of definition is here. Widths and
+// heights are in shoulder widths unless said otherwise.
+// Grid placement: candidate width per scale, down range, smallest scale.
+inline constexpr double GRID_WIDTH = 0.5;
+inline constexpr double GRID_DOWN_HI = 0.4;
+inline constexpr double GRID_DOWN_LO = -0.3;
+inline constexpr double GRID_SCALE_LO = 0.3;  // grid scales 1.0 .. 0.3
 inline constexpr std::array<double, 5> PLACE_OFFSETS = {0.0, -0.18, 0.18, -0.28, 0.28};
-inline constexpr double PLACE_PAIR_A = 0.97;
-inline constexpr double PLACE_PAIR_B = 0.8;
-inline constexpr int PLACE_COUNT_A = 30;
-inline constexpr int PLACE_COUNT_B = 3;
-inline constexpr double STEP_1 = 0.06;
+// Cloth share a grid candidate must cover, up to COVER_TRIES tries and after.
+inline constexpr double COVER_EARLY = 0.97;
+inline constexpr double COVER_LATE = 0.8;
+inline constexpr int COVER_TRIES = 30;
+inline constexpr int PLACE_EVERY = 3;       // a search on every 3rd counted call
+inline constexpr double SHAPE_PULL = 0.06;  // pull of a moved mesh towards its rigid fit
 inline constexpr int FABRIC_POINTS = 300;
-inline constexpr double STEP_2 = 0.1;
+inline constexpr double SIZE_GAIN = 0.1;         // gain of the size control
 inline constexpr double EAR_BALANCE_MIN = 0.85;  // ear_span
-inline constexpr double FACING_1 = 2.6;
-inline constexpr std::array<double, 3> FACING_2 = {0.9, 1.5, 2.4};
-inline constexpr int FACING_3 = 300;
-inline constexpr double TURN_1 = 0.85;
-inline constexpr std::array<double, 2> FACING_4 = {0.35, 0.55};
-inline constexpr double RECENTRE_1 = 0.88;
-inline constexpr double FACING_5 = 5.0;
-inline constexpr double PLACE_5 = 0.55;
-inline constexpr double PLACE_6 = 0.45;
-inline constexpr std::array<double, 2> STEP_3 = {0.0, 0.0};
-inline constexpr double PLACE_7 = 0.06;
-inline constexpr double PLACE_8 = 0.75;
-inline constexpr double PLACE_9 = 0.98;
-inline constexpr int PLACE_10 = 90;
-inline constexpr std::pair<int, double> RECENTRE_2 = {30, 0.12};
-inline constexpr double STEP_4 = 0.12;
-inline constexpr double PLACE_11 = 0.6;
+inline constexpr double MAX_EAR_RATIO = 2.6;     // largest shoulder width / ear span measured
+// Front ratio (shoulder width / ear span): ear balance needed to learn it, its clamp.
+inline constexpr double FRONT_RATIO_BALANCE = 0.9;
+inline constexpr double FRONT_RATIO_LO = 1.5;
+inline constexpr double FRONT_RATIO_HI = 2.4;
+inline constexpr size_t FRONT_RATIO_KEEP = 300;  // ratios kept
+inline constexpr double SQUARE_FACING = 0.85;    // facing that counts as square
+// Facing from which the print fades in (TURN_VIS_LO) until fully shown (TURN_VIS_HI).
+inline constexpr double TURN_VIS_LO = 0.35;
+inline constexpr double TURN_VIS_HI = 0.55;
+inline constexpr double TURN_FLOOR = 0.88;  // recent facing needed to place and recentre
+inline constexpr double NECK_SLOPE = 5.0;   // weight of the neckline's tilt in the facing
+// Neckline placement: down range 0.55 .. 0.1, print width at scale 1, the notch when none
+// is found, least gap above the print, cloth shares a candidate needs, tries before a
+// cut-off print is allowed.
+inline constexpr double NECK_DOWN_TOP = 0.55;
+inline constexpr double NECK_WIDTH = 0.45;
+inline constexpr std::array<double, 2> NOTCH_FALLBACK = {0.0, 0.0};
+inline constexpr double TOP_GAP = 0.06;
+inline constexpr double NECK_SHARE = 0.75;
+inline constexpr double INSIDE_SHARE = 0.98;
+inline constexpr int CUT_AFTER = 90;
+// Recentring: a drift check every DRIFT_CHECK_EVERY frames; drift beyond DRIFT_MAX moves it.
+inline constexpr int DRIFT_CHECK_EVERY = 30;
+inline constexpr double DRIFT_MAX = 0.12;
+inline constexpr double FAR_SHARE = 0.12;  // far below this share of the frame width
+inline constexpr double CUT_INSIDE = 0.6;
 inline constexpr std::pair<double, int> SETTLE = {0.012, 15};
 inline constexpr int SWAP_FACTOR = 6;
-inline constexpr double PLACE_12 = 0.12;
-inline constexpr double RECENTRE_3 = 1.25;
-inline constexpr int RECENTRE_4 = 15;
-inline constexpr std::pair<double, int> STEP_5 = {0.6, 60};
-inline constexpr double FABRIC_1 = 3.0;
-inline constexpr int FABRIC_2 = 16;
-inline constexpr double FABRIC_3 = 0.5;
-inline constexpr double FABRIC_4 = 0.6;
-inline constexpr double FABRIC_5 = 0.45;
+inline constexpr double BOTTOM_MARGIN = 0.12;
+inline constexpr double SIZE_RATIO_MAX = 1.25;  // width ratio that counts as grown or shrunk
+inline constexpr int SHRINK_SEEN = 15;          // shrunk checks that force a recentring
+// Patience: after PATIENCE_FRAMES frames a notch alone places the print once the recent
+// facing reaches PATIENCE_FLOOR.
+inline constexpr double PATIENCE_FLOOR = 0.6;
+inline constexpr int PATIENCE_FRAMES = 60;
+// Fabric points: reprojection error that drops a point, fewest points (and box pixels) to
+// go on, largest forward-backward error, least cloth probability, sigma of the local
+// correction as a share of the current size.
+inline constexpr double DROP_ERR = 3.0;
+inline constexpr int MIN_POINTS = 16;
+inline constexpr double FB_MAX = 0.5;
+inline constexpr double CLOTH_MIN = 0.6;
+inline constexpr double SIGMA_SHARE = 0.45;
 inline constexpr double LOGO_OPACITY = 0.96;  // the offline runner's compositor
 inline constexpr double GAIN_TARGET = 0.4;    // adaptive gamma: median grey goes here
 inline constexpr int GAMMA_CHECK_EVERY = 60;  // GammaView tries the other curve this often
@@ -114,6 +133,8 @@ Settings read_settings(const std::string& proto_dir);
 // The settings of this process, read on the first call (at program start):
 // any error ends the program with a message on stderr and status 1.
 const Settings& settings();
+// Reads the settings now: programs call it at start, before their arguments.
+void load_settings();
 
 // Folder of the running executable (/proc/self/exe).
 std::string executable_dir();

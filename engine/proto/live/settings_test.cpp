@@ -155,7 +155,7 @@ TEST(SettingsDeath, MalformedValueEndsTheProgramNamingIt) {
   EXPECT_EXIT(
       {
         ::setenv("LIVE_B_FRONT", "wide", 1);
-        settings();
+        load_settings();
       },
       ::testing::ExitedWithCode(1), "LIVE_B_FRONT");
 }

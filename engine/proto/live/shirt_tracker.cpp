@@ -170,9 +170,11 @@ std::optional<PrintMesh> ShirtTracker::step(const cv::Mat& gray, const cv::Mat& 
   if (cloth.depth() != CV_32F) cloth_in.convertTo(cloth, CV_32F);
   AtExit guard{[this] {
     gray_pyr_ok_ = false;
+    in_step_ = false;
     publish();
   }};
   gray_pyr_ok_ = false;
+  in_step_ = true;
 
   // A new frame size: the old frames, points and mesh no longer fit it.
   if (!prev_gray.empty() && prev_gray.size() != gray.size()) {
@@ -197,7 +199,7 @@ std::optional<PrintMesh> ShirtTracker::step(const cv::Mat& gray, const cv::Mat& 
   }
 
   // 3. Far test.
-  if (axes_in) far = axes_in->S < kFarShare * gray.cols;
+  if (axes_in) far = axes_in->S < FAR_SHARE * gray.cols;
 
   // 4. Visibility.
   const bool f = far.value_or(false);

@@ -211,9 +211,12 @@ class ShirtTracker {
 
   Settings knobs_;
   // Buffers are kept from step to step; the flags tell whether they hold the
-  // pyramids of this step's gray and of prev_gray.
+  // pyramids of this step's gray and of prev_gray. They are trusted only
+  // inside step(): a direct call (fabric_flow from the offline runner) builds
+  // both pyramids from the pictures it is given.
   std::vector<cv::Mat> gray_pyr_, prev_pyr_;
   bool gray_pyr_ok_ = false, prev_pyr_ok_ = false;
+  bool in_step_ = false;
   const uchar* prev_pyr_for_ = nullptr;  // the prev_gray buffer prev_pyr_ was made for
   mutable std::mutex snap_mu_;
   std::shared_ptr<const TrackerSnapshot> snap_;

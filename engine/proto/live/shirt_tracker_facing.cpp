@@ -36,17 +36,17 @@ void ShirtTracker::estimate_facing(const std::optional<ShoulderAxes>& axes,
   if (!knobs_.turn) return;
 
   std::optional<double> q;
-  if (t) q = std::cos(std::atan(kNeckSlope * std::abs(static_cast<double>(t->x))));
+  if (t) q = std::cos(std::atan(NECK_SLOPE * std::abs(static_cast<double>(t->x))));
 
   const double w = axes->S;
-  if (ear && ear->span > 3 && w / ear->span <= kMaxEarRatio) {
-    if (ear->balance >= kRatioBalance) {
+  if (ear && ear->span > 3 && w / ear->span <= MAX_EAR_RATIO) {
+    if (ear->balance >= FRONT_RATIO_BALANCE) {
       front_ratios.push_back(w / ear->span);
-      if (front_ratios.size() > kRatioKeep)
-        front_ratios.erase(front_ratios.begin(), front_ratios.end() - kRatioKeep);
+      if (front_ratios.size() > FRONT_RATIO_KEEP)
+        front_ratios.erase(front_ratios.begin(), front_ratios.end() - FRONT_RATIO_KEEP);
       if (front_ratios.size() >= kRatioMin) {
         const double p75 = lv::numeric::percentile(front_ratios, 75.0);
-        b_front = std::clamp(std::max(knobs_.b_front, p75), kRatioLo, kRatioHi);
+        b_front = std::clamp(std::max(knobs_.b_front, p75), FRONT_RATIO_LO, FRONT_RATIO_HI);
       }
     }
     front_width = b_front * ear->span;
@@ -68,12 +68,12 @@ void ShirtTracker::estimate_facing(const std::optional<ShoulderAxes>& axes,
   if (turn_hist.size() > kTurnKeep) turn_hist.erase(turn_hist.begin(), turn_hist.end() - kTurnKeep);
   const double m = lv::numeric::median(turn_hist);
   facing = facing + 0.4 * (m - facing);
-  const double v = std::clamp((facing - kVisLo) / (kVisHi - kVisLo), 0.0, 1.0);
+  const double v = std::clamp((facing - TURN_VIS_LO) / (TURN_VIS_HI - TURN_VIS_LO), 0.0, 1.0);
   turn_vis = v * v * (3 - 2 * v);
 }
 
 double ShirtTracker::turn_weight() const {
-  return knobs_.turn && facing < kSquare ? facing / kSquare : 1.0;
+  return knobs_.turn && facing < SQUARE_FACING ? facing / SQUARE_FACING : 1.0;
 }
 
 std::optional<ShoulderAxes> ShirtTracker::neckline_axes(
@@ -86,7 +86,7 @@ std::optional<ShoulderAxes> ShirtTracker::neckline_axes(
 }
 
 RestMesh ShirtTracker::turned_rest(const RestMesh& rest_in) const {
-  const double k = facing < kSquare ? facing / kSquare : 1.0;
+  const double k = facing < SQUARE_FACING ? facing / SQUARE_FACING : 1.0;
   if (k >= 0.999) return rest_in;
   double mx = 0;
   for (const auto& p : rest_in) mx += p.x;
@@ -99,13 +99,13 @@ RestMesh ShirtTracker::turned_rest(const RestMesh& rest_in) const {
 void ShirtTracker::waiting_rules(const std::optional<ShoulderAxes>& axes, bool& ready) {
   wait_frames = wait_frames.value_or(0) + (axes ? 1 : 0);
   const std::optional<double> last3 = min_last3(turn_hist);
-  if (knobs_.notch && !notch && front_width && *wait_frames >= 10 && last3 && *last3 >= kTurnFloor)
+  if (knobs_.notch && !notch && front_width && *wait_frames >= 10 && last3 && *last3 >= TURN_FLOOR)
     notch =
-        cv::Point2f(static_cast<float>(kNotchFallback[0]), static_cast<float>(kNotchFallback[1]));
+        cv::Point2f(static_cast<float>(NOTCH_FALLBACK[0]), static_cast<float>(NOTCH_FALLBACK[1]));
   const bool near = !far.value_or(false);
-  ready = (!knobs_.turn || (last3 && *last3 >= kTurnFloor)) && near;
-  if (!ready && knobs_.notch && notch && *wait_frames >= kPatienceFrames)
-    ready = last3 && *last3 >= kPatienceFloor && near;
+  ready = (!knobs_.turn || (last3 && *last3 >= TURN_FLOOR)) && near;
+  if (!ready && knobs_.notch && notch && *wait_frames >= PATIENCE_FRAMES)
+    ready = last3 && *last3 >= PATIENCE_FLOOR && near;
 }
 
 }  // namespace lv::live

@@ -48,16 +48,16 @@ void follow(const std::vector<cv::Mat>& prev, const std::vector<cv::Mat>& next, 
     if (s1[i] != 1 || s2[i] != 1) continue;
     const double fb = std::hypot(static_cast<double>(p0b[i].x) - p0[i].x,
                                  static_cast<double>(p0b[i].y) - p0[i].y);
-    if (!(fb < kFbMax)) continue;
+    if (!(fb < FB_MAX)) continue;
     const auto q = pixel_of(p1[i], gray.cols, gray.rows);
-    if (!q || !(cloth.at<float>(q->y, q->x) >= kClothMin)) continue;
+    if (!q || !(cloth.at<float>(q->y, q->x) >= CLOTH_MIN)) continue;
     keep.push_back(static_cast<int>(i));
   }
 }
 
 cv::Mat cloth_mask(const cv::Mat& cloth, const cv::Rect& box) {
   cv::Mat m;
-  cv::compare(cloth(box), kClothMin, m, cv::CMP_GE);
+  cv::compare(cloth(box), CLOTH_MIN, m, cv::CMP_GE);
   return m;
 }
 
@@ -111,21 +111,22 @@ MeshD apply_mesh(const cv::Mat& M, const MeshD& m) {
 }  // namespace
 
 const std::vector<cv::Mat>& ShirtTracker::pyramid_of(const cv::Mat& gray) {
-  if (!gray_pyr_ok_)
+  if (!gray_pyr_ok_ || !in_step_)
     cv::buildOpticalFlowPyramid(gray, gray_pyr_, kWin, kLevels, true, cv::BORDER_REFLECT_101,
                                 cv::BORDER_CONSTANT, false);
-  gray_pyr_ok_ = true;
+  gray_pyr_ok_ = in_step_;
   return gray_pyr_;
 }
 
 const std::vector<cv::Mat>& ShirtTracker::prev_pyramid() {
   // A prev_gray replaced from outside the step has a pyramid of its own.
-  if (prev_pyr_for_ != prev_gray.data) prev_pyr_ok_ = false;
+  if (prev_pyr_for_ != prev_gray.data || !in_step_) prev_pyr_ok_ = false;
   prev_pyr_for_ = prev_gray.data;
   if (!prev_pyr_ok_)
     cv::buildOpticalFlowPyramid(prev_gray, prev_pyr_, kWin, kLevels, true, cv::BORDER_REFLECT_101,
                                 cv::BORDER_CONSTANT, false);
-  prev_pyr_ok_ = true;
+  // Outside a step prev_gray may be changed in place before the next one.
+  prev_pyr_ok_ = in_step_;
   return prev_pyr_;
 }
 
@@ -133,7 +134,7 @@ std::optional<ShirtTracker::Candidate> ShirtTracker::fabric_step(const cv::Mat& 
                                                                  const cv::Mat& cloth,
                                                                  const cv::Vec4i& b) {
   const int x0 = b[0], y0 = b[1], x1 = b[2], y1 = b[3];
-  if (!knobs_.fabric || !(x1 - x0 > kMinPts && y1 - y0 > kMinPts)) return std::nullopt;
+  if (!knobs_.fabric || !(x1 - x0 > MIN_POINTS && y1 - y0 > MIN_POINTS)) return std::nullopt;
   if (prev_gray.empty() || prev_cloth.empty()) return std::nullopt;
   const double s_now = first_row_length(*mesh);
 
@@ -159,13 +160,13 @@ std::optional<ShirtTracker::Candidate> ShirtTracker::fabric_step(const cv::Mat& 
     const int side = static_cast<int>(std::min<int64_t>(2 * knobs_.erode + 1, cap));
     cv::erode(mask, mask, cv::Mat::ones(side, side, CV_8U));
   }
-  const std::vector<cv::Point2f> p0 = corners_in(prev_gray, box, kPointBudget, mask);
-  if (p0.size() < static_cast<size_t>(kMinPts)) return std::nullopt;
+  const std::vector<cv::Point2f> p0 = corners_in(prev_gray, box, FABRIC_POINTS, mask);
+  if (p0.size() < static_cast<size_t>(MIN_POINTS)) return std::nullopt;
 
   std::vector<int> keep;
   std::vector<cv::Point2f> p1;
   follow(prev_pyramid(), pyramid_of(gray), gray, cloth, p0, keep, p1);
-  if (keep.size() < static_cast<size_t>(kMinPts)) return std::nullopt;
+  if (keep.size() < static_cast<size_t>(MIN_POINTS)) return std::nullopt;
   std::vector<cv::Point2f> a, bb;
   for (int i : keep) a.push_back(p0[i]), bb.push_back(p1[i]);
 
@@ -182,9 +183,9 @@ std::optional<ShirtTracker::Candidate> ShirtTracker::fabric_step(const cv::Mat& 
     ai.push_back(pa);
     res.emplace_back(bb[j].x - fit.x, bb[j].y - fit.y);
   }
-  if (ai.size() < static_cast<size_t>(kMinPts)) return std::nullopt;
+  if (ai.size() < static_cast<size_t>(MIN_POINTS)) return std::nullopt;
 
-  const double sigma = kSigmaShare * s_now;
+  const double sigma = SIGMA_SHARE * s_now;
   const MeshD cur = to_double(*mesh);
   Candidate c;
   for (int i = 0; i < MESH_NODES; ++i)
@@ -199,7 +200,7 @@ std::optional<ShirtTracker::Candidate> ShirtTracker::fabric_step(const cv::Mat& 
 std::optional<PrintMesh> ShirtTracker::fabric_flow(const cv::Mat& gray, const cv::Mat& cloth,
                                                    const cv::Vec4i& b) {
   std::optional<PrintMesh> moved;
-  const size_t need = static_cast<size_t>(kMinPts);
+  const size_t need = static_cast<size_t>(MIN_POINTS);
 
   if (track_pts.size() >= need && !prev_gray.empty()) {
     std::vector<int> keep;
@@ -216,14 +217,14 @@ std::optional<PrintMesh> ShirtTracker::fabric_flow(const cv::Mat& gray, const cv
       Hm = cv::findHomography(track_uv, track_pts, cv::RANSAC, 1.5, inl);
     int n_in = 0;
     for (uchar f : inl) n_in += f == 1;
-    if (!Hm.empty() && n_in >= kMinPts) {
+    if (!Hm.empty() && n_in >= MIN_POINTS) {
       std::vector<cv::Point2d> uvd(track_uv.begin(), track_uv.end()), mapped;
       cv::perspectiveTransform(uvd, mapped, Hm);
       std::vector<cv::Point2f> pts, uv;
       std::vector<cv::Point2d> good_at, good_res;
       for (size_t i = 0; i < track_pts.size(); ++i) {
         const double err = std::hypot(track_pts[i].x - mapped[i].x, track_pts[i].y - mapped[i].y);
-        if (!(err < kDropErr)) continue;
+        if (!(err < DROP_ERR)) continue;
         pts.push_back(track_pts[i]);
         uv.push_back(track_uv[i]);
         if (err < 1.5) {
@@ -245,7 +246,7 @@ std::optional<PrintMesh> ShirtTracker::fabric_flow(const cv::Mat& gray, const cv
       if (good_at.size() >= need && s > 0 && std::isfinite(s)) {
         PrintMesh m{};
         for (int i = 0; i < MESH_NODES; ++i) {
-          const cv::Point2d corr = local_correction(G[i], good_at, good_res, kSigmaShare * s);
+          const cv::Point2d corr = local_correction(G[i], good_at, good_res, SIGMA_SHARE * s);
           m[i] = {static_cast<float>(G[i].x + corr.x), static_cast<float>(G[i].y + corr.y)};
         }
         moved = m;
@@ -256,7 +257,7 @@ std::optional<PrintMesh> ShirtTracker::fabric_flow(const cv::Mat& gray, const cv
   // Refill the point set towards the budget.
   const PrintMesh& ref = moved ? *moved : *mesh;
   const size_t held = track_pts.size();
-  if (static_cast<double>(held) >= kPointBudget * kRefill) return moved;
+  if (static_cast<double>(held) >= FABRIC_POINTS * kRefill) return moved;
   const cv::Rect box(b[0], b[1], b[2] - b[0], b[3] - b[1]);
   cv::Mat mask = cloth_mask(cloth, box);
   for (const auto& p : track_pts) {
@@ -266,7 +267,7 @@ std::optional<PrintMesh> ShirtTracker::fabric_flow(const cv::Mat& gray, const cv
     cv::circle(mask, c, kSeedGap, cv::Scalar(0), cv::FILLED);
   }
   const std::vector<cv::Point2f> fresh =
-      corners_in(gray, box, kPointBudget - static_cast<int>(held), mask);
+      corners_in(gray, box, FABRIC_POINTS - static_cast<int>(held), mask);
   if (fresh.empty()) return moved;
   const cv::Matx33d inv = inverse_or_throw(mesh_homography(ref), "fabric_flow");
   std::vector<cv::Point2d> fd(fresh.begin(), fresh.end()), uvd;
@@ -315,7 +316,7 @@ ShirtTracker::Candidate ShirtTracker::pose_and_size(std::optional<Candidate> can
       const double e = std::log(ratio / *size_ratio0);
       if (std::abs(e) > knobs_.size_dz) {
         const double sgn = e > 0 ? 1.0 : -1.0;
-        const double k = std::exp(-kSizeGain * (e - sgn * knobs_.size_dz));
+        const double k = std::exp(-SIZE_GAIN * (e - sgn * knobs_.size_dz));
         const cv::Point2d ctr = mean_of(c.moved);
         for (auto& p : c.moved) p = ctr + (p - ctr) * k;
         if (!track_pts.empty()) {
@@ -341,7 +342,7 @@ std::optional<PrintMesh> ShirtTracker::accept(const Candidate& cand, const RestM
   const cv::Mat M = fit_similarity(turned, as_float(cand.moved));
   const MeshD rigid = apply_mesh(M, turned_d);
   MeshD moved = cand.moved;
-  for (int i = 0; i < MESH_NODES; ++i) moved[i] += kShapePull * (rigid[i] - moved[i]);
+  for (int i = 0; i < MESH_NODES; ++i) moved[i] += SHAPE_PULL * (rigid[i] - moved[i]);
   mesh = to_float(moved);
 
   // Inner nodes are not part of the sanity test, but a mesh with a NaN or

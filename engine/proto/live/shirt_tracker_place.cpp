@@ -109,10 +109,10 @@ std::optional<RestMesh> ShirtTracker::place_print(const cv::Mat& cloth, const Sh
   if (!canon_only) {
     no_room = false;
     place_tries = place_tries.value_or(0) + 1;
-    if ((*place_tries - 1) % kPlaceEvery != 0) return std::nullopt;
+    if ((*place_tries - 1) % PLACE_EVERY != 0) return std::nullopt;
   }
   const int64_t tries = place_tries.value_or(0);
-  const double cover = tries <= kCoverTries ? kCoverEarly : kCoverLate;
+  const double cover = tries <= COVER_TRIES ? COVER_EARLY : COVER_LATE;
 
   if (cloth.dims != 2 || cloth.channels() != 1)
     throw std::invalid_argument("place_print: cloth must be a two-dimensional map");
@@ -121,7 +121,7 @@ std::optional<RestMesh> ShirtTracker::place_print(const cv::Mat& cloth, const Sh
   if (sw < 1 || sh < 1) throw std::invalid_argument("place_print: cloth map smaller than 4 x 4");
   cv::Mat small, mask;
   cv::resize(cloth, small, cv::Size(sw, sh), 0, 0, cv::INTER_AREA);
-  cv::compare(small, kClothMin, mask, cv::CMP_GE);
+  cv::compare(small, CLOTH_MIN, mask, cv::CMP_GE);
   mask = mask / 255;
 
   auto frame_quad = [&](const RestMesh& r) {
@@ -144,31 +144,31 @@ std::optional<RestMesh> ShirtTracker::place_print(const cv::Mat& cloth, const Sh
     };
 
     static const double kScales[] = {1.0, 0.85, 0.7, 0.6, 0.5, 0.45, 0.4, 0.35, 0.3};
-    const std::vector<double> downs = steps(kDownTop, 0.1, -0.025, 19);
+    const std::vector<double> downs = steps(NECK_DOWN_TOP, 0.1, -0.025, 19);
     for (const double scale : kScales) {
-      const double half = 0.5 * kNeckWidth * scale * user_scale * aspect;
-      const RestMesh base = canonical_mesh(kNeckWidth * scale * user_scale);
+      const double half = 0.5 * NECK_WIDTH * scale * user_scale * aspect;
+      const RestMesh base = canonical_mesh(NECK_WIDTH * scale * user_scale);
       for (const double down0 : downs) {
-        if (down0 - half < kTopGap) continue;
+        if (down0 - half < TOP_GAP) continue;
         RestMesh R = shifted(base, user_side, down0);
         const Quad Q = frame_quad(R);
         if (!in_columns(Q)) continue;
         if (canon_only) {
           float ymax = Q[0].y;
           for (const auto& p : Q) ymax = std::max(ymax, p.y);
-          if (ymax > H - kBottomMargin * axes.S) continue;
+          if (ymax > H - BOTTOM_MARGIN * axes.S) continue;
         }
         const Measure m = measure(Q);
-        if (!passes(m, kInside, kNeckShare)) continue;
+        if (!passes(m, INSIDE_SHARE, NECK_SHARE)) continue;
         double down = down0;
         if (user_down != 0) {
           for (const double t : {1.0, 0.75, 0.5, 0.25}) {
             const double d2 = down0 + t * user_down;
-            if (d2 - half < kTopGap) continue;
+            if (d2 - half < TOP_GAP) continue;
             RestMesh R2 = shifted(base, user_side, d2);
             const Quad Q2 = frame_quad(R2);
             if (!in_columns(Q2)) continue;
-            if (passes(measure(Q2), kInside, kNeckShare * 0.9)) {
+            if (passes(measure(Q2), INSIDE_SHARE, NECK_SHARE * 0.9)) {
               R = R2;
               down = d2;
               break;
@@ -180,19 +180,19 @@ std::optional<RestMesh> ShirtTracker::place_print(const cv::Mat& cloth, const Sh
         return R;
       }
     }
-    if (canon_only || tries <= kCutAfter) return std::nullopt;
+    if (canon_only || tries <= CUT_AFTER) return std::nullopt;
 
-    const std::vector<double> ups = steps(0.1, kDownTop, 0.025, 19);
+    const std::vector<double> ups = steps(0.1, NECK_DOWN_TOP, 0.025, 19);
     for (const double scale : {0.7, 0.6, 0.5}) {
-      const double half = 0.5 * kNeckWidth * scale * user_scale * aspect;
-      const RestMesh base = canonical_mesh(kNeckWidth * scale * user_scale);
+      const double half = 0.5 * NECK_WIDTH * scale * user_scale * aspect;
+      const RestMesh base = canonical_mesh(NECK_WIDTH * scale * user_scale);
       for (const double down : ups) {
-        if (down - half < kTopGap) continue;
+        if (down - half < TOP_GAP) continue;
         const RestMesh R = shifted(base, user_side, down);
         const Quad Q = frame_quad(R);
         if (!in_columns(Q)) continue;
         const Measure m = measure(Q);
-        if (!passes(m, kCutInside, kNeckShare)) continue;
+        if (!passes(m, CUT_INSIDE, NECK_SHARE)) continue;
         stats.place = neckline_record(scale, down, m, "neckline, cut by the frame", tries);
         return R;
       }
@@ -204,10 +204,10 @@ std::optional<RestMesh> ShirtTracker::place_print(const cv::Mat& cloth, const Sh
   // Grid search around the shoulder centre; the user's offsets and the turn
   // play no part.
   QuadCounter measure(mask, sh);
-  const std::vector<double> scales = lv::numeric::linspace(1.0, kGridScaleLo, 8);
-  const std::vector<double> downs = lv::numeric::linspace(kGridDownHi, kGridDownLo, 15);
+  const std::vector<double> scales = lv::numeric::linspace(1.0, GRID_SCALE_LO, 8);
+  const std::vector<double> downs = lv::numeric::linspace(GRID_DOWN_HI, GRID_DOWN_LO, 15);
   for (const double scale : scales) {
-    const RestMesh base = canonical_mesh(kGridWidth * scale);
+    const RestMesh base = canonical_mesh(GRID_WIDTH * scale);
     for (const double side : PLACE_OFFSETS) {
       for (const double down : downs) {
         const RestMesh R = shifted(base, side, down);

@@ -16,27 +16,27 @@ using namespace detail;
 
 double ShirtTracker::swap_factor() const {
   if (!swap) return 1.0;
-  return std::clamp(std::abs(swap->k - kSwapHalf) / static_cast<double>(kSwapHalf), 0.0, 1.0);
+  return std::clamp(std::abs(swap->k - SWAP_FACTOR) / static_cast<double>(SWAP_FACTOR), 0.0, 1.0);
 }
 
 bool ShirtTracker::is_settled() const {
-  if (motion_hist.size() < kSettleCount) return false;
-  return lv::numeric::mean(motion_hist) < kSettleMean;
+  if (motion_hist.size() < static_cast<size_t>(SETTLE.second)) return false;
+  return lv::numeric::mean(motion_hist) < SETTLE.first;
 }
 
 void ShirtTracker::maybe_recentre(const cv::Mat& gray, const cv::Mat& cloth,
                                   const ShoulderAxes& axes) {
   if (swap) {
     swap->k += 1;
-    if (swap->k == kSwapHalf) reanchor(swap->rest, axes);
-    if (swap->k >= 2 * kSwapHalf) swap.reset();
+    if (swap->k == SWAP_FACTOR) reanchor(swap->rest, axes);
+    if (swap->k >= 2 * SWAP_FACTOR) swap.reset();
     return;
   }
   since_check = since_check.value_or(0) + 1;
-  if (!knobs_.notch || !notch || *since_check < kCheckEvery) return;
+  if (!knobs_.notch || !notch || *since_check < DRIFT_CHECK_EVERY) return;
   if (turn_hist.size() < 3) return;
   if (std::min({turn_hist[turn_hist.size() - 1], turn_hist[turn_hist.size() - 2],
-                turn_hist[turn_hist.size() - 3]}) < kTurnFloor)
+                turn_hist[turn_hist.size() - 3]}) < TURN_FLOOR)
     return;
   if (!is_settled()) return;
 
@@ -56,11 +56,11 @@ void ShirtTracker::maybe_recentre(const cv::Mat& gray, const cv::Mat& cloth,
                       static_cast<double>(r[MESH_CELLS].y) - r[0].y);
   };
   const double old_w = top(*rest), new_w = top(*fresh);
-  const bool grow = new_w >= kSizeRatio * old_w;
-  const bool shrink = cut && kSizeRatio * new_w <= old_w;
+  const bool grow = new_w >= SIZE_RATIO_MAX * old_w;
+  const bool shrink = cut && SIZE_RATIO_MAX * new_w <= old_w;
   grow_seen = grow ? grow_seen.value_or(0) + 1 : 0;
   shrink_seen = shrink ? shrink_seen.value_or(0) + 1 : 0;
-  if (drift <= kDriftMax && *grow_seen < 2 && *shrink_seen < kShrinkSeen) return;
+  if (drift <= DRIFT_MAX && *grow_seen < 2 && *shrink_seen < SHRINK_SEEN) return;
 
   grow_seen = 0;
   shrink_seen = 0;

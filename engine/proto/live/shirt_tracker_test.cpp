@@ -787,6 +787,32 @@ TEST(ShirtTracker, PersistentPoints) {
   EXPECT_GT(n, 0u);
 }
 
+// fabric_flow called directly, as the offline runner does: each call follows
+// the frames it is given, never a pyramid left from an earlier call.
+TEST(ShirtTracker, DirectFabricFlowCallsFollowTheirOwnFrames) {
+  Settings s;
+  s.step = "persist";
+  s.alpha = 0;
+  Placed p(s);
+  ShirtTracker& t = p.t;
+  ASSERT_TRUE(t.step(p.g, p.c, nullptr, *t.last_axes));  // seeds the fabric points
+  const auto pts = t.track_pts;
+  const auto uv = t.track_uv;
+  const PrintMesh before = *t.mesh;
+  const cv::Vec4i box(300, 200, 700, 500);
+  for (const double dx : {0.0, 3.0, -2.0}) {
+    t.track_pts = pts;
+    t.track_uv = uv;
+    t.prev_gray = p.g.clone();
+    const auto m = t.fabric_flow(shifted(p.g, dx, 0.0), p.c, box);
+    ASSERT_TRUE(m) << dx;
+    for (int i = 0; i < MESH_NODES; ++i) {
+      EXPECT_NEAR((*m)[i].x, before[i].x + dx, 0.15) << dx << " node " << i;
+      EXPECT_NEAR((*m)[i].y, before[i].y, 0.15) << dx << " node " << i;
+    }
+  }
+}
+
 TEST(ShirtTracker, RejectedMeshAndLogs) {
   Placed p(no_fabric());
   ShirtTracker& t = p.t;

@@ -90,6 +90,10 @@ std::string first_chars(const std::string& s, size_t n) {
 
 }  // namespace
 
+void load_settings() {
+  (void)settings();
+}
+
 const Settings& settings() {
   // Read once, in the order the settings are bound; a failure is retried (and thrown) on each call.
   static const Settings s = [] {
@@ -178,7 +182,11 @@ double fabric_lightness(const cv::Mat& frame, const cv::Mat& mask, const Quad& q
   cv::Mat grey8, grey;
   cv::cvtColor(frame, grey8, cv::COLOR_BGR2GRAY);
   grey8.convertTo(grey, CV_32F);
-  grey /= 255.0f;  // float32 division, as NumPy divides a float32 plane
+  // A float32 division, as NumPy divides the plane (Mat /= would multiply by 1/255).
+  for (int r = 0; r < grey.rows; ++r) {
+    float* g = grey.ptr<float>(r);
+    for (int c = 0; c < grey.cols; ++c) g[c] /= 255.0f;
+  }
   cv::Mat area = cv::Mat::zeros(grey.size(), CV_8U);
   cv::fillConvexPoly(area, rounded(quad), cv::Scalar(1));
   cv::Mat region;

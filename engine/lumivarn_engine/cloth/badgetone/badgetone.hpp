@@ -42,6 +42,9 @@ struct Settings {
   double PRED_GAIN;       // margin a recolour's share must beat
 };
 const Settings& settings();
+// Reads the settings now (programs call it at start, before their arguments);
+// throws lv::config::Error for a missing key or a bad configuration file.
+void load_settings();
 
 inline constexpr double NEAR_BLACK_L = 15.0;  // target L* against light fabric
 inline constexpr double NEAR_WHITE_L = 93.0;  // target L* against dark fabric

@@ -164,6 +164,19 @@ TEST(RecolourNeutral, AlphaClassesAndColour) {
                std::invalid_argument);
 }
 
+// The grey plane is divided by 255 in float32 (a multiplication by a rounded
+// 1/255 is one unit off on half the levels): on a uniform 160-wide frame the
+// level is exactly that of the divided grey.
+TEST(FabricLightness, GreyIsDividedNotMultiplied) {
+  const Quad q = box(70, 70, 90, 90);
+  for (int level = 13; level <= 63; ++level) {
+    const double g = static_cast<double>(static_cast<float>(level) / 255.0f);
+    EXPECT_EQ(fabric_lightness(grey(160, 160, level), full_mask(160, 160), q),
+              std::clamp(std::sqrt(std::clamp(4 * g, 0.2, 1.0) * g), 0.35, 1.0))
+        << level;
+  }
+}
+
 TEST(FabricLightness, LevelFromFabricAndBrightGrey) {
   auto expect = [](double m, double p) {
     return std::clamp(std::sqrt(std::clamp(4 * m, 0.2, 1.0) * p), 0.35, 1.0);

@@ -36,20 +36,17 @@ cv::Mat read_grey(const std::string& path) {
   throw std::runtime_error(std::string(fn) + ": cannot read picture " + path);
 }
 
-// Quad f as a 4 x 2 CV_64F matrix, or empty when the frame has none.
-cv::Mat finite_quad(const Quads& quads, int f, const char* fn) {
+// Quad f, or nothing when the frame has none.
+std::optional<picture::QuadD> finite_quad(const Quads& quads, int f, const char* fn) {
   if (f < 0 || static_cast<size_t>(f) >= quads.size())
     throw std::out_of_range(std::string(fn) + ": no quad entry for frame " + std::to_string(f));
-  const cv::Mat& q = quads[static_cast<size_t>(f)];
-  if (!quad_finite(q)) return {};
-  cv::Mat d;
-  q.reshape(1, 4).convertTo(d, CV_64F);
-  return d;
+  const picture::QuadD& q = quads[static_cast<size_t>(f)];
+  if (!picture::all_finite(q)) return std::nullopt;
+  return q;
 }
 
-double top_edge(const cv::Mat& q) {
-  const double dx = q.at<double>(1, 0) - q.at<double>(0, 0);
-  const double dy = q.at<double>(1, 1) - q.at<double>(0, 1);
+double top_edge(const picture::QuadD& q) {
+  const double dx = q[1].x - q[0].x, dy = q[1].y - q[0].y;
   return std::sqrt(dx * dx + dy * dy);
 }
 
@@ -64,40 +61,6 @@ std::optional<cv::Matx33d> invert_homography(const cv::Matx33d& h) {
   return inv;
 }
 
-std::vector<double> as_doubles(const npz::Array& a, const std::string& what) {
-  const npz::Array c = a.c_order();
-  std::vector<double> out(c.size());
-  auto copy = [&](auto view) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(view[i]);
-  };
-  switch (c.dtype) {
-    case npz::DType::F4:
-      copy(c.view<float>());
-      break;
-    case npz::DType::F8:
-      copy(c.view<double>());
-      break;
-    case npz::DType::I4:
-      copy(c.view<int32_t>());
-      break;
-    case npz::DType::I8:
-      copy(c.view<int64_t>());
-      break;
-    case npz::DType::U1:
-      copy(c.view<uint8_t>());
-      break;
-    case npz::DType::U2:
-      copy(c.view<uint16_t>());
-      break;
-    case npz::DType::B1:
-      copy(c.view<bool>());
-      break;
-    default:
-      throw npz::Error(what + ": not a numeric array");
-  }
-  return out;
-}
-
 cv::Mat to_mat64(const std::vector<double>& v, std::vector<int> sizes) {
   cv::Mat m(static_cast<int>(sizes.size()), sizes.data(), CV_64F);
   std::copy(v.begin(), v.end(), m.ptr<double>());
@@ -105,15 +68,6 @@ cv::Mat to_mat64(const std::vector<double>& v, std::vector<int> sizes) {
 }
 
 }  // namespace
-
-bool quad_finite(const cv::Mat& q) {
-  if (q.empty() || q.total() * static_cast<size_t>(q.channels()) != 8) return false;
-  cv::Mat d;
-  q.reshape(1, 1).convertTo(d, CV_64F);
-  for (int i = 0; i < 8; ++i)
-    if (!std::isfinite(d.at<double>(0, i))) return false;
-  return true;
-}
 
 cv::Mat zero_deformation(int n, int nodes) {
   if (n < 0) throw std::invalid_argument("deformation: negative frame count");
@@ -142,13 +96,12 @@ PointTracks load_point_tracks(const std::string& path) {
   const size_t P = g.shape[0];
   if (tr.shape[1] != P || vis.shape[1] != P) throw bad("tracks, vis and g differ in points");
   if (seed.size() != 1) throw bad("seed must be one number");
-  const double sv = as_doubles(seed, path + " seed")[0];
+  const double sv = npz::as_doubles(seed)[0];
   if (!std::isfinite(sv) || std::abs(sv) > 1e15) throw bad("seed is not a whole number");
   PointTracks t;
-  t.tracks = to_mat64(as_doubles(tr, path + " tracks"),
-                      {static_cast<int>(tr.shape[0]), static_cast<int>(P), 2});
-  t.g = to_mat64(as_doubles(g, path + " g"), {static_cast<int>(P), 2});
-  const std::vector<double> v = as_doubles(vis, path + " vis");
+  t.tracks = to_mat64(npz::as_doubles(tr), {static_cast<int>(tr.shape[0]), static_cast<int>(P), 2});
+  t.g = to_mat64(npz::as_doubles(g), {static_cast<int>(P), 2});
+  const std::vector<double> v = npz::as_doubles(vis);
   t.vis = cv::Mat(static_cast<int>(vis.shape[0]), static_cast<int>(P), CV_8U);
   for (size_t i = 0; i < v.size(); ++i) t.vis.data[i] = v[i] != 0.0 ? 1 : 0;
   t.seed = static_cast<int64_t>(sv);
@@ -179,9 +132,9 @@ Deformation deform_from_tracks(const PointTracks& t, const Quads& quads, int n,
                             " has no quad entry");
   // The points' logo coordinates through the seed quad. Without a usable seed
   // quad no point can be placed, so nothing is measured.
-  const cv::Mat seed_q = finite_quad(quads, static_cast<int>(t.seed), "deform_from_tracks");
-  if (seed_q.empty()) return out;
-  const auto inv = invert_homography(quad_homography(seed_q));
+  const auto seed_q = finite_quad(quads, static_cast<int>(t.seed), "deform_from_tracks");
+  if (!seed_q) return out;
+  const auto inv = invert_homography(quad_homography(*seed_q));
   if (!inv) return out;
   const cv::Mat c_all = apply_homography(*inv, t.g);
   std::vector<int> keep;
@@ -199,9 +152,9 @@ Deformation deform_from_tracks(const PointTracks& t, const Quads& quads, int n,
     std::vector<double> rx, ry, dev, kern;
     for (int f = range.start; f < range.end; ++f) {
       try {
-        const cv::Mat q = finite_quad(quads, f, "deform_from_tracks");
-        if (q.empty()) continue;
-        const cv::Matx33d H = quad_homography(q);
+        const auto q = finite_quad(quads, f, "deform_from_tracks");
+        if (!q) continue;
+        const cv::Matx33d H = quad_homography(*q);
         const cv::Mat mask = mask_of(f);
         if (mask.empty() || mask.type() != CV_8U)
           throw std::runtime_error("deform_from_tracks: mask of frame " + std::to_string(f) +
@@ -302,9 +255,9 @@ std::pair<cv::Mat, DeformStats> smooth_deform(const cv::Mat& D, const Quads& qua
   std::vector<double> widths(static_cast<size_t>(n));
   std::vector<double> defined;
   for (int t = 0; t < n; ++t) {
-    const cv::Mat q = finite_quad(quads, t, "smooth_deform");
-    widths[static_cast<size_t>(t)] = q.empty() ? std::nan("") : top_edge(q);
-    if (!q.empty()) defined.push_back(widths[static_cast<size_t>(t)]);
+    const auto q = finite_quad(quads, t, "smooth_deform");
+    widths[static_cast<size_t>(t)] = q ? top_edge(*q) : std::nan("");
+    if (q) defined.push_back(widths[static_cast<size_t>(t)]);
   }
   // No logo width anywhere: no limit can be set, so the clip is left flat.
   if (defined.empty()) return {zero_deformation(n, N), DeformStats{}};
@@ -421,16 +374,16 @@ Deformation deform_from_flow(const std::string& frames, const std::string& masks
     int p = seed;
     for (int f = seed + step; f >= 0 && f < n; f += step) {
       WorkFrame cur = read_frame(f);
-      const cv::Mat qa = finite_quad(quads, p, "deform_from_flow");
-      const cv::Mat qb = finite_quad(quads, f, "deform_from_flow");
+      const auto qa = finite_quad(quads, p, "deform_from_flow");
+      const auto qb = finite_quad(quads, f, "deform_from_flow");
       cv::Mat drow = deform_row(out.D, f);
       const cv::Mat dprev = deform_row(out.D, p);
-      if (qa.empty() || qb.empty()) {
+      if (!qa || !qb) {
         cv::Mat(carry * dprev).copyTo(drow);
       } else {
-        const cv::Matx33d Ha = quad_homography(qa), Hb = quad_homography(qb);
+        const cv::Matx33d Ha = quad_homography(*qa), Hb = quad_homography(*qb);
         const cv::Mat P = apply_homography(Ha, B) + dprev;
-        const double span = top_edge(qa);
+        const double span = top_edge(*qa);
         cv::Mat fwd, bwd;
         dis->calc(usable(prev), usable(cur), fwd);
         dis->calc(cur.img, prev.img, bwd);
@@ -513,10 +466,10 @@ FollowResult fabric_follow(const std::string& frames, const std::string& masks, 
   for (int f = 0; f < n - step; f += s) {
     const std::string prev_path = frame_path(frames, f), next_path = frame_path(frames, f + step);
     const cv::Mat prev = read_grey(prev_path), next = read_grey(next_path);
-    const cv::Mat qa = finite_quad(quads, f, "fabric_follow");
-    const cv::Mat qb = finite_quad(quads, f + step, "fabric_follow");
-    if (qa.empty() || qb.empty()) continue;
-    const double w = top_edge(qa);
+    const auto qa = finite_quad(quads, f, "fabric_follow");
+    const auto qb = finite_quad(quads, f + step, "fabric_follow");
+    if (!qa || !qb) continue;
+    const double w = top_edge(*qa);
     const std::string mpath = frame_path(masks, f, "png");
     cv::Mat mask = read_grey(mpath);
     if (mask.empty()) unreadable("fabric_follow", mpath);
@@ -524,8 +477,8 @@ FollowResult fabric_follow(const std::string& frames, const std::string& masks, 
     cv::Mat area = cv::Mat::zeros(mask.size(), CV_8U);
     std::vector<cv::Point> poly(4);
     for (int i = 0; i < 4; ++i)
-      poly[static_cast<size_t>(i)] = {round_even_int(qa.at<double>(i, 0)),
-                                      round_even_int(qa.at<double>(i, 1))};
+      poly[static_cast<size_t>(i)] = {round_even_int((*qa)[static_cast<size_t>(i)].x),
+                                      round_even_int((*qa)[static_cast<size_t>(i)].y)};
     cv::fillConvexPoly(area, poly, cv::Scalar(255));
     cv::bitwise_and(area, mask, area);
     if (prev.empty()) unreadable("fabric_follow", prev_path);
@@ -553,7 +506,7 @@ FollowResult fabric_follow(const std::string& frames, const std::string& masks, 
       b.at<double>(i, 0) = fwd[k].x;
       b.at<double>(i, 1) = fwd[k].y;
     }
-    const cv::Matx33d Ha = quad_homography(qa), Hb = quad_homography(qb);
+    const cv::Matx33d Ha = quad_homography(*qa), Hb = quad_homography(*qb);
     const auto Hinv = invert_homography(Ha);
     if (!Hinv)
       throw std::invalid_argument("fabric_follow: the quad of frame " + std::to_string(f) +

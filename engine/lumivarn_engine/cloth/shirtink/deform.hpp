@@ -6,8 +6,8 @@
 // A clip's displacements `D` are a three-axis CV_64F matrix {n, G*G, 2}: row f
 // is frame f's (dx, dy) per mesh node (base_grid order), in frame pixels,
 // added after the frame quad's homography. Support weights `W` are n x G*G
-// CV_64F. Quads are one 4 x 2 matrix per frame (any depth); an empty matrix
-// or a non-finite number marks a frame without a quad.
+// CV_64F. Quads are one per frame; a non-finite coordinate marks a frame
+// without a quad.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +19,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/quad.hpp"
 #include "support/pyjson.hpp"
 
 namespace lv::shirtink {
 
-using Quads = std::vector<cv::Mat>;
-
-// True when q holds 4 x 2 finite numbers.
-bool quad_finite(const cv::Mat& q);
+using Quads = std::vector<picture::QuadD>;
 
 struct Deformation {
   cv::Mat D;  // {n, G*G, 2} CV_64F

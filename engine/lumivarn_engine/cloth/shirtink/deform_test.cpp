@@ -26,15 +26,25 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-cv::Mat quad_of(const cv::Matx33d& H) {
-  const cv::Mat unit = (cv::Mat_<double>(4, 2) << 0, 0, 1, 0, 1, 1, 0, 1);
-  cv::Mat q = si::apply_homography(H, unit), q32;
-  q.convertTo(q32, CV_32F);  // quads travel as float32
-  return q32;
+// The unit square through H, each coordinate rounded to float32 as quads travel.
+lv::picture::QuadD quad_of(const cv::Matx33d& H) {
+  lv::picture::QuadD q;
+  for (size_t i = 0; i < 4; ++i) {
+    const cv::Point2d c = lv::picture::unit_square<double>()[i];
+    const cv::Vec3d h = H * cv::Vec3d(c.x, c.y, 1.0);
+    q[i] = {static_cast<float>(h[0] / h[2]), static_cast<float>(h[1] / h[2])};
+  }
+  return q;
 }
 
-cv::Mat nan_quad() {
-  return cv::Mat(4, 2, CV_64F, cv::Scalar(kNaN));
+lv::picture::QuadD nan_quad() {
+  lv::picture::QuadD q;
+  q.fill({kNaN, kNaN});
+  return q;
+}
+
+lv::picture::QuadD square(double x, double y, double s) {
+  return lv::picture::rect_quad(x, y, s, s);
 }
 
 // A textured cloth seen through per-frame homographies and bent by a smooth
@@ -66,7 +76,7 @@ struct BendClip {
     const cv::Mat B = si::base_grid();
     cv::Mat D = si::zero_deformation(n, B.rows);
     for (int f = 0; f < n; ++f) {
-      if (!si::quad_finite(quads[static_cast<size_t>(f)])) continue;
+      if (!lv::picture::all_finite(quads[static_cast<size_t>(f)])) continue;
       cv::Mat row = si::deform_row(D, f);
       for (int i = 0; i < B.rows; ++i) {
         const cv::Point2d c(B.at<double>(i, 0), B.at<double>(i, 1));
@@ -101,7 +111,7 @@ BendClip make_clip(const fs::path& dir, int n, int seed, double bend, std::vecto
     const double a = 0.02 * (f - seed), sc = 120.0 * (1 + 0.01 * (f - seed));
     cv::Matx33d S(sc * std::cos(a), -sc * std::sin(a), 95 + 1.5 * f, sc * std::sin(a),
                   sc * std::cos(a), 60 + 0.8 * f, 0.0002 * f, 0.0001 * f, 1.0);
-    cv::Mat q = quad_of(S);
+    const lv::picture::QuadD q = quad_of(S);
     clip.H.push_back(si::quad_homography(q));  // the quads define the homography
     clip.quads.push_back(q);
   }
@@ -234,7 +244,7 @@ TEST(DeformOracle, AgreesWithNumPy) {
   });
   cv::Mat q(n, 8, CV_64F);
   for (int f = 0; f < n; ++f)
-    clip.quads[static_cast<size_t>(f)].reshape(1, 1).convertTo(q.row(f), CV_64F);
+    lv::picture::to_mat(clip.quads[static_cast<size_t>(f)]).reshape(1, 1).copyTo(q.row(f));
   const cv::Mat truth = clip.true_D();
   lv::npz::save_npy(path(dir / "quads.npy"),
                     lv::npz::Array::f8({static_cast<size_t>(n), 4, 2},
@@ -362,19 +372,18 @@ si::MaskReader full_mask() {
 }  // namespace
 
 TEST(DeformFromTracks, OutlierBoundSeedQuadAndFailures) {
-  const si::Quads square{(cv::Mat_<double>(4, 2) << 0, 0, 128, 0, 128, 128, 0, 128)};
+  const si::Quads square1{square(0, 0, 128)};
   // dev equal to the bound (3 px) is an outlier: all inliers agree, no bend.
   // Just inside it, the ninth point bends the mesh.
-  EXPECT_EQ(max_abs(si::deform_from_tracks(nine_points(3.0), square, 1, full_mask()).D), 0.0);
-  EXPECT_GT(max_abs(si::deform_from_tracks(nine_points(2.999), square, 1, full_mask()).D), 1e-3);
+  EXPECT_EQ(max_abs(si::deform_from_tracks(nine_points(3.0), square1, 1, full_mask()).D), 0.0);
+  EXPECT_GT(max_abs(si::deform_from_tracks(nine_points(2.999), square1, 1, full_mask()).D), 1e-3);
 
   // A missing or singular seed quad places no point: zeros, masks never read.
   const si::MaskReader never = [](int f) -> cv::Mat {
     ADD_FAILURE() << "mask of frame " << f << " read";
     return {};
   };
-  for (const cv::Mat& bad :
-       {nan_quad(), cv::Mat(), cv::Mat((cv::Mat_<double>(4, 2) << 5, 5, 5, 5, 5, 5, 5, 5))}) {
+  for (const lv::picture::QuadD& bad : {nan_quad(), square(5, 5, 0)}) {
     const si::Deformation d = si::deform_from_tracks(nine_points(1.0), {bad}, 1, never);
     EXPECT_EQ(max_abs(d.D), 0.0);
     EXPECT_EQ(max_abs(d.W), 0.0);
@@ -392,16 +401,16 @@ TEST(DeformFromTracks, OutlierBoundSeedQuadAndFailures) {
     EXPECT_EQ(f, 0);
     return cv::Mat(200, 200, CV_8U, cv::Scalar(255));
   };
-  EXPECT_NO_THROW(si::deform_from_tracks(two, {square[0], nan_quad()}, 2, frame0_only));
+  EXPECT_NO_THROW(si::deform_from_tracks(two, {square1[0], nan_quad()}, 2, frame0_only));
   // Frames beyond the archive, a seed without a quad entry, a missing mask.
-  EXPECT_THROW(si::deform_from_tracks(nine_points(1.0), {square[0], square[0]}, 2, full_mask()),
+  EXPECT_THROW(si::deform_from_tracks(nine_points(1.0), {square1[0], square1[0]}, 2, full_mask()),
                std::out_of_range);
   si::PointTracks far = nine_points(1.0);
   far.seed = 3;
-  EXPECT_THROW(si::deform_from_tracks(far, square, 1, full_mask()), std::out_of_range);
+  EXPECT_THROW(si::deform_from_tracks(far, square1, 1, full_mask()), std::out_of_range);
   const fs::path dir = lv::testing::fresh_test_dir("deform_nomask");
   try {
-    si::deform_from_tracks(nine_points(1.0), square, 1, si::mask_folder(path(dir)));
+    si::deform_from_tracks(nine_points(1.0), square1, 1, si::mask_folder(path(dir)));
     ADD_FAILURE() << "no error for a missing mask";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(path(dir / "00000.png")), std::string::npos) << e.what();
@@ -409,9 +418,7 @@ TEST(DeformFromTracks, OutlierBoundSeedQuadAndFailures) {
 }
 
 TEST(SmoothDeform, LimitsFillsAndStatistics) {
-  const auto quad_w = [](double w) {
-    return cv::Mat((cv::Mat_<double>(4, 2) << 0, 0, w, 0, w, w, 0, w));
-  };
+  const auto quad_w = [](double w) { return square(0, 0, w); };
   const auto constant = [](int n, double dx, double dy) {
     cv::Mat D = si::zero_deformation(n, 4);
     for (int f = 0; f < n; ++f)
@@ -540,7 +547,7 @@ TEST(FabricFollow, PairsNullsAndFailures) {
   }
   // A singular earlier quad with corners inside it is a clear error naming the frame.
   si::Quads bad = clip.quads;
-  bad[0] = (cv::Mat_<double>(4, 2) << 80, 60, 160, 60, 240, 60, 160, 200);
+  bad[0] = {cv::Point2d(80, 60), {160, 60}, {240, 60}, {160, 200}};
   try {
     si::fabric_follow(frames, masks, bad, zeros, 8);
     ADD_FAILURE() << "no error for a singular quad";
@@ -570,7 +577,7 @@ TEST(FabricFollow, RealFootageFlatMesh) {
     cv::imwrite(path(dir / "masks" / lv::names::frame(f, "png")),
                 cv::Mat(img.size(), CV_8U, cv::Scalar(255)));
   }
-  const cv::Mat q = (cv::Mat_<double>(4, 2) << 170, 60, 420, 60, 420, 300, 170, 300);
+  const lv::picture::QuadD q = lv::picture::rect_quad<double>(170, 60, 250, 240);
   const si::FollowResult r =
       si::fabric_follow(path(dir / "frames"), path(dir / "masks"), si::Quads(n, q),
                         si::zero_deformation(n, si::G() * si::G()));

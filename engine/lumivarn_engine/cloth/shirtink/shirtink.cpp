@@ -25,8 +25,7 @@ void require_float(const cv::Mat& m, const char* fn) {
           std::string(fn) + ": expected a floating-point matrix");
 }
 
-// Copies src into dst clipped to [0, 1]; true when a NaN was met (cv::pow
-// does not keep NaN).
+// Copies src into dst clipped to [0, 1], NaN kept; true when a NaN was met.
 template <class T>
 bool clip01(const cv::Mat& src, cv::Mat& dst) {
   bool nan = false;
@@ -78,29 +77,35 @@ bool clip01<float>(const cv::Mat& src, cv::Mat& dst) {
   return nan;
 }
 
+// v ** p for every element with the C library's pow (powf for float32), as
+// NumPy computes it; rows are shared out among threads for large pictures.
 template <class T>
-void restore_nan(const cv::Mat& src, cv::Mat& dst) {
-  for (int r = 0; r < src.rows; ++r) {
-    const T* s = src.ptr<T>(r);
-    T* d = dst.ptr<T>(r);
-    for (int i = 0, n = src.cols * src.channels(); i < n; ++i)
-      if (s[i] != s[i]) d[i] = s[i];
+void pow_in_place(cv::Mat& m, T p) {
+  const int n = m.cols * m.channels();
+  auto rows = [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      T* d = m.ptr<T>(y);
+      for (int i = 0; i < n; ++i) d[i] = std::pow(d[i], p);
+    }
+  };
+  if (static_cast<int64_t>(m.rows) * n >= (1 << 16)) {
+    cv::parallel_for_(cv::Range(0, m.rows), rows);
+  } else {
+    rows(cv::Range(0, m.rows));
   }
 }
 
-// clip(x, 0, 1) ** p in the matrix's own precision, NaN kept.
+// clip(x, 0, 1) ** p in the matrix's own precision, NaN kept (pow keeps it).
 cv::Mat clipped_power(const cv::Mat& x, double p, const char* fn) {
   require_float(x, fn);
   require(x.dims <= 2, std::string(fn) + ": expected a picture of at most two axes");
   cv::Mat out(x.size(), x.type());
   if (out.depth() == CV_32F) {
-    const bool nan = clip01<float>(x, out);
-    cv::pow(out, static_cast<double>(static_cast<float>(p)), out);
-    if (nan) restore_nan<float>(x, out);
+    clip01<float>(x, out);
+    pow_in_place<float>(out, static_cast<float>(p));
   } else {
-    const bool nan = clip01<double>(x, out);
-    cv::pow(out, p, out);
-    if (nan) restore_nan<double>(x, out);
+    clip01<double>(x, out);
+    pow_in_place<double>(out, p);
   }
   return out;
 }
@@ -152,6 +157,10 @@ float field_coord(double v, double margin) {
 const GridConstants& grid() {
   static const GridConstants g = read_grid();
   return g;
+}
+
+void load_settings() {
+  (void)grid();
 }
 
 cv::Mat to_linear(const cv::Mat& x) {

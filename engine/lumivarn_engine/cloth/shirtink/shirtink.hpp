@@ -27,6 +27,9 @@ struct GridConstants {
 };
 // Throws std::runtime_error when a key is missing or out of range.
 const GridConstants& grid();
+// Reads the grid constants now (programs call it at start, before their
+// arguments); throws for a bad configuration.
+void load_settings();
 inline int G() {
   return grid().G;
 }

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <bit>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -38,6 +45,27 @@ TEST(LinearLight, KnownValuesClipAndRoundTrip) {
     if (i == 3) continue;
     EXPECT_NEAR(back.at<float>(i), i / 100.0f, 1e-4) << i;
   }
+}
+
+// The C library's pow, as NumPy takes it, element by element: black stays
+// exactly black and no float64 value is off by the last bits.
+TEST(LinearLight, EveryValueIsTheLibraryPower) {
+  cv::Mat d(3, 400, CV_64F), f;
+  for (int i = 0; i < 1200; ++i) d.at<double>(i / 400, i % 400) = i / 1199.0;
+  d.convertTo(f, CV_32F);
+  const cv::Mat lin = si::to_linear(d), disp = si::to_display(d);
+  const cv::Mat lin_f = si::to_linear(f), disp_f = si::to_display(f);
+  for (int i = 0; i < 1200; ++i) {
+    const double x = d.at<double>(i / 400, i % 400);
+    const float xf = f.at<float>(i / 400, i % 400);
+    ASSERT_EQ(lin.at<double>(i / 400, i % 400), std::pow(x, 2.2)) << x;
+    ASSERT_EQ(disp.at<double>(i / 400, i % 400), std::pow(x, 1.0 / 2.2)) << x;
+    ASSERT_EQ(lin_f.at<float>(i / 400, i % 400), std::pow(xf, 2.2f)) << xf;
+    ASSERT_EQ(disp_f.at<float>(i / 400, i % 400), std::pow(xf, static_cast<float>(1.0 / 2.2)))
+        << xf;
+  }
+  EXPECT_EQ(disp.at<double>(0, 0), 0.0);
+  EXPECT_EQ(disp_f.at<float>(0, 0), 0.0f);
 }
 
 // Whole rows are clipped several values at a time: every element of a picture
@@ -275,4 +303,27 @@ TEST(MeshWarps, ConstantFieldsEdgesAndShapes) {
   cv::randu(d, -3, 3);
   cv::Mat c = (cv::Mat_<double>(2, 2) << 0.1, 0.2, 0.9, 0.6);
   EXPECT_EQ(cv::norm(si::warp_by_field(d, c), si::mesh_remap(d, c, G), cv::NORM_INF), 0.0);
+}
+
+// The grid constants are read by one call at program start: a configured grid
+// that is out of range fails there.
+TEST(ShirtinkSettingsDeath, LoadingRefusesAGridOutOfRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, nothing read yet
+  const std::string cfg =
+      (std::filesystem::temp_directory_path() / ("lv_shirtink_cfg_" + std::to_string(::getpid())))
+          .string();
+  std::ofstream(cfg) << R"({"shirtink": {"G": 1}})";
+  EXPECT_EXIT(
+      {
+        ::setenv("LUMIVARN_CONFIG", cfg.c_str(), 1);
+        try {
+          si::load_settings();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::_Exit(2);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(2), "shirtink.G out of range");
+  std::filesystem::remove(cfg);
 }

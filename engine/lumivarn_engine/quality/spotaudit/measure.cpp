@@ -7,14 +7,16 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/io/records/pyconv.hpp"
+#include "engine/lumivarn_engine/io/records/records.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/parallel.hpp"
-#include "engine/lumivarn_engine/quality/spotaudit/pyconv.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/numeric.hpp"
 
 namespace lv::spotaudit {
 
 namespace artifacts = lv::names;
+namespace pyconv = lv::records::pyconv;
 
 namespace {
 
@@ -57,6 +59,43 @@ void add_sorted(std::vector<int64_t>& v, int64_t f) {
   if (it == v.end() || *it != f) v.insert(it, f);
 }
 
+// A logo, its analysis and its canvas stay within a few hundred megabytes:
+// a side beyond this (of the picture, or of the canvas of a very tall logo) is
+// refused rather than allocated.
+constexpr int kMaxLogoSide = 4096;
+
+void refuse_oversized_logo(const fs::path& logo, const char* what, cv::Size size) {
+  if (size.width > kMaxLogoSide || size.height > kMaxLogoSide)
+    throw std::runtime_error("the logo " + logo.string() + " needs " + what + " of " +
+                             std::to_string(size.width) + " x " + std::to_string(size.height) +
+                             " pixels, more than " + std::to_string(kMaxLogoSide) + " on a side");
+}
+
+// Frame keys index every per-frame series, so a key far past the clip (a
+// damaged or hand-made file) would size them: a largest key without its frame
+// picture and past the number of pictures in the frames folder is refused.
+void refuse_keys_past_the_clip(const fs::path& quads, const fs::path& frames, int64_t max_key) {
+  std::error_code ec;
+  try {
+    if (fs::exists(frames / artifacts::frame(max_key), ec)) return;
+  } catch (const std::out_of_range&) {
+    // beyond the indices a frame file can be named with
+  }
+  int64_t count = 0;
+  for (fs::directory_iterator it(frames, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  if (max_key < count) return;
+  throw std::runtime_error(quads.string() + ": frame key " + std::to_string(max_key) +
+                           " is past the clip's " + std::to_string(count) + " frames");
+}
+
+// imread of a regular file only: a FIFO in its place would block the read,
+// a device would be read without end. Anything else is an unreadable picture.
+cv::Mat read_picture(const fs::path& p, int flags = cv::IMREAD_COLOR) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return cv::Mat();
+  return cv::imread(p.string(), flags);
+}
+
 double spread(std::vector<double>& v) {
   return numeric::percentile(v, 98) - numeric::percentile(v, 2);
 }
@@ -68,7 +107,7 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
   const fs::path run = run_in;
   // 1. quads
   const fs::path quads_path = run / artifacts::QUADS_FILE;
-  const pyjson::Value quads = pyjson::load_file(quads_path.string());
+  const pyjson::Value quads = records::QuadsRecord::read(quads_path).data;
   if (!quads.is_object()) throw std::runtime_error(quads_path.string() + " is not a JSON object");
   if (quads.size() == 0) throw std::runtime_error(quads_path.string() + " holds no frame");
   int64_t max_key = INT64_MIN;
@@ -82,9 +121,10 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
 
   // 2. frame size from frame 0
   const fs::path frame0 = run / artifacts::frames_dir / artifacts::frame(0);
-  const cv::Mat img0 = cv::imread(frame0.string());
+  const cv::Mat img0 = read_picture(frame0);
   if (img0.empty()) throw std::runtime_error("cannot read the first frame " + frame0.string());
   const int64_t H = img0.rows, W = img0.cols;
+  refuse_keys_past_the_clip(quads_path, run / artifacts::frames_dir, max_key);
 
   // 3. logo
   fs::path logo_path = logo;
@@ -93,10 +133,13 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
     if (!logo_path.has_filename()) logo_path = logo_path.parent_path();
     logo_path = logo_path.parent_path() / artifacts::LOGO_FILE;
   }
-  const cv::Mat logo_img = cv::imread(logo_path.string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat logo_img = read_picture(logo_path, cv::IMREAD_UNCHANGED);
   if (logo_img.empty()) throw std::runtime_error("cannot read the logo " + logo_path.string());
+  refuse_oversized_logo(logo_path, "a picture", logo_img.size());
   const LogoLetters lm = letter_mask(logo_img);
   const double aspect = lm.aspect;
+  refuse_oversized_logo(logo_path, "a canvas",
+                        {CANVAS_PX, static_cast<int>(std::min(CANVAS_PX / aspect, 1e9))});
 
   // 4-5. visible frames
   const std::vector<double> vis = read_run_arrays(run, n);
@@ -168,9 +211,9 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
   detail::parallel_for(sample.size(), [&](size_t k) {
     const int64_t f = sample[k];
     const Quad& q = quad_at.at(f);
-    const cv::Mat img = cv::imread((run / artifacts::frames_dir / artifacts::frame(f)).string());
-    const cv::Mat mask = cv::imread(
-        (run / artifacts::masks_dir / artifacts::frame(f, "png")).string(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat img = read_picture(run / artifacts::frames_dir / artifacts::frame(f));
+    const cv::Mat mask =
+        read_picture(run / artifacts::masks_dir / artifacts::frame(f, "png"), cv::IMREAD_GRAYSCALE);
     if (img.empty() || mask.empty()) return;
     FrameMeasure& m = fm[k];
     m.qw = (norm(q[1] - q[0]) + norm(q[2] - q[3])) / 2.0;
@@ -243,8 +286,7 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
   const pyjson::Value cas = read_artifact_json(run);
   const pyjson::Value* surface = pyconv::get(cas, "surface", "case document");
   if (surface && pyconv::truthy(*surface)) {
-    if (!surface->is_string()) throw std::runtime_error("case \"surface\" is not a text");
-    rec.surface = surface->as_string();
+    rec.surface = pyconv::str(*surface);
   } else {
     rec.surface = "generic";
   }

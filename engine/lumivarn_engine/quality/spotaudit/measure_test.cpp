@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
@@ -136,6 +142,74 @@ TEST_F(Measure, CaseHintAndPlainLogo) {
 
   fs::remove(run / names::CASE_FILE);
   EXPECT_EQ(measure(run).hint_frame, -1);
+}
+
+// The case's "surface" is recorded as Python's text of any true value.
+TEST_F(Measure, SurfaceIsTheTextOfAnyTrueValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("flat_edged")", "flat_edged"},
+      {"3", "3"},
+      {"2.5", "2.5"},
+      {"true", "True"},
+      {R"([1, "a"])", "[1, 'a']"},
+      {R"({"k": 1.0})", "{'k': 1.0}"},
+      {"0", "generic"},
+      {R"("")", "generic"},
+  };
+  for (const auto& [value, want] : cases) {
+    make({.frames = 2, .case_json = std::string(R"({"surface": )") + value + "}"});
+    EXPECT_EQ(measure(run).surface, want) << value;
+  }
+}
+
+// Outside input that would make the audit allocate by its word is refused.
+TEST_F(Measure, OversizedLogosAndFrameKeysPastTheClipAreRefused) {
+  struct Case {
+    const char* what;
+    cv::Mat logo;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 x 5000", cv::Mat(5000, 1, CV_8UC3, cv::Scalar::all(40)), "more than 4096 on a side"},
+      {"5000 x 1", cv::Mat(1, 5000, CV_8UC3, cv::Scalar::all(40)), "more than 4096 on a side"},
+      {"1 x 40: its canvas", cv::Mat(40, 1, CV_8UC3, cv::Scalar::all(40)), "needs a canvas"},
+  };
+  for (const Case& c : cases) {
+    make({.frames = 2});
+    cv::imwrite((root / "logo.png").string(), c.logo);
+    try {
+      measure(run, root / "logo.png");
+      ADD_FAILURE() << c.what << ": measured";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  make({.frames = 3});
+  pyjson::Value q = quads();
+  q.set("2000000000", q.at("0"));
+  set_quads(q);
+  try {
+    measure(run);
+    ADD_FAILURE() << "a key past the clip was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("frame key 2000000000 is past the clip's 3 frames"),
+              std::string::npos)
+        << e.what();
+  }
+  // A FIFO in place of the logo or of frame 0 is an unreadable picture, not a wait.
+  make({.frames = 2});
+  ASSERT_EQ(::mkfifo((root / "fifo.png").c_str(), 0600), 0);
+  ::alarm(20);
+  EXPECT_THROW(measure(run, root / "fifo.png"), std::runtime_error);
+  fs::remove(run / names::frames_dir / names::frame(0));
+  ASSERT_EQ(::mkfifo((run / names::frames_dir / names::frame(0)).c_str(), 0600), 0);
+  EXPECT_THROW(measure(run), std::runtime_error);
+  fs::remove(run / names::frames_dir / names::frame(0));  // the next run writes a picture there
+  ::alarm(0);
+  // A key past the pictures counted is kept while its own picture exists.
+  make({.frames = 3});
+  fs::remove(run / names::frames_dir / names::frame(1));
+  EXPECT_EQ(measure(run).n, 3);
 }
 
 TEST_F(Measure, NeverInView) {

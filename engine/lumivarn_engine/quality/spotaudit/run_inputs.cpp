@@ -6,7 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
-#include "engine/lumivarn_engine/quality/spotaudit/pyconv.hpp"
+#include "engine/lumivarn_engine/io/records/pyconv.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
@@ -14,6 +14,7 @@
 namespace lv::spotaudit {
 
 namespace artifacts = lv::names;
+namespace pyconv = lv::records::pyconv;
 using pyconv::truthy;
 
 namespace {
@@ -113,23 +114,22 @@ std::vector<double> read_run_arrays(const fs::path& run, int64_t n) {
         items.push_back(v ? v : &zero);
       }
     } else if (x.is_array()) {
-      for (const auto& v : x.as_array()) {
-        if (static_cast<int64_t>(items.size()) == n) break;
-        items.push_back(&v);
-      }
+      // Every entry is converted below, also those past n (a bad one fails the call).
+      for (const auto& v : x.as_array()) items.push_back(&v);
     } else {
       throw pyconv::ConversionError(what + " holds neither a list nor an object");
     }
+    std::vector<double> vals(std::max(items.size(), out.size()), 1.0);  // 1.0: past a short list
+    for (size_t i = 0; i < items.size(); ++i) {
+      const pyjson::Value& e = *items[i];
+      const bool zeroish =
+          e.is_null() || (e.is_bool() && !e.as_bool()) || (e.is_number() && e.as_double() == 0.0);
+      vals[i] = zeroish ? 0.0 : pyconv::to_float(e, what);
+    }
     for (size_t i = 0; i < out.size(); ++i) {
-      double v = 1.0;  // a list shorter than n leaves the rest at full weight
-      if (i < items.size()) {
-        const pyjson::Value& e = *items[i];
-        const bool zeroish =
-            e.is_null() || (e.is_bool() && !e.as_bool()) || (e.is_number() && e.as_double() == 0.0);
-        v = zeroish ? 0.0 : pyconv::to_float(e, what);
-      }
       // np.minimum: NaN wins.
-      out[i] = (std::isnan(out[i]) || std::isnan(v)) ? std::nan("") : std::min(out[i], v);
+      out[i] =
+          (std::isnan(out[i]) || std::isnan(vals[i])) ? std::nan("") : std::min(out[i], vals[i]);
     }
   }
   return out;
@@ -140,6 +140,9 @@ std::map<int64_t, cv::Mat> read_video_frames(const fs::path& path,
   std::map<int64_t, cv::Mat> out;
   const std::set<int64_t> want(wanted.begin(), wanted.end());
   if (want.empty()) return out;
+  // Only a regular file: a FIFO would block the decoder (as a video that fails to open).
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return out;
   // FFmpeg backend with "file:" + absolute path: a '%' or "proto:" in a folder
   // name is read literally, never as an image-sequence pattern or a protocol.
   cv::VideoCapture cap;

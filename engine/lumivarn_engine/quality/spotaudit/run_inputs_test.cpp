@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -116,6 +120,24 @@ TEST_F(RunInputs, VisibilitySeries) {
   write(names::CLOTH_FACING_FILE, "3");
   EXPECT_THROW(read_run_arrays(run, 1), std::invalid_argument);
   EXPECT_THROW(read_run_arrays(run, -1), std::invalid_argument);
+  // Every entry of a list is converted before the list is cut to n.
+  write(names::CLOTH_FACING_FILE, R"([0.5, 0.5, "x"])");
+  EXPECT_THROW(read_run_arrays(run, 2), std::invalid_argument);
+}
+
+// Run files are read only when they are regular files: a FIFO or a device in
+// their place fails at once instead of blocking or being read for gigabytes.
+TEST_F(RunInputs, NonRegularRunFilesFailAtOnce) {
+  ASSERT_EQ(::mkfifo((run / names::FACING_FILE).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", run / names::CLOTH_FACING_FILE);
+  ASSERT_EQ(::mkfifo((run / "clip.mp4").c_str(), 0600), 0);
+  ::alarm(20);
+  EXPECT_THROW(read_run_arrays(run, 2), std::system_error);
+  fs::remove(run / names::FACING_FILE);
+  EXPECT_THROW(read_run_arrays(run, 2), std::system_error);
+  const int64_t wanted[] = {0};
+  EXPECT_TRUE(read_video_frames(run / "clip.mp4", wanted).empty());
+  ::alarm(0);
 }
 
 TEST_F(RunInputs, SeedFrame) {

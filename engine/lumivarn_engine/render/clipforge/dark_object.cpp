@@ -31,6 +31,8 @@ bool object_is_dark(const std::string& frames, const std::string& masks,
     const cv::Mat img = cv::imread(frames + "/" + names::frame(f), cv::IMREAD_GRAYSCALE);
     const cv::Mat m = cv::imread(masks + "/" + names::frame(f, "png"), cv::IMREAD_GRAYSCALE);
     if (img.empty() || m.empty()) continue;
+    // A mask with too few object pixels skips the frame before the sizes are compared.
+    if (cv::countNonZero(m > 127) < 50) continue;
     if (img.size() != m.size())
       throw std::invalid_argument("object_is_dark: frame " + std::to_string(f) +
                                   " and its mask differ in size");
@@ -41,7 +43,6 @@ bool object_is_dark(const std::string& frames, const std::string& masks,
       for (int x2 = 0; x2 < m.cols; ++x2)
         if (mp[x2] > 127) vals.push_back(ip[x2]);
     }
-    if (vals.size() < 50) continue;
     levels.push_back(numeric::percentile(vals, 95.0) / 255.0);
   }
   if (levels.empty()) return false;

@@ -56,6 +56,20 @@ TEST(ObjectIsDark, SmallMasksAreSkipped) {
   clip.add(1, 20, 50);
   std::vector<bool> only_first{true, false};
   EXPECT_TRUE(cf::object_is_dark(clip.frames, clip.masks, only_first, 2));
+
+  // A mask of another size with too few object pixels is skipped, not an error;
+  // with enough of them the sizes must agree.
+  for (int object_px : {49, 50}) {
+    cv::Mat m(20, 20, CV_8U, cv::Scalar(0));
+    for (int i = 0; i < object_px; ++i) m.at<uchar>(i / 20, i % 20) = 200;
+    cv::imwrite(clip.masks + "/" + lv::names::frame(0, "png"), m);
+    if (object_px < 50) {
+      EXPECT_FALSE(cf::object_is_dark(clip.frames, clip.masks, only_first, 2));
+    } else {
+      EXPECT_THROW(cf::object_is_dark(clip.frames, clip.masks, only_first, 2),
+                   std::invalid_argument);
+    }
+  }
 }
 
 TEST(LogoBlurSigma, DefaultsAndOverrides) {

@@ -149,6 +149,10 @@ const Settings& settings() {
   return s;
 }
 
+void load_settings() {
+  (void)settings();
+}
+
 bool fast_edge_blur() {
   const int o = g_fast_override.load(std::memory_order_relaxed);
   return o < 0 ? settings().fast_edge_blur : o != 0;

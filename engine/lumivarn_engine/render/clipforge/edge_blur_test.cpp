@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include <opencv2/imgproc.hpp>
 
@@ -134,4 +135,16 @@ TEST(EdgeBlur, RobustSpreadStatistics) {
   EXPECT_TRUE(std::isnan(*three.motion_length));
   const cf::EdgeBlur four = cf::robust_spread(eight, {3, 3, 3, 3}, true);
   EXPECT_NEAR(*four.motion_length, 3.46 * std::sqrt(9.0 - 4.0), 1e-12);
+}
+
+// The module's settings are all read by one call at program start: a malformed
+// number ends the program there, naming the variable.
+TEST(ClipforgeSettingsDeath, LoadingEndsTheProgramOnAMalformedNumber) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, settings not yet read
+  EXPECT_EXIT(
+      {
+        ::setenv("LUMIVARN_LOGO_WARP_SIGMA", "sharp", 1);
+        cf::load_settings();
+      },
+      ::testing::ExitedWithCode(1), "LUMIVARN_LOGO_WARP_SIGMA");
 }

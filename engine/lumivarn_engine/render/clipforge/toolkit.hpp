@@ -21,6 +21,9 @@ struct Settings {
   double logo_warp_sigma;
 };
 const Settings& settings();
+// Reads every module setting now; programs call it at start, before their
+// arguments, so a malformed value ends them before any work.
+void load_settings();
 constexpr double DARK_LEVEL = 0.4;
 
 // The meter's flag is looked up at every call, so it can be switched at run

@@ -51,8 +51,7 @@ std::vector<std::string> full_source_args(const fs::path& run) {
   const pyjson::Value* src = source_full(c);
   if (!src) return {};
   const std::string where = (run / names::CASE_FILE).string();
-  if (!src->is_string())
-    throw std::runtime_error(where + ": \"source_full\" must be a path text");
+  if (!src->is_string()) throw std::runtime_error(where + ": \"source_full\" must be a path text");
   const pyjson::Value* range = c.find("range");
   if (!range) throw std::runtime_error(where + ": \"source_full\" given without \"range\"");
   if (!range->is_array() || range->size() == 0)

@@ -6,26 +6,24 @@
 namespace lv::finepass {
 
 const std::vector<std::string> ENCODE_ARGS_FAST = {
-    "-c:v",        "libx264", "-preset",         "fast",  "-crf",       "18",
-    "-pix_fmt",    "yuv420p", "-colorspace",     "bt709", "-color_primaries", "bt709",
-    "-color_trc",  "bt709",   "-movflags",       "+faststart"};
-const std::vector<std::string> ENCODE_ARGS_PREVIEW = {"-c:v", "libx264", "-preset", "veryfast",
+    "-c:v",        "libx264", "-preset",          "fast",
+    "-crf",        "18",      "-pix_fmt",         "yuv420p",
+    "-colorspace", "bt709",   "-color_primaries", "bt709",
+    "-color_trc",  "bt709",   "-movflags",        "+faststart"};
+const std::vector<std::string> ENCODE_ARGS_PREVIEW = {"-c:v", "libx264", "-preset",  "veryfast",
                                                       "-crf", "18",      "-pix_fmt", "yuv420p"};
 
 fs::path full_name(const fs::path& path) {
-  return path.parent_path() /
-         (path.stem().string() + "_full" + path.extension().string());
+  return path.parent_path() / (path.stem().string() + "_full" + path.extension().string());
 }
 
 std::vector<std::string> encode_with_preview_command(const fs::path& raw, const fs::path& full,
-                                                     const fs::path& preview,
-                                                     cv::Size small_size) {
-  std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-y", "-i",
-                                  process::ffmpeg_path(raw.string())};
-  cmd.insert(cmd.end(), {"-filter_complex", "[0:v]split=2[a][b];[b]scale=" +
-                                                std::to_string(small_size.width) + ":" +
-                                                std::to_string(small_size.height) +
-                                                ":flags=area[c]"});
+                                                     const fs::path& preview, cv::Size small_size) {
+  std::vector<std::string> cmd = {"ffmpeg", "-v", "error",
+                                  "-y",     "-i", process::ffmpeg_path(raw.string())};
+  cmd.insert(cmd.end(),
+             {"-filter_complex", "[0:v]split=2[a][b];[b]scale=" + std::to_string(small_size.width) +
+                                     ":" + std::to_string(small_size.height) + ":flags=area[c]"});
   cmd.insert(cmd.end(), {"-map", "[a]"});
   cmd.insert(cmd.end(), ENCODE_ARGS_FAST.begin(), ENCODE_ARGS_FAST.end());
   cmd.push_back(process::ffmpeg_path(full.string()));
@@ -36,9 +34,17 @@ std::vector<std::string> encode_with_preview_command(const fs::path& raw, const 
 }
 
 std::vector<std::string> faststart_remux_command(const fs::path& raw, const fs::path& dst) {
-  return {"ffmpeg",   "-v",   "error",       "-y",
-          "-i",       process::ffmpeg_path(raw.string()), "-c:v", "copy",
-          "-movflags", "+faststart", process::ffmpeg_path(dst.string())};
+  return {"ffmpeg",
+          "-v",
+          "error",
+          "-y",
+          "-i",
+          process::ffmpeg_path(raw.string()),
+          "-c:v",
+          "copy",
+          "-movflags",
+          "+faststart",
+          process::ffmpeg_path(dst.string())};
 }
 
 namespace {

@@ -22,7 +22,8 @@ class SmallLimit : public ::testing::Environment {
   void SetUp() override {
     const auto path = std::filesystem::temp_directory_path() /
                       ("finepass_cfg_" + std::to_string(::getpid()) + ".json");
-    fileio::write_atomic(path.string(), std::string_view(R"({"finepass": {"ANALYSIS_LONG": 320}})"));
+    fileio::write_atomic(path.string(),
+                         std::string_view(R"({"finepass": {"ANALYSIS_LONG": 320}})"));
     ::setenv("LUMIVARN_CONFIG", path.c_str(), 1);
   }
 };
@@ -59,11 +60,11 @@ TEST(AnalysisSize, Table) {
     std::optional<int64_t> limit;
     cv::Size want;
   } cases[] = {
-      {1920, 1080, 1280, {1280, 720}}, {3840, 2160, 1280, {1280, 720}},
-      {1080, 1920, 1280, {720, 1280}}, {1280, 720, 1280, {1280, 720}},
-      {640, 480, 1280, {640, 480}},    {1000, 2001, 1280, {640, 1280}},
-      {1921, 1081, 0, {1921, 1081}},   {722, 2000, 1000, {360, 1000}},
-      {726, 2000, 1000, {364, 1000}},  // halves of 180.5 and 181.5 go to the even side
+      {1920, 1080, 1280, {1280, 720}},      {3840, 2160, 1280, {1280, 720}},
+      {1080, 1920, 1280, {720, 1280}},      {1280, 720, 1280, {1280, 720}},
+      {640, 480, 1280, {640, 480}},         {1000, 2001, 1280, {640, 1280}},
+      {1921, 1081, 0, {1921, 1081}},        {722, 2000, 1000, {360, 1000}},
+      {726, 2000, 1000, {364, 1000}},        // halves of 180.5 and 181.5 go to the even side
       {768, 576, std::nullopt, {320, 240}},  // the configured limit
   };
   for (const Case& c : cases)
@@ -129,7 +130,8 @@ TEST(EncoderArguments, ListsAndNames) {
                {"/x/y/r.mov", "/x/y/r_full.mov"}};
   for (const auto& c : names) EXPECT_EQ(full_name(c.in), fs::path(c.out)) << c.in;
 
-  const auto cmd = encode_with_preview_command("/r/raw.mp4", "/o/full.mp4", "/o/p.mp4", {1280, 720});
+  const auto cmd =
+      encode_with_preview_command("/r/raw.mp4", "/o/full.mp4", "/o/p.mp4", {1280, 720});
   ASSERT_EQ(cmd.size(), 38u);
   EXPECT_EQ(cmd[5], "file:/r/raw.mp4");
   EXPECT_EQ(cmd[7], "[0:v]split=2[a][b];[b]scale=1280:720:flags=area[c]");
@@ -175,8 +177,8 @@ TEST_F(Delivery, RenderersPreviewIsMovedWithoutEncoding) {
 }
 
 TEST_F(Delivery, EncodesBothVideosTaggedAndIndexedInFront) {
-  run_ok({"ffmpeg", "-v", "error", "-y", "-i", testing::kVtest, "-frames:v", "5", "-c:v",
-          "libx264", "-preset", "ultrafast", raw.string()});
+  run_ok({"ffmpeg", "-v", "error", "-y", "-i", testing::kVtest, "-frames:v", "5", "-c:v", "libx264",
+          "-preset", "ultrafast", raw.string()});
   write(raw.parent_path() / names::PREVIEW_FILE, "");  // empty: counts as missing
   deliver_encoded(raw, dest, {320, 240});
   const std::string full = full_name(dest).string();
@@ -256,14 +258,13 @@ TEST_F(Pass, RemuxWithoutFullSource) {
   EXPECT_FALSE(fs::exists(full_name(dest)));
 
   // The real remux puts the index in front.
-  run_ok({"ffmpeg", "-v", "error", "-y", "-i", testing::kVtest, "-frames:v", "3", "-c:v",
-          "libx264", "-preset", "ultrafast", raw.string()});
+  run_ok({"ffmpeg", "-v", "error", "-y", "-i", testing::kVtest, "-frames:v", "3", "-c:v", "libx264",
+          "-preset", "ultrafast", raw.string()});
   ASSERT_GT(box_offsets(raw.string()).first, box_offsets(raw.string()).second);
-  EXPECT_EQ(full_resolution_pass(raw, dest, dir,
-                                 [](const std::vector<std::string>& c) {
-                                   return process::run(c).status;
-                                 }),
-            0);
+  EXPECT_EQ(
+      full_resolution_pass(
+          raw, dest, dir, [](const std::vector<std::string>& c) { return process::run(c).status; }),
+      0);
   auto [moov, mdat] = box_offsets(dest.string());
   EXPECT_LT(moov, mdat);
 }

@@ -133,8 +133,7 @@ extern const std::vector<std::string> ENCODE_ARGS_PREVIEW;  // preview video, 8 
 fs::path full_name(const fs::path& path);
 
 std::vector<std::string> encode_with_preview_command(const fs::path& raw, const fs::path& full,
-                                                     const fs::path& preview,
-                                                     cv::Size small_size);
+                                                     const fs::path& preview, cv::Size small_size);
 std::vector<std::string> faststart_remux_command(const fs::path& raw, const fs::path& dst);
 
 // Runs one argument list to its end and returns its exit status.

@@ -37,18 +37,34 @@ std::string make_analysis_proxy(const std::string& video, const fs::path& out,
   if (!fs::exists(dst) || fs::file_size(dst, ec) == 0) {
     fs::path tmp = dst;
     tmp.replace_extension(ANALYSIS_TMP_SUFFIX);
-    check_call({"ffmpeg", "-v", "error", "-y", "-i", process::ffmpeg_path(video), "-map", "0:v:0",
+    check_call({"ffmpeg",
+                "-v",
+                "error",
+                "-y",
+                "-i",
+                process::ffmpeg_path(video),
+                "-map",
+                "0:v:0",
                 "-vf",
                 "scale=" + std::to_string(a.width) + ":" + std::to_string(a.height) + ":flags=area",
-                "-vsync", "0", "-c:v", "libx264", "-preset", "veryfast", "-crf", "10", "-pix_fmt",
-                "yuv420p", "-an", process::ffmpeg_path(tmp.string())});
+                "-vsync",
+                "0",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "veryfast",
+                "-crf",
+                "10",
+                "-pix_fmt",
+                "yuv420p",
+                "-an",
+                process::ffmpeg_path(tmp.string())});
     fs::rename(tmp, dst);
   }
   const std::string line = "analysis at " + std::to_string(a.width) + "x" +
-                           std::to_string(a.height) + " (upload " + std::to_string(up.width) +
-                           "x" + std::to_string(up.height) +
-                           "); the delivered video is rendered at " + std::to_string(up.width) +
-                           "x" + std::to_string(up.height);
+                           std::to_string(a.height) + " (upload " + std::to_string(up.width) + "x" +
+                           std::to_string(up.height) + "); the delivered video is rendered at " +
+                           std::to_string(up.width) + "x" + std::to_string(up.height);
   if (log)
     log(line);
   else

@@ -41,7 +41,8 @@ int clamp_int(double x) {
 }  // namespace
 
 CalledProcessError::CalledProcessError(std::vector<std::string> argv, int status)
-    : std::runtime_error(called_process_text(argv, status)), argv_(std::move(argv)),
+    : std::runtime_error(called_process_text(argv, status)),
+      argv_(std::move(argv)),
       status_(status) {}
 
 void check_call(const std::vector<std::string>& argv) {
@@ -113,7 +114,8 @@ std::optional<double> fps_from_probe_output(const std::string& csv_text) {
   size_t start = 0;
   while (parts.size() < 2) {
     const size_t comma = s.find(',', start);
-    parts.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    parts.push_back(
+        s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -165,9 +167,9 @@ std::vector<std::string> FullFrameReader::decoder_args() const {
   } else {
     filter = "select=between(n\\," + std::to_string(first) + "\\," + std::to_string(last) + ")";
   }
-  args.insert(args.end(), {"-i", process::ffmpeg_path(video), "-map", "0:v:0", "-vf", filter,
-                           "-vsync", "0", "-frames:v", std::to_string(n), "-f", "rawvideo",
-                           "-pix_fmt", "bgr24", "-"});
+  args.insert(args.end(),
+              {"-i", process::ffmpeg_path(video), "-map", "0:v:0", "-vf", filter, "-vsync", "0",
+               "-frames:v", std::to_string(n), "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
   return args;
 }
 
@@ -228,10 +230,9 @@ cv::Mat FullFrameReader::read(int64_t f) {
 
 cv::Mat scale_to_full(const cv::Mat& mask, double x0, double y0, double x1, double y1,
                       double scale) {
-  const cv::Point2f src[3] = {
-      {static_cast<float>(x0 / scale), static_cast<float>(y0 / scale)},
-      {static_cast<float>(x1 / scale), static_cast<float>(y0 / scale)},
-      {static_cast<float>(x0 / scale), static_cast<float>(y1 / scale)}};
+  const cv::Point2f src[3] = {{static_cast<float>(x0 / scale), static_cast<float>(y0 / scale)},
+                              {static_cast<float>(x1 / scale), static_cast<float>(y0 / scale)},
+                              {static_cast<float>(x0 / scale), static_cast<float>(y1 / scale)}};
   const cv::Point2f dst[3] = {
       {0.f, 0.f}, {static_cast<float>(x1 - x0), 0.f}, {0.f, static_cast<float>(y1 - y0)}};
   const cv::Mat m = cv::getAffineTransform(src, dst);

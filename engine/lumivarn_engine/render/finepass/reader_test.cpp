@@ -62,11 +62,11 @@ TEST(FullFrameReader, LateStartSeeksByTime) {
 
 TEST(FullFrameReader, DecoderArguments) {
   FullFrameReader r(kVtest, 0, 10, cv::Size(768, 576));
-  EXPECT_EQ(r.decoder_args(),
-            (std::vector<std::string>{"ffmpeg", "-v", "error", "-i", process::ffmpeg_path(kVtest),
-                                      "-map", "0:v:0", "-vf", "select=between(n\\,0\\,9)",
-                                      "-vsync", "0", "-frames:v", "10", "-f", "rawvideo",
-                                      "-pix_fmt", "bgr24", "-"}));
+  EXPECT_EQ(
+      r.decoder_args(),
+      (std::vector<std::string>{"ffmpeg", "-v", "error", "-i", process::ffmpeg_path(kVtest), "-map",
+                                "0:v:0", "-vf", "select=between(n\\,0\\,9)", "-vsync", "0",
+                                "-frames:v", "10", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"}));
   struct Case {
     int64_t first, n;
     std::optional<double> fps;
@@ -101,10 +101,14 @@ TEST(Probe, RatesAndSizes) {
   struct RateCase {
     const char* out;
     std::optional<double> fps;
-  } rates[] = {{"30000/1001,30000/1001\n", 30000.0 / 1001}, {"25/1,2997/100", std::nullopt},
-               {"0/0,0/0", std::nullopt},  {"", std::nullopt},
-               {"30/1,30/1", 30.0},        {"30/1", std::nullopt},
-               {"0/1,0/1", std::nullopt},  {"30/1,30/1,7/0", 30.0}};
+  } rates[] = {{"30000/1001,30000/1001\n", 30000.0 / 1001},
+               {"25/1,2997/100", std::nullopt},
+               {"0/0,0/0", std::nullopt},
+               {"", std::nullopt},
+               {"30/1,30/1", 30.0},
+               {"30/1", std::nullopt},
+               {"0/1,0/1", std::nullopt},
+               {"30/1,30/1,7/0", 30.0}};
   for (const auto& c : rates) EXPECT_EQ(fps_from_probe_output(c.out), c.fps) << c.out;
 
   struct SizeCase {
@@ -129,8 +133,8 @@ TEST(FullFrameReader, RotatedUploadIsReadUpright) {
   const auto dir = lv::testing::fresh_test_dir("finepass_rot");
   const std::string up = testing::make_clip(dir, 3);
   const std::string rot = (dir / "rot.mp4").string();
-  testing::run_ok({"ffmpeg", "-v", "error", "-y", "-i", up, "-c", "copy", "-metadata:s:v",
-                   "rotate=90", rot});
+  testing::run_ok(
+      {"ffmpeg", "-v", "error", "-y", "-i", up, "-c", "copy", "-metadata:s:v", "rotate=90", rot});
   EXPECT_EQ(probe_size(rot), (VideoSize{576, 768, 90}));
   FullFrameReader r(rot, 0, 3, cv::Size(288, 384));
   EXPECT_EQ(r.scale, 2.0);
@@ -181,7 +185,8 @@ TEST(ScaleToFull, MatchesOpenCVPython) {
     ASSERT_EQ(got.rows, int(c.y1 - c.y0));
     ASSERT_EQ(got.cols, int(c.x1 - c.x0));
     ASSERT_EQ(got.type(), CV_32FC3);
-    const std::string bytes = fileio::read_file((dir / ("out" + std::to_string(k) + ".raw")).string());
+    const std::string bytes =
+        fileio::read_file((dir / ("out" + std::to_string(k) + ".raw")).string());
     ASSERT_EQ(bytes.size(), got.total() * got.elemSize());
     const cv::Mat want(got.rows, got.cols, CV_32FC3, const_cast<char*>(bytes.data()));
     EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 1e-6);

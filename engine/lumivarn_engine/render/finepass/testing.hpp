@@ -29,8 +29,8 @@ inline std::vector<cv::Mat> direct_decode(const std::string& video, int w, int h
                                           const std::string& vf = "") {
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", video};
   if (!vf.empty()) argv.insert(argv.end(), {"-vf", vf, "-vsync", "0"});
-  argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt",
-                           "bgr24", "-"});
+  argv.insert(argv.end(),
+              {"-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
   const std::string out = run_ok(argv);
   const size_t size = static_cast<size_t>(w) * h * 3;
   EXPECT_EQ(out.size(), size * frames);
@@ -51,8 +51,8 @@ inline bool same_picture(const cv::Mat& a, const cv::Mat& b) {
 inline std::string make_clip(const std::filesystem::path& dir, int frames,
                              const std::string& name = "upload.mp4") {
   const std::string out = (dir / name).string();
-  run_ok({"ffmpeg", "-v", "error", "-y", "-i", kVtest, "-frames:v", std::to_string(frames),
-          "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", out});
+  run_ok({"ffmpeg", "-v", "error", "-y", "-i", kVtest, "-frames:v", std::to_string(frames), "-c:v",
+          "libx264", "-preset", "ultrafast", "-qp", "0", out});
   return out;
 }
 

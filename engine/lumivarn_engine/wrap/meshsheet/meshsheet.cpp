@@ -1,11 +1,15 @@
 #include "engine/lumivarn_engine/wrap/meshsheet/meshsheet.hpp"
 
+#include "engine/picture/homography.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
+
+#include "engine/picture/homography.hpp"
 
 namespace lv::meshsheet {
 
@@ -70,10 +74,10 @@ namespace {
 // failed (it then leaves a matrix that does not map the corners).
 cv::Matx33d corner_transform(const Grid& g) {
   const int r = g.rows() - 1, c = g.cols() - 1;
-  const cv::Point2d corners[4] = {g.node(0, 0), g.node(0, c), g.node(r, c), g.node(r, 0)};
-  std::vector<cv::Point2f> src, dst = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  for (const auto& p : corners) src.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
-  cv::Matx33d m = cv::getPerspectiveTransform(src, dst);
+  const picture::QuadF src = picture::points_cast<float>(
+      picture::QuadD{g.node(0, 0), g.node(0, c), g.node(r, c), g.node(r, 0)});
+  const picture::QuadF dst = picture::unit_square<float>();
+  const cv::Matx33d m = picture::homography(src, dst);
   for (int k = 0; k < 4; ++k) {
     cv::Vec3d q = m * cv::Vec3d(src[k].x, src[k].y, 1.0);
     const double x = q[0] / q[2], y = q[1] / q[2];

@@ -11,7 +11,8 @@ namespace {
 Grid make_grid(int rows, int cols, const std::function<cv::Point2d(double, double)>& f) {
   std::vector<cv::Point2d> nodes;
   for (int j = 0; j < rows; ++j)
-    for (int i = 0; i < cols; ++i) nodes.push_back(f(double(i) / (cols - 1), double(j) / (rows - 1)));
+    for (int i = 0; i < cols; ++i)
+      nodes.push_back(f(double(i) / (cols - 1), double(j) / (rows - 1)));
   return Grid(rows, cols, std::move(nodes));
 }
 
@@ -43,8 +44,8 @@ TEST(Meshsheet, ForwardNodesInterpolationAndExtrapolation) {
 
 TEST(Meshsheet, InverseRecoversLatticeCoordinatesInsideAndOutside) {
   const Grid g = make_grid(5, 4, lattice);
-  std::vector<cv::Point2d> uv = {{0, 0}, {1, 1}, {0.3, 0.7}, {0.99, 0.01}, {-0.4, 0.5},
-                                 {1.3, -0.2}, {0.5, 1.6}, {2.0, 2.0}};
+  std::vector<cv::Point2d> uv = {{0, 0},      {1, 1},      {0.3, 0.7}, {0.99, 0.01},
+                                 {-0.4, 0.5}, {1.3, -0.2}, {0.5, 1.6}, {2.0, 2.0}};
   std::vector<cv::Point2d> pts;
   for (auto p : uv) pts.push_back(lattice(p.x, p.y));
   auto got = inverse_map(g, pts);
@@ -58,7 +59,8 @@ TEST(Meshsheet, InverseRecoversLatticeCoordinatesInsideAndOutside) {
 TEST(Meshsheet, InverseOnACurvedSheetReturnsToTheImagePoint) {
   // A decal wrapped around a bulge: neither affine nor perspective.
   const Grid g = make_grid(7, 9, [](double u, double v) {
-    return cv::Point2d(200 + 400 * u + 30 * std::sin(3 * v), 100 + 250 * v + 60 * std::sin(3.1 * u));
+    return cv::Point2d(200 + 400 * u + 30 * std::sin(3 * v),
+                       100 + 250 * v + 60 * std::sin(3.1 * u));
   });
   std::vector<cv::Point2d> pts;
   for (double u : {0.05, 0.4, 0.77, 0.95})

@@ -1,5 +1,5 @@
 // Python's truthiness and int()/float() conversions of JSON values, as the
-// run readers apply them to hand-written or tool-written run files.
+// readers of run files apply them to hand-written or tool-written files.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "support/pyjson.hpp"
 
-namespace lv::spotaudit::pyconv {
+namespace lv::records::pyconv {
 
 // A value the conversion cannot take (Python's TypeError / ValueError).
 class ConversionError : public std::invalid_argument {
@@ -37,8 +37,12 @@ struct FloatArray {
 };
 FloatArray to_float_array(const pyjson::Value& v, const std::string& what);
 
+// str(value) as Python writes the parsed JSON value: a text as it is, other
+// values as their repr ("3", "2.5", "True", "None", "[1, 'a']", "{'k': 1.0}").
+std::string str(const pyjson::Value& v);
+
 // The member `key` of an object (nullptr when missing); ConversionError
 // naming `what` when `obj` is not an object (Python's AttributeError on .get).
 const pyjson::Value* get(const pyjson::Value& obj, const std::string& key, const std::string& what);
 
-}  // namespace lv::spotaudit::pyconv
+}  // namespace lv::records::pyconv

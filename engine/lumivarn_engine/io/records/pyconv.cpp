@@ -1,10 +1,10 @@
-#include "engine/lumivarn_engine/quality/spotaudit/pyconv.hpp"
+#include "engine/lumivarn_engine/io/records/pyconv.hpp"
 
 #include <cmath>
 
 #include "support/pyfmt.hpp"
 
-namespace lv::spotaudit::pyconv {
+namespace lv::records::pyconv {
 
 bool truthy(const pyjson::Value& v) {
   using K = pyjson::Value::Kind;
@@ -24,6 +24,42 @@ bool truthy(const pyjson::Value& v) {
       return v.size() != 0;
   }
   return false;
+}
+
+namespace {
+
+std::string repr(const pyjson::Value& v) {
+  using K = pyjson::Value::Kind;
+  switch (v.kind()) {
+    case K::Null:
+      return "None";
+    case K::Bool:
+      return v.as_bool() ? "True" : "False";
+    case K::Int:
+      return std::to_string(v.as_int());
+    case K::Float:
+      return pyfmt::repr(v.as_double());
+    case K::String:
+      return pyfmt::repr_str(v.as_string());
+    case K::Array: {
+      std::string out = "[";
+      for (const auto& item : v.as_array()) out += (out.size() > 1 ? ", " : "") + repr(item);
+      return out + "]";
+    }
+    case K::Object: {
+      std::string out = "{";
+      for (const auto& [k, item] : v.as_object())
+        out += (out.size() > 1 ? ", " : "") + pyfmt::repr_str(k) + ": " + repr(item);
+      return out + "}";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string str(const pyjson::Value& v) {
+  return v.is_string() ? v.as_string() : repr(v);
 }
 
 int64_t to_int(const pyjson::Value& v, const std::string& what) {
@@ -121,4 +157,4 @@ const pyjson::Value* get(const pyjson::Value& obj, const std::string& key,
   return obj.find(key);
 }
 
-}  // namespace lv::spotaudit::pyconv
+}  // namespace lv::records::pyconv

@@ -1,0 +1,122 @@
+// The camera service's host layer on Linux: the PipeWire loop gives the
+// device its clock and timers, the source stream becomes a PipeWire
+// "Video/Source" node (and a v4l2loopback device labelled "Tarvin Camera"
+// where one exists), and the sink stream is served on a Unix socket.
+// Everything runs on the one loop thread.
+#pragma once
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera-extension/device.hpp"
+#include "camera-extension/protocol.hpp"
+#include "camera-extension/streams.hpp"
+
+namespace lv::camera::host {
+
+inline constexpr const char* kServiceVersion = "1";
+
+class MonotonicClock : public Clock {
+ public:
+  int64_t now_ns() override;
+};
+
+// Timers on a pw_loop; used only on its thread.
+class LoopTimers : public Timers {
+ public:
+  explicit LoopTimers(pw_loop* loop) : loop_(loop) {}
+  ~LoopTimers() override;
+  std::unique_ptr<Timer> repeating(int64_t interval_ns, int64_t leeway_ns,
+                                   std::function<void()> handler) override;
+  void after(int64_t delay_ns, std::function<void()> handler) override;
+
+ private:
+  struct OneShot {
+    spa_source* source = nullptr;
+    std::function<void()> fn;
+    bool fired = false;
+  };
+  static void fire_once(void* data, uint64_t);
+  pw_loop* loop_;
+  std::list<std::unique_ptr<OneShot>> once_;
+};
+
+// Sends to every output in turn.
+class FanOut : public SourceOutput {
+ public:
+  void add(SourceOutput* out) { outs_.push_back(out); }
+  void send(const Picture& p, const Timing& t) override {
+    for (SourceOutput* o : outs_) o->send(p, t);
+  }
+
+ private:
+  std::vector<SourceOutput*> outs_;
+};
+
+// The source stream as a PipeWire node; its streaming state starts and stops
+// the source stream.
+class PipeWireOutput : public SourceOutput {
+ public:
+  PipeWireOutput(pw_core* core, SourceStream& source);
+  ~PipeWireOutput() override;
+  // Connects the node; a negative errno value on failure.
+  int connect();
+  void send(const Picture& p, const Timing& t) override;
+  uint32_t node_id() const;
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  static void on_state(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+  static void on_param(void* data, uint32_t id, const spa_pod* param);
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  SourceStream& source_;
+  bool streaming_ = false;
+  uint64_t seq_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+// The v4l2loopback device whose card is "Tarvin Camera", when there is one.
+class V4l2Output : public SourceOutput {
+ public:
+  static std::unique_ptr<V4l2Output> find();
+  ~V4l2Output() override;
+  void send(const Picture& p, const Timing& t) override;
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::vector<uint8_t> packed_;
+};
+
+// The sink stream's clients on the socket.
+class SinkServer {
+ public:
+  SinkServer(pw_loop* loop, DeviceSource& device);
+  ~SinkServer();
+  // Binds `path` (mode 0600, folder made 0700); false with `why` when another
+  // service answers there or the socket cannot be made.
+  bool listen(const std::string& path, std::string* why);
+
+ private:
+  class Peer;
+  static void on_accept(void* data, int fd, uint32_t mask);
+  void drop(Peer* peer);
+  pw_loop* loop_;
+  DeviceSource& device_;
+  int fd_ = -1;
+  std::string path_;
+  spa_source* source_ = nullptr;
+  std::list<std::unique_ptr<Peer>> peers_;
+};
+
+}  // namespace lv::camera::host

@@ -1,0 +1,236 @@
+// The renderer against a NumPy + OpenCV reference renderer (print_oracle.py)
+// on a seeded scene: six calls with the fold bend on and statistics on every
+// second call, live and from a look archive.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/proto/feedstamp/feedstamp.hpp"
+#include "support/npz.hpp"
+#include "support/process.hpp"
+#include "support/pyjson.hpp"
+#include "tests/testing/test_dir.hpp"
+
+namespace lv::feedstamp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The module's settings are read once per process: set them before any test runs.
+const bool kEnvSet = [] {
+  ::setenv("PRINT_FOLDS", "1", 1);
+  ::setenv("LIVE_STATS_EVERY", "2", 1);
+  ::unsetenv("LIVE_PRECOMP");
+  return true;
+}();
+
+constexpr int kW = 640, kH = 360, kCalls = 6;
+
+struct Scene {
+  cv::Mat frame, mask, logo;
+  std::vector<Quad> quads;
+  std::vector<double> vis;
+};
+
+Scene make_scene() {
+  Scene s;
+  cv::RNG rng(20261214);
+  // Background, then a shirt with woven noise, stripes and soft folds.
+  cv::Mat bg(kH, kW, CV_32FC3), noise(kH, kW, CV_32FC3);
+  rng.fill(bg, cv::RNG::UNIFORM, cv::Scalar::all(0.2), cv::Scalar::all(0.5));
+  cv::GaussianBlur(bg, bg, cv::Size(0, 0), 3);
+  rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(0.04));
+  cv::GaussianBlur(noise, noise, cv::Size(0, 0), 0.8);
+  s.mask = cv::Mat::zeros(kH, kW, CV_32F);
+  cv::rectangle(s.mask, cv::Rect(50, 12, 550, kH), cv::Scalar(1), -1);
+  cv::GaussianBlur(s.mask, s.mask, cv::Size(0, 0), 2);
+  cv::Mat shirt(kH, kW, CV_32FC3);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const float fold = 0.12f * std::sin(x * 0.16f + 0.4f * std::sin(y * 0.05f));
+      const float stripe = (x / 9) % 2 ? 0.03f : 0.f;
+      const cv::Vec3f base(0.55f, 0.42f, 0.35f);
+      shirt.at<cv::Vec3f>(y, x) = base * (1.f + fold) + cv::Vec3f::all(stripe);
+    }
+  shirt += noise;
+  s.frame.create(kH, kW, CV_8UC3);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const float m = s.mask.at<float>(y, x);
+      const cv::Vec3f v = shirt.at<cv::Vec3f>(y, x) * m + bg.at<cv::Vec3f>(y, x) * (1 - m);
+      for (int c = 0; c < 3; ++c)
+        s.frame.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(v[c] * 255.f);
+    }
+
+  // A soft-edged logo: a red disc, white and dark bars, a blurred alpha.
+  s.logo = cv::Mat(80, 120, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  cv::circle(s.logo, {36, 40}, 26, cv::Scalar(40, 30, 220, 255), -1, cv::LINE_AA);
+  cv::rectangle(s.logo, cv::Rect(70, 14, 12, 52), cv::Scalar(245, 245, 245, 255), -1);
+  cv::rectangle(s.logo, cv::Rect(90, 14, 12, 52), cv::Scalar(30, 30, 30, 255), -1);
+  std::vector<cv::Mat> ch;
+  cv::split(s.logo, ch);
+  cv::GaussianBlur(ch[3], ch[3], cv::Size(0, 0), 1.2);
+  cv::merge(ch, s.logo);
+
+  for (int i = 0; i < kCalls; ++i) {
+    const double dx = 6.0 * i;
+    s.quads.push_back({cv::Point2d(300 + dx, 160), cv::Point2d(344 + dx, 164),
+                       cv::Point2d(342 + dx, 195), cv::Point2d(298 + dx, 191)});
+    s.vis.push_back(i == 4 ? 0.7 : 1.0);
+  }
+  return s;
+}
+
+struct Oracle {
+  std::vector<cv::Mat> out;
+  std::vector<cv::Rect> window;
+  std::vector<std::string> looks;
+};
+
+npz::Archive archive_arrays(int n) {
+  cv::RNG rng(7);
+  std::vector<double> Lfab, defocus, level, cast, fab;
+  for (int i = 0; i < n; ++i) {
+    Lfab.push_back(i == 2 ? std::nan("") : 0.3 + 0.05 * i);
+    defocus.push_back(0.4 + 0.3 * i);
+    level.push_back(0.7 + 0.05 * i);
+    for (double c : {1.1, 0.95, 0.9}) cast.push_back(c);
+    for (double c : {0.55, 0.42, 0.35}) fab.push_back(c);
+  }
+  auto field = [&](int g) {
+    std::vector<float> v(size_t(n) * g * g * 2);
+    for (auto& x : v) x = static_cast<float>(rng.uniform(-0.3, 0.3));
+    return npz::Array::f4({size_t(n), size_t(g * g), 2}, v);
+  };
+  const size_t un = size_t(n);
+  const double shutter = 0.45;
+  return {{"Lfab", npz::Array::f8({un}, Lfab)},
+          {"cast", npz::Array::f8({un, 3}, cast)},
+          {"fab_rgb", npz::Array::f8({un, 3}, fab)},
+          {"defocus", npz::Array::f8({un}, defocus)},
+          {"level", npz::Array::f8({un}, level)},
+          {"B", field(12)},
+          {"Sh", field(16)},
+          {"shutter", npz::Array::f8({}, std::span<const double>(&shutter, 1))}};
+}
+
+Oracle run_oracle(const Scene& s, const fs::path& dir, const npz::Archive& extra) {
+  std::vector<double> q;
+  for (const Quad& quad : s.quads)
+    for (const auto& p : quad) {
+      q.push_back(p.x);
+      q.push_back(p.y);
+    }
+  npz::Archive in = {{"frame", npz::Array::u1({kH, kW, 3}, {s.frame.data, s.frame.total() * 3})},
+                     {"mask", npz::Array::f4({kH, kW}, {s.mask.ptr<float>(), s.mask.total()})},
+                     {"logo", npz::Array::u1({size_t(s.logo.rows), size_t(s.logo.cols), 4},
+                                             {s.logo.data, s.logo.total() * 4})},
+                     {"quads", npz::Array::f8({size_t(kCalls), 4, 2}, q)},
+                     {"vis", npz::Array::f8({size_t(kCalls)}, s.vis)}};
+  for (const auto& m : extra) in.push_back(m);
+  npz::save_npz((dir / "in.npz").string(), in, false);
+  const auto r =
+      process::run({LV_PYTHON, std::string(LV_TEST_DIR) + "/print_oracle.py",
+                    std::string(LV_SOURCE_DIR) + "/engine/lumivarn_engine/config/defaults.json",
+                    (dir / "in.npz").string(), (dir / "out.npz").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Oracle o;
+  if (r.status != 0) return o;
+  const npz::Archive a = npz::load_npz((dir / "out.npz").string());
+  const npz::Array& out = npz::member(a, "out");
+  const npz::Array& win = npz::member(a, "window");
+  const auto wins = win.view<int64_t>();
+  for (int i = 0; i < kCalls; ++i) {
+    o.out.push_back(
+        cv::Mat(kH, kW, CV_8UC3,
+                const_cast<uint8_t*>(out.view<uint8_t>().data()) + size_t(i) * kH * kW * 3)
+            .clone());
+    o.window.emplace_back(int(wins[4 * i]), int(wins[4 * i + 1]),
+                          int(wins[4 * i + 2] - wins[4 * i]),
+                          int(wins[4 * i + 3] - wins[4 * i + 1]));
+  }
+  const auto looks = npz::member(a, "looks").view<uint8_t>();
+  std::stringstream text(std::string(looks.begin(), looks.end()));
+  for (std::string line; std::getline(text, line);) o.looks.push_back(line);
+  return o;
+}
+
+void compare(const Scene& s, const Oracle& o, const std::vector<cv::Mat>& ours,
+             const std::vector<std::string>& looks, const std::string& what) {
+  ASSERT_EQ(o.out.size(), size_t(kCalls)) << what;
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(what + ", call " + std::to_string(i + 1));
+    EXPECT_EQ(looks[size_t(i)], o.looks[size_t(i)]);
+    cv::Mat diff;
+    cv::absdiff(ours[size_t(i)], o.out[size_t(i)], diff);
+    double worst = 0;
+    cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+    EXPECT_LE(worst, 2.0);
+    const cv::Rect w = o.window[size_t(i)];
+    const cv::Mat in_win = diff(w).reshape(1);
+    const double share = 1.0 - double(cv::countNonZero(in_win > 1)) / double(in_win.total());
+    EXPECT_GE(share, 0.995);
+    // Outside the window the frame comes back byte for byte.
+    cv::Mat outside = ours[size_t(i)].clone(), frame = s.frame.clone();
+    outside(w).setTo(0);
+    frame(w).setTo(0);
+    EXPECT_EQ(cv::norm(outside, frame, cv::NORM_INF), 0.0);
+    // The print is there: the window changed.
+    EXPECT_GT(cv::norm(ours[size_t(i)](w), s.frame(w), cv::NORM_INF), 40.0);
+  }
+}
+
+TEST(PrintOracle, LiveCallsMatchTheReference) {
+  ASSERT_TRUE(kEnvSet);
+  ASSERT_EQ(settings().stats_every, 2);
+  ASSERT_EQ(settings().print_displace, 0.2);
+  const fs::path dir = lv::testing::fresh_test_dir("feedstamp_oracle");
+  const Scene s = make_scene();
+  ASSERT_TRUE(cv::imwrite((dir / "logo.png").string(), s.logo));
+  PrintRenderer r((dir / "logo.png").string(), false);
+  std::vector<cv::Mat> ours;
+  std::vector<std::string> looks;
+  for (int i = 0; i < kCalls; ++i) {
+    ours.push_back(
+        r(s.frame, s.quads[size_t(i)], MaskReader(s.mask), std::nullopt, s.vis[size_t(i)]));
+    looks.push_back(pyjson::dumps(r.look()->to_json()));
+  }
+  compare(s, run_oracle(s, dir, {}), ours, looks, "live");
+
+  const fs::path art = fs::path(LV_BINARY_DIR) / "tests" / "artifacts";
+  fs::create_directories(art);
+  cv::Mat side;
+  cv::hconcat(s.frame, ours.back(), side);
+  ASSERT_TRUE(cv::imwrite((art / "feedstamp_oracle_scene.png").string(), side));
+}
+
+TEST(PrintOracle, ArchiveCallsMatchTheReference) {
+  const fs::path dir = lv::testing::fresh_test_dir("feedstamp_oracle");
+  const Scene s = make_scene();
+  ASSERT_TRUE(cv::imwrite((dir / "logo.png").string(), s.logo));
+  const npz::Archive arch = archive_arrays(kCalls);
+  npz::save_npz((dir / "look.npz").string(), arch, false);
+  ::setenv("LIVE_PRECOMP", (dir / "look.npz").c_str(), 1);
+  PrintRenderer r((dir / "logo.png").string(), false);
+  ::unsetenv("LIVE_PRECOMP");
+  ASSERT_TRUE(r.has_archive());
+  std::map<int, Quad> quads;
+  for (int i = 0; i < kCalls; ++i) quads[i] = s.quads[size_t(i)];
+  r.set_quads(quads);
+  std::vector<cv::Mat> ours;
+  std::vector<std::string> looks;
+  for (int i = 0; i < kCalls; ++i) {
+    ours.push_back(r(s.frame, s.quads[size_t(i)], MaskReader(s.mask), i, s.vis[size_t(i)]));
+    looks.push_back(pyjson::dumps(r.look()->to_json()));
+  }
+  compare(s, run_oracle(s, dir, arch), ours, looks, "archive");
+}
+
+}  // namespace
+}  // namespace lv::feedstamp

@@ -1,0 +1,474 @@
+// PrintRenderer: settings, construction, the look archive, and the first two
+// stages of a call (fabric statistics; look values and print window).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
+#include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/picture/lab.hpp"
+#include "engine/proto/feedstamp/renderer_internal.hpp"
+#include "support/env.hpp"
+#include "support/npz.hpp"
+#include "support/numeric.hpp"
+#include "support/pyfmt.hpp"
+
+namespace lv::feedstamp {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kWindowMargin = 40;
+constexpr std::size_t kMaxShutterSamples = 300;
+
+// The node grid over [-MARGIN, 1 + MARGIN]^2, x fastest, as G*G x 2 doubles.
+cv::Mat node_grid(int g) {
+  const std::vector<double> u = numeric::linspace(-shirtink::MARGIN(), 1.0 + shirtink::MARGIN(), g);
+  cv::Mat grid(g * g, 2, CV_64F);
+  for (int j = 0; j < g; ++j)
+    for (int i = 0; i < g; ++i) {
+      grid.at<double>(j * g + i, 0) = u[i];
+      grid.at<double>(j * g + i, 1) = u[j];
+    }
+  return grid;
+}
+
+// clip(v, 0, 1) x 255 with the fraction dropped (0.999 gives 254), NaN as 0.
+template <class T>
+void to_mask8(const cv::Mat& m, cv::Mat& out) {
+  out.create(m.size(), CV_8U);
+  for (int y = 0; y < m.rows; ++y) {
+    const T* s = m.ptr<T>(y);
+    uchar* d = out.ptr<uchar>(y);
+    for (int x = 0; x < m.cols; ++x) {
+      const T v = s[x] > T(0) ? (s[x] < T(1) ? s[x] : T(1)) : T(0);  // NaN fails both tests
+      d[x] = static_cast<uchar>(v * T(255));
+    }
+  }
+}
+
+cv::Mat checked_mask(const cv::Mat& m, int rows, int cols, const char* what) {
+  detail::require(!m.empty() && m.dims == 2 && m.channels() == 1, "ValueError",
+                  std::string(what) + ": the person mask must be one 2-D channel");
+  detail::require(m.rows == rows && m.cols == cols, "ValueError",
+                  std::string(what) + ": the person mask is " + std::to_string(m.cols) + " x " +
+                      std::to_string(m.rows) + ", expected " + std::to_string(cols) + " x " +
+                      std::to_string(rows));
+  return m;
+}
+
+std::optional<double> finite_or_none(const std::optional<double>& v) {
+  if (v && std::isfinite(*v)) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// --- settings, errors, small pieces -----------------------------------------
+
+namespace detail {
+
+Settings parse_settings(const std::optional<std::string>& stats_every,
+                        const std::optional<std::string>& folds) {
+  Settings s;
+  const std::string text = stats_every.value_or("3");
+  const std::optional<int64_t> n = pyfmt::parse_int(text);
+  if (!n)
+    throw std::invalid_argument("LIVE_STATS_EVERY: invalid literal for int() with base 10: " +
+                                pyfmt::repr_str(text));
+  if (*n < 1 || *n > 1000000)
+    throw std::invalid_argument("LIVE_STATS_EVERY: must be a whole number from 1 to 1000000: " +
+                                pyfmt::repr_str(text));
+  s.stats_every = static_cast<int>(*n);
+  s.print_displace = folds && *folds == "1" ? 0.2 : 0.0;
+  return s;
+}
+
+std::pair<double, int> smear_and_pad(double shutter, cv::Point2d v, int W, int H) {
+  double smear = std::min(shutter * std::hypot(v.x, v.y), 0.05 * std::max(W, H));
+  if (!std::isfinite(smear)) smear = 0.0;
+  return {smear, kWindowMargin + static_cast<int>(smear)};
+}
+
+double lightness_of(const std::array<double, 3>& bgr) {
+  cv::Mat px(1, 1, CV_32FC3);
+  for (int i = 0; i < 3; ++i)
+    px.at<cv::Vec3f>(0, 0)[i] = std::clamp(static_cast<float>(bgr[size_t(i)]), 0.0f, 1.0f);
+  return double(lab32(px).at<cv::Vec3f>(0, 0)[0]);
+}
+
+std::optional<cv::Rect> print_window(const Quad& q, int pad, int W, int H) {
+  double xmin = q[0].x, xmax = q[0].x, ymin = q[0].y, ymax = q[0].y;
+  for (const auto& p : q) {
+    xmin = std::min(xmin, p.x);
+    xmax = std::max(xmax, p.x);
+    ymin = std::min(ymin, p.y);
+    ymax = std::max(ymax, p.y);
+  }
+  // Clamped in double before the conversion: a far-off quad cannot overflow.
+  const double x0 = std::clamp(std::floor(xmin) - pad, 0.0, double(W));
+  const double y0 = std::clamp(std::floor(ymin) - pad, 0.0, double(H));
+  const double x1 = std::clamp(std::ceil(xmax) + pad, 0.0, double(W));
+  const double y1 = std::clamp(std::ceil(ymax) + pad, 0.0, double(H));
+  if (x1 - x0 < 4 || y1 - y0 < 4) return std::nullopt;
+  return cv::Rect(int(x0), int(y0), int(x1) - int(x0), int(y1) - int(y0));
+}
+
+cv::Mat lab32(const cv::Mat& bgr32) {
+  picture::init_lab_tables();
+  cv::Mat out;
+  cv::cvtColor(bgr32, out, cv::COLOR_BGR2Lab);
+  return out;
+}
+
+std::shared_ptr<const PrintRenderer::Archive> load_archive(const std::string& path) {
+  npz::Archive a;
+  try {
+    a = npz::load_npz(path);
+  } catch (const std::exception& e) {
+    throw Error("ValueError", std::string("look archive: ") + e.what());
+  }
+  auto member = [&](const char* name) -> npz::Array {
+    for (const auto& [k, v] : a)
+      if (k == name) return v.c_order();
+    throw Error("KeyError", std::string("look archive: no array \"") + name + "\" in " + path);
+  };
+  auto as_doubles = [&](const npz::Array& x, const char* name) {
+    std::vector<double> out(x.size());
+    switch (x.dtype) {
+      case npz::DType::F8:
+        std::copy(x.view<double>().begin(), x.view<double>().end(), out.begin());
+        break;
+      case npz::DType::F4:
+        std::copy(x.view<float>().begin(), x.view<float>().end(), out.begin());
+        break;
+      case npz::DType::I8:
+        std::copy(x.view<int64_t>().begin(), x.view<int64_t>().end(), out.begin());
+        break;
+      case npz::DType::I4:
+        std::copy(x.view<int32_t>().begin(), x.view<int32_t>().end(), out.begin());
+        break;
+      default:
+        throw Error("ValueError", std::string("look archive: \"") + name + "\" is not numeric");
+    }
+    return out;
+  };
+  auto shape_is = [&](const npz::Array& x, std::vector<size_t> s, const char* name) {
+    if (x.shape != s) {
+      std::string want, got;
+      for (size_t d : s) want += (want.empty() ? "" : " x ") + std::to_string(d);
+      for (size_t d : x.shape) got += (got.empty() ? "" : " x ") + std::to_string(d);
+      throw Error("ValueError", std::string("look archive: \"") + name + "\" is " +
+                                    (got.empty() ? "0-d" : got) + ", expected " + want);
+    }
+  };
+
+  auto r = std::make_shared<PrintRenderer::Archive>();
+  const npz::Array Lfab = member("Lfab");
+  if (Lfab.shape.size() != 1 || Lfab.shape[0] == 0)
+    throw Error("ValueError", "look archive: \"Lfab\" must be a non-empty 1-D array");
+  const size_t n = Lfab.shape[0];
+  if (n > 10000000) throw Error("ValueError", "look archive: too many frames");
+  r->n = static_cast<int>(n);
+  r->Lfab = as_doubles(Lfab, "Lfab");
+  for (const char* name : {"defocus", "level"}) {
+    const npz::Array x = member(name);
+    shape_is(x, {n}, name);
+    (std::string(name) == "defocus" ? r->defocus : r->level) = as_doubles(x, name);
+  }
+  for (const char* name : {"cast", "fab_rgb"}) {
+    const npz::Array x = member(name);
+    shape_is(x, {n, 3}, name);
+    const std::vector<double> d = as_doubles(x, name);
+    auto& dst = std::string(name) == "cast" ? r->cast : r->fab_rgb;
+    dst.resize(n);
+    for (size_t i = 0; i < n; ++i) dst[i] = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
+  }
+  const npz::Array shutter = member("shutter");
+  if (shutter.size() != 1) throw Error("ValueError", "look archive: \"shutter\" must be one value");
+  r->shutter = as_doubles(shutter, "shutter")[0];
+
+  auto fields = [&](const char* name, int g, bool allow_0d, std::vector<cv::Mat>& dst) {
+    const npz::Array x = member(name);
+    if (allow_0d && x.shape.empty()) return;  // no bend
+    const size_t nodes = size_t(g) * size_t(g);
+    shape_is(x, {n, nodes, 2}, name);
+    const std::vector<double> d = as_doubles(x, name);
+    dst.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      cv::Mat m(int(nodes), 2, CV_32F);
+      for (size_t j = 0; j < 2 * nodes; ++j) m.ptr<float>()[j] = float(d[i * 2 * nodes + j]);
+      dst[i] = m;
+    }
+  };
+  fields("B", shirtink::GF(), true, r->B);
+  fields("Sh", shirtink::GS(), false, r->Sh);
+  return r;
+}
+
+}  // namespace detail
+
+const Settings& settings() {
+  static const Settings s = [] {
+    try {
+      return detail::parse_settings(env::get("LIVE_STATS_EVERY"), env::get("PRINT_FOLDS"));
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::exit(1);
+    }
+  }();
+  return s;
+}
+
+std::string describe(const std::exception& e) {
+  std::string kind = "RuntimeError";
+  if (const auto* fe = dynamic_cast<const Error*>(&e))
+    kind = fe->kind();
+  else if (dynamic_cast<const std::invalid_argument*>(&e))
+    kind = "ValueError";
+  else if (dynamic_cast<const cv::Exception*>(&e))
+    kind = "cv2.error";
+  return kind + "(" + pyfmt::repr_str(e.what()) + ")";
+}
+
+MaskReader::MaskReader(cv::Mat whole_frame)
+    : whole_([m = whole_frame] { return m; }), box_([m = whole_frame](const Box& b) {
+        // Cut like an array slice: the box clipped to the array.
+        const int x0 = std::clamp(b[0], 0, m.cols), x1 = std::clamp(b[2], x0, m.cols);
+        const int y0 = std::clamp(b[1], 0, m.rows), y1 = std::clamp(b[3], y0, m.rows);
+        return m(cv::Rect(x0, y0, x1 - x0, y1 - y0));
+      }) {}
+
+pyjson::Value Look::to_json() const {
+  auto opt = [](const std::optional<double>& v, int nd) -> pyjson::Value {
+    if (!v) return nullptr;
+    return pyfmt::round(*v, nd);
+  };
+  pyjson::Value o = pyjson::Value::object();
+  o.set("level", pyfmt::round(level, 3));
+  o.set("defocus", pyfmt::round(defocus, 2));
+  o.set("shutter", pyfmt::round(shutter, 2));
+  o.set("mblur", opt(mblur, 2));
+  o.set("contrast", contrast ? pyjson::Value(*contrast) : pyjson::Value());
+  o.set("blend", opt(blend, 2));
+  o.set("fab_L", opt(fab_L, 1));
+  o.set("busy", opt(busy, 2));
+  return o;
+}
+
+// --- construction -----------------------------------------------------------
+
+PrintRenderer::PrintRenderer(const std::string& logo_path, bool recolour,
+                             std::optional<std::string> plate) {
+  cv::Mat img = cv::imread(logo_path, cv::IMREAD_UNCHANGED);
+  detail::require(!img.empty(), "ValueError", "cannot read a picture from " + logo_path);
+  detail::require(img.depth() == CV_8U && (img.channels() == 3 || img.channels() == 4),
+                  "ValueError", "the logo must be an 8-bit picture with 3 or 4 channels");
+  detail::require(img.rows <= kMaxLogoSide && img.cols <= kMaxLogoSide, "ValueError",
+                  "the logo is larger than " + std::to_string(kMaxLogoSide) + " pixels a side");
+  if (img.channels() == 3) cv::cvtColor(img, img, cv::COLOR_BGR2BGRA);  // alpha 255
+  const bool plated = plate && !plate->empty();
+  if (plated) {
+    try {
+      img = build_plate(img, *plate);
+    } catch (const std::invalid_argument& e) {
+      throw Error("ValueError", e.what());
+    }
+    recolour = false;
+  }
+  plate_ = plated;
+  recolour_ = recolour;
+  logo_src_ = img;
+  fold_grid_ = node_grid(shirtink::GF());
+  shade_grid_ = node_grid(shirtink::GS());
+  const std::optional<std::string> pre = env::get("LIVE_PRECOMP");
+  if (pre && !pre->empty()) precomp_ = detail::load_archive(*pre);
+}
+
+double PrintRenderer::aspect() const {
+  cv::Mat a, opaque;
+  cv::extractChannel(logo_src_, a, 3);
+  cv::compare(a, 10, opaque, cv::CMP_GT);
+  detail::require(cv::countNonZero(opaque) > 0, "ValueError", "the logo has no opaque pixel");
+  const cv::Rect box = cv::boundingRect(opaque);
+  return double(box.height) / double(box.width);
+}
+
+std::shared_ptr<const Look> PrintRenderer::look() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return look_;
+}
+
+pyjson::Value PrintRenderer::recolour_info() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recolour_info_;
+}
+
+void PrintRenderer::publish(std::shared_ptr<const Look> look) {
+  std::lock_guard<std::mutex> lock(mu_);
+  look_ = std::move(look);
+}
+
+// --- a call -------------------------------------------------------------------
+
+cv::Mat PrintRenderer::operator()(const cv::Mat& frame, const Quad& q, const MaskReader& mask,
+                                  std::optional<int> f, double vis) {
+  detail::require(!frame.empty() && frame.type() == CV_8UC3 && frame.dims == 2, "ValueError",
+                  "the frame must be an 8-bit BGR picture");
+  for (const auto& p : q)
+    detail::require(std::isfinite(p.x) && std::isfinite(p.y), "ValueError",
+                    "the print quad has a non-finite corner");
+  Call c(frame, q, mask, f, std::isfinite(vis) ? std::clamp(vis, 0.0, 1.0) : 0.0);
+  c.H = frame.rows;
+  c.W = frame.cols;
+  statistics_pass(c);
+  if (!look_and_window(c)) return frame;
+  warp_and_shade(c);
+  blur_logo(c);
+  return finish(c);
+}
+
+bool PrintRenderer::statistics_pass(Call& c) {
+  const int k = k_frame_;
+  k_frame_ = k + 1;
+  const bool stats_due = k % settings().stats_every == 0 || logo_.empty();
+
+  cv::Mat& mask8 = mask8_buf_;
+  if (stats_due) {
+    const cv::Mat m = checked_mask(c.mask(), c.H, c.W, "whole frame");
+    if (m.depth() == CV_64F) {
+      to_mask8<double>(m, mask8);
+    } else if (m.depth() == CV_32F) {
+      to_mask8<float>(m, mask8);
+    } else {
+      cv::Mat f;
+      m.convertTo(f, CV_32F);
+      to_mask8<float>(f, mask8);
+    }
+  }
+  if (logo_.empty()) pick_recolour(c.frame, mask8, c.q);
+  if (premul_.empty()) {
+    std::vector<cv::Mat> ch;
+    cv::split(logo_, ch);
+    for (int i = 0; i < 3; ++i) ch[i] = ch[i].mul(ch[3]);
+    cv::merge(ch, premul_);
+  }
+
+  c.c = (c.q[0] + c.q[1] + c.q[2] + c.q[3]) / 4.0;
+  c.v = prev_centre_ ? c.c - *prev_centre_ : cv::Point2d(0, 0);
+  prev_centre_ = c.c;
+  if (!stats_due) return false;
+
+  // Whole-frame pictures in buffers kept between calls: no fresh pages each time.
+  cv::Mat& img = img_buf_;
+  cv::Mat& gray = gray_buf_;
+  c.frame.convertTo(img, CV_32F, 1.0 / 255.0);
+  const cv::Mat qm = picture::to_mat(c.q);
+  const std::optional<shirtink::FabricLook> st = shirtink::fabric_look(img, mask8, qm);
+  cv::cvtColor(img, gray, cv::COLOR_BGR2GRAY);
+  double xmin = c.q[0].x, xmax = c.q[0].x;
+  for (const auto& p : c.q) {
+    xmin = std::min(xmin, p.x);
+    xmax = std::max(xmax, p.x);
+  }
+  cv::compare(mask8, 127, cloth_buf_, cv::CMP_GT);
+  const clipforge::EdgeBlur eb =
+      clipforge::measure_edge_blur(gray, cloth_buf_, c.c, 3.0 * (xmax - xmin), c.v);
+  const double edge_sigma = eb.defocus;
+  const double mblur_len = eb.motion_length.value_or(kNaN);
+  const std::array<double, 3> nan3{kNaN, kNaN, kNaN};
+
+  filters_.Lfab(st ? st->Lfab : kNaN);
+  filters_.p97(st ? st->p97 : kNaN);
+  std::vector<float> samples;
+  samples.reserve(size_t((gray.rows + 7) / 8) * size_t((gray.cols + 7) / 8));
+  for (int y = 0; y < gray.rows; y += 8) {
+    const float* g = gray.ptr<float>(y);
+    for (int x = 0; x < gray.cols; x += 8) samples.push_back(g[x]);
+  }
+  filters_.scene_grey(double(numeric::median(std::span<const float>(samples))));
+  filters_.cast(st ? st->cast : nan3);
+  filters_.fab_rgb(st ? st->fab_rgb : nan3);
+  filters_.defocus(edge_sigma);
+  filters_.mblur(mblur_len);
+  const std::optional<double> busy = fabric_detail(c.frame, mask8, c.q);
+  filters_.busy(busy.value_or(kNaN));
+
+  const double speed = std::hypot(c.v.x, c.v.y);
+  if (std::isfinite(mblur_len) && speed > 2.0) {
+    shutter_samples_.push_back(mblur_len / speed);
+    if (shutter_samples_.size() > kMaxShutterSamples)
+      shutter_samples_.erase(shutter_samples_.begin(), shutter_samples_.end() - kMaxShutterSamples);
+  }
+  return true;
+}
+
+bool PrintRenderer::look_and_window(Call& c) {
+  auto value = [](const MedianFilter& f, double dflt) { return f.scalar().value_or(dflt); };
+  c.defocus = value(filters_.defocus, 0.8);
+  c.shutter =
+      shutter_samples_.size() < 10
+          ? 0.5
+          : std::clamp(numeric::median(std::span<const double>(shutter_samples_)), 0.3, 0.6);
+  c.fab_lightness = value(filters_.Lfab, 0.25);
+  const double p97 = value(filters_.p97, 0.9);
+  const double scene_grey = value(filters_.scene_grey, 0.0);
+  c.level = std::clamp(
+      std::sqrt(std::clamp(std::max(4.0 * c.fab_lightness, scene_grey / 0.3), 0.2, 1.0) * p97),
+      0.35, 1.0);
+
+  auto look = std::make_shared<Look>();
+  look->level = c.level;
+  look->defocus = c.defocus;
+  look->shutter = c.shutter;
+  look->mblur = finite_or_none(filters_.mblur.scalar());
+  const std::optional<std::vector<double>>& fab = filters_.fab_rgb.y();
+  if (fab) look->fab_L = detail::lightness_of({(*fab)[0], (*fab)[1], (*fab)[2]});
+  look->blend = colour_clash(fab);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const pyjson::Value* to = recolour_info_.find("to"); to && to->is_string())
+      look->contrast = to->as_string();
+  }
+  look->busy = filters_.busy.scalar();
+  publish(std::move(look));
+
+  if (const auto& cast = filters_.cast.y()) c.cast = {(*cast)[0], (*cast)[1], (*cast)[2]};
+  if (fab) c.fab_rgb = {(*fab)[0], (*fab)[1], (*fab)[2]};
+
+  if (precomp_) {
+    const Archive& a = *precomp_;
+    detail::require(c.f.has_value(), "ValueError",
+                    "a look archive is loaded: the frame index is needed");
+    const int f = *c.f, n = a.n;
+    detail::require(f >= 0 && f < n, "IndexError",
+                    "frame " + std::to_string(f) + " is outside the look archive (" +
+                        std::to_string(n) + " frames)");
+    auto centre = [&](int k) {
+      const auto it = quads_.find(k);
+      detail::require(it != quads_.end(), "KeyError", "no quad for frame " + std::to_string(k));
+      const Quad& qk = it->second;
+      return (qk[0] + qk[1] + qk[2] + qk[3]) / 4.0;
+    };
+    const cv::Point2d d = centre(std::min(f + 1, n - 1)) - centre(std::max(f - 1, 0));
+    c.v = (f > 0 && f < n - 1) ? d / 2.0 : d;
+    c.fab_lightness = std::isfinite(a.Lfab[f]) ? a.Lfab[f] : 0.25;
+    c.cast = a.cast[f];
+    c.fab_rgb = a.fab_rgb[f];
+    c.defocus = a.defocus[f];
+    c.level = a.level[f];
+    c.shutter = a.shutter;
+  }
+
+  const auto [smear_len, pad] = detail::smear_and_pad(c.shutter, c.v, c.W, c.H);
+  c.smear_len = smear_len;
+  const std::optional<cv::Rect> win = detail::print_window(c.q, pad, c.W, c.H);
+  if (!win) return false;
+  c.win = *win;
+  return true;
+}
+
+}  // namespace lv::feedstamp
