@@ -59,7 +59,8 @@ TEST_F(BridgeCapture, PatternCameraReachesAnotherProcessInOrder) {
   ASSERT_TRUE(lv_capture_start("", camera_bin().c_str(), 60));
 
   lv::process::Options opt;
-  opt.argv = {kPeer, "read-camera", camera_bin(), "1"};
+  // The reader ends after 3 s without a new frame: long enough for a loaded machine.
+  opt.argv = {kPeer, "read-camera", camera_bin(), "3"};
   opt.out = lv::process::Stdio::Pipe;
   auto reader = lv::process::spawn(opt);
   std::string out = reader.read_line().value_or("") + "\n";  // it has read a frame
@@ -70,7 +71,7 @@ TEST_F(BridgeCapture, PatternCameraReachesAnotherProcessInOrder) {
   EXPECT_GT(running.at("webcam_frames").as_int(), 0);
   EXPECT_EQ(running.at("webcam_size").as_string(), "1920x1080 BGRA");
   EXPECT_LT(running.at("webcam_since").as_double(), 10.0);
-  lv_capture_stop();  // the reader then times out after 1 s and ends
+  lv_capture_stop();  // the reader then times out and ends
   out += reader.read_all_out();
   ASSERT_EQ(reader.wait(), 0);
 

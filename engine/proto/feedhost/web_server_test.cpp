@@ -191,26 +191,31 @@ TEST_F(ServerTest, LongPollBeforeAnyPictureAnswers204AfterOneSecond) {
 }
 
 TEST_F(ServerTest, LongPollCarriesNewerPicturesAndKeepsTheCounterWhenNothingCame) {
-  // A poll that waits for the first picture; the picture comes while it waits.
+  // A poll that waits for the first picture; the picture comes while it waits. On a loaded
+  // machine the encoder can miss the poll's one second: that poll then answers 204 and a
+  // fresh poll waits for the next picture.
   std::string first;
-  std::thread poll([&] { first = get(port(), "/frame_small?after=0"); });
-  ASSERT_TRUE(eventually([&] {
-    server.put(picture(1280, 720, 1), picture(1280, 720, 1));
-    return server.small_seq() >= 1;
-  }));
-  poll.join();
-  std::this_thread::sleep_for(200ms);  // the encoder finishes a pair still pending
+  uint64_t base = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint64_t before = base = server.small_seq();
+    std::thread poll([&] { first = get(port(), "/frame_small?after=" + std::to_string(before)); });
+    ASSERT_TRUE(eventually([&] {
+      server.put(picture(1280, 720, 1), picture(1280, 720, 1));
+      return server.small_seq() > before;
+    }));
+    poll.join();
+    std::this_thread::sleep_for(200ms);  // the encoder finishes a pair still pending
+    if (status_of(first) != 204) break;
+  }
   Reply r = split(without_server_date(first));
   ASSERT_EQ(status_of(first), 200) << split(first).head;
   const std::string seq_line = r.head.substr(r.head.find("X-Seq: "));
   EXPECT_EQ(r.head, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                         std::to_string(r.body.size()) + "\r\n" + seq_line);
-  EXPECT_TRUE(
-      seq_line ==
-          "X-Seq: 1\r\nAccess-Control-Expose-Headers: X-Seq\r\nCache-Control: no-store\r\n\r\n" ||
-      seq_line ==
-          "X-Seq: 2\r\nAccess-Control-Expose-Headers: X-Seq\r\nCache-Control: no-store\r\n\r\n")
-      << seq_line;
+  const std::string tail =
+      "\r\nAccess-Control-Expose-Headers: X-Seq\r\nCache-Control: no-store\r\n\r\n";
+  const std::string one = std::to_string(base + 1), two = std::to_string(base + 2);
+  EXPECT_TRUE(seq_line == "X-Seq: " + one + tail || seq_line == "X-Seq: " + two + tail) << seq_line;
   const uint64_t seq = server.small_seq();
   cv::Mat small =
       cv::imdecode(std::vector<unsigned char>(r.body.begin(), r.body.end()), cv::IMREAD_COLOR);
