@@ -68,14 +68,14 @@ int main(int argc, char** argv) {
       tracking.clear();
       placing.clear();
       for (const auto& f : frames) {
-        const bool placed = t.mesh.has_value();
-        const auto tries = t.place_tries.value_or(0);
+        const bool placed = t.state().mesh.has_value();
+        const auto tries = t.state().place_tries.value_or(0);
         const auto t0 = Clock::now();
         t.step(f.gray, f.cloth, nullptr, f.axes(), f.ear(), f.neckline);
         const double ms = ms_since(t0);
         if (placed)
           tracking.push_back(ms);
-        else if (t.place_tries.value_or(0) != tries && (tries % 3) == 0)
+        else if (t.state().place_tries.value_or(0) != tries && (tries % 3) == 0)
           placing.push_back(ms);  // a counted call that searched
       }
     }
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   std::vector<double> neck, grid;
   for (int rep = 0; rep < 20; ++rep) {
     lv::live::ShirtTracker t(0.6, lv::live::Settings{});
-    t.notch = cv::Point2f(0, 0.1f);
-    t.place_tries = 90;
+    t.state_for_tests().notch = cv::Point2f(0, 0.1f);
+    t.state_for_tests().place_tries = 90;
     auto t0 = Clock::now();
     t.place_print(none, *f.axes());
     neck.push_back(ms_since(t0));

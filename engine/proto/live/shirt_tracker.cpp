@@ -51,7 +51,8 @@ double first_row_length(const MeshD& m) {
 ShirtTracker::ShirtTracker(double aspect_) : ShirtTracker(aspect_, settings()) {}
 
 ShirtTracker::ShirtTracker(double aspect_, const Settings& knobs)
-    : aspect(aspect_), b_front(knobs.b_front), unit_grid(make_unit_grid()), knobs_(knobs) {
+    : aspect(aspect_), unit_grid(make_unit_grid()), knobs_(knobs) {
+  b_front = knobs.b_front;
   publish();
 }
 
@@ -176,91 +177,107 @@ std::optional<PrintMesh> ShirtTracker::step(const cv::Mat& gray, const cv::Mat& 
   gray_pyr_ok_ = false;
   in_step_ = true;
 
-  // A new frame size: the old frames, points and mesh no longer fit it.
-  if (!prev_gray.empty() && prev_gray.size() != gray.size()) {
-    drop_track();
-    prev_gray.release();
-    prev_cloth.release();
-    prev_pyr_ok_ = false;
+  forget_other_size(gray.size());
+  estimate_facing(axes_in, ear, torso);  // on the raw axes
+  note_motion(axes_in);
+  update_visibility(axes_in, gray.cols);
+  const std::optional<ShoulderAxes> axes = working_axes(axes_in);
+
+  if (!mesh && init_quad && axes) return start_from_quad(gray, cloth, *axes);
+  if (!mesh) return place_or_wait(gray, cloth, axes);
+  return track(gray, cloth, *axes);
+}
+
+// A new frame size: the old frames, points and mesh no longer fit it.
+void ShirtTracker::forget_other_size(cv::Size size) {
+  if (prev_gray.empty() || prev_gray.size() == size) return;
+  drop_track();
+  prev_gray.release();
+  prev_cloth.release();
+  prev_pyr_ok_ = false;
+}
+
+// How far the shoulders moved since the last pose frame, in shoulder widths.
+void ShirtTracker::note_motion(const std::optional<ShoulderAxes>& axes_in) {
+  if (!axes_in) return;
+  if (last_o) {
+    const cv::Point2f d = axes_in->o - *last_o;
+    motion_hist.push_back(static_cast<double>(std::hypot(d.x, d.y)) / std::max(axes_in->S, 1e-6));
+    if (motion_hist.size() > kMotionKeep)
+      motion_hist.erase(motion_hist.begin(), motion_hist.end() - kMotionKeep);
   }
+  last_o = axes_in->o;
+}
 
-  // 1. Facing, on the raw axes.
-  estimate_facing(axes_in, ear, torso);
-
-  // 2. Motion history.
-  if (axes_in) {
-    if (last_o) {
-      const cv::Point2f d = axes_in->o - *last_o;
-      motion_hist.push_back(static_cast<double>(std::hypot(d.x, d.y)) / std::max(axes_in->S, 1e-6));
-      if (motion_hist.size() > kMotionKeep)
-        motion_hist.erase(motion_hist.begin(), motion_hist.end() - kMotionKeep);
-    }
-    last_o = axes_in->o;
-  }
-
-  // 3. Far test.
-  if (axes_in) far = axes_in->S < FAR_SHARE * gray.cols;
-
-  // 4. Visibility.
+// The far test on the raw shoulder width, then the print's visibility: the
+// far fade moves a step a frame, times the turn and swap fades.
+void ShirtTracker::update_visibility(const std::optional<ShoulderAxes>& axes_in, int frame_width) {
+  if (axes_in) far = axes_in->S < FAR_SHARE * frame_width;
   const bool f = far.value_or(false);
   far_vis = std::clamp(far_vis.value_or(1.0) + (f ? -0.15 : 0.15), 0.0, 1.0);
   vis = turn_vis * swap_factor() * *far_vis;
+}
 
-  // 5. Smoothed axes from here on.
-  std::optional<ShoulderAxes> axes;
+// The axes everything after facing works with: smoothed when the frame has a
+// pose, else the last ones while a print is shown.
+std::optional<ShoulderAxes> ShirtTracker::working_axes(const std::optional<ShoulderAxes>& axes_in) {
   if (axes_in) {
-    axes = smooth_axes(*axes_in);
-    last_axes = axes;
-  } else if (mesh) {
-    axes = last_axes;
+    last_axes = smooth_axes(*axes_in);
+    return last_axes;
   }
+  if (mesh) return last_axes;
+  return std::nullopt;
+}
 
-  // 6. Start from a given quad.
-  if (!mesh && init_quad && axes) {
-    const cv::Mat H(picture::unit_square_homography(*init_quad));
-    std::vector<cv::Point2d> g(unit_grid.begin(), unit_grid.end()), out;
-    cv::perspectiveTransform(g, out, H);
-    PrintMesh m{};
-    for (int i = 0; i < MESH_NODES; ++i)
-      m[i] = {static_cast<float>(out[i].x), static_cast<float>(out[i].y)};
-    rest = to_axes(*axes, m);
-    mesh = m;
-    stats.place = pyjson::Value::object({{"from", "init quad"}});
-    keep_frames(gray, cloth);
-    prev_axes = axes;
-    return mesh;
+// The caller gave the print's first quad: the mesh is its unit grid.
+std::optional<PrintMesh> ShirtTracker::start_from_quad(const cv::Mat& gray, const cv::Mat& cloth,
+                                                       const ShoulderAxes& axes) {
+  const cv::Mat H(picture::unit_square_homography(*init_quad));
+  std::vector<cv::Point2d> g(unit_grid.begin(), unit_grid.end()), out;
+  cv::perspectiveTransform(g, out, H);
+  PrintMesh m{};
+  for (int i = 0; i < MESH_NODES; ++i)
+    m[i] = {static_cast<float>(out[i].x), static_cast<float>(out[i].y)};
+  rest = to_axes(axes, m);
+  mesh = m;
+  stats.place = pyjson::Value::object({{"from", "init quad"}});
+  keep_frames(gray, cloth);
+  prev_axes = axes;
+  return mesh;
+}
+
+// No print yet: place one when the waiting rules allow, else say why not.
+std::optional<PrintMesh> ShirtTracker::place_or_wait(const cv::Mat& gray, const cv::Mat& cloth,
+                                                     const std::optional<ShoulderAxes>& axes) {
+  bool ready = false;
+  waiting_rules(axes, ready);
+  const std::optional<ShoulderAxes> a = neckline_axes(axes);
+  std::optional<RestMesh> result;
+  if (a && ready) result = place_print(cloth, *a);
+  if (!axes)
+    reason = "no_person";
+  else if (back.value_or(false))
+    reason = "back";
+  else if (far.value_or(false))
+    reason = "far";
+  else if (ready)
+    reason = no_room.value_or(false) ? "no_room" : "looking";
+  else
+    reason = "turned";
+  if (!result) {
+    keep_gray(gray);
+    return std::nullopt;
   }
+  rest = *result;
+  mesh = to_frame<PrintMesh>(*a, turned_rest(*rest));
+  keep_frames(gray, cloth);
+  prev_axes = axes;
+  return mesh;
+}
 
-  // 7. Placement.
-  if (!mesh) {
-    bool ready = false;
-    waiting_rules(axes, ready);
-    const std::optional<ShoulderAxes> a = neckline_axes(axes);
-    std::optional<RestMesh> result;
-    if (a && ready) result = place_print(cloth, *a);
-    if (!axes)
-      reason = "no_person";
-    else if (back.value_or(false))
-      reason = "back";
-    else if (far.value_or(false))
-      reason = "far";
-    else if (ready)
-      reason = no_room.value_or(false) ? "no_room" : "looking";
-    else
-      reason = "turned";
-    if (!result) {
-      keep_gray(gray);
-      return std::nullopt;
-    }
-    rest = *result;
-    mesh = to_frame<PrintMesh>(*a, turned_rest(*rest));
-    keep_frames(gray, cloth);
-    prev_axes = axes;
-    return mesh;
-  }
-
-  // 8. Tracking.
-  maybe_recentre(gray, cloth, *axes);
+// The fabric search window: the mesh's bounds grown by `ring` of its larger
+// side, clipped to the frame; none while the mesh has a non-finite node.
+std::optional<cv::Vec4i> ShirtTracker::fabric_window(cv::Size frame) const {
   const PrintMesh& cur = *mesh;
   float lox = cur[0].x, hix = cur[0].x, loy = cur[0].y, hiy = cur[0].y;
   bool finite = true;
@@ -269,21 +286,28 @@ std::optional<PrintMesh> ShirtTracker::step(const cv::Mat& gray, const cv::Mat& 
     lox = std::min(lox, p.x), hix = std::max(hix, p.x);
     loy = std::min(loy, p.y), hiy = std::max(hiy, p.y);
   }
+  if (!finite) return std::nullopt;
+  const double r = knobs_.ring * std::max<double>(hix - lox, hiy - loy);
+  const int H = frame.height, W = frame.width;
+  auto lo = [](double v) { return v > 0 ? v : 0.0; };
+  const double x0 = lo(lox - r), y0 = lo(loy - r);
+  const double x1 = hix + r < W - 1 ? hix + r : W - 1.0;
+  const double y1 = hiy + r < H - 1 ? hiy + r : H - 1.0;
+  return cv::Vec4i(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
+                   static_cast<int>(y1));
+}
+
+// A print is shown: recentre when due, move it with the fabric or the pose,
+// and keep the move when the mesh stays sound.
+std::optional<PrintMesh> ShirtTracker::track(const cv::Mat& gray, const cv::Mat& cloth,
+                                             const ShoulderAxes& axes) {
+  maybe_recentre(gray, cloth, axes);
   std::optional<Candidate> cand;
-  if (finite) {
-    const double r = knobs_.ring * std::max<double>(hix - lox, hiy - loy);
-    const int H = gray.rows, W = gray.cols;
-    auto lo = [](double v) { return v > 0 ? v : 0.0; };
-    const double x0 = lo(lox - r), y0 = lo(loy - r);
-    const double x1 = hix + r < W - 1 ? hix + r : W - 1.0;
-    const double y1 = hiy + r < H - 1 ? hiy + r : H - 1.0;
-    const cv::Vec4i box(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
-                        static_cast<int>(y1));
-    cand = fabric_step(gray, cloth, box);
-  }
+  if (const std::optional<cv::Vec4i> box = fabric_window(gray.size()))
+    cand = fabric_step(gray, cloth, *box);
   RestMesh turned{};
-  const Candidate c = pose_and_size(std::move(cand), *axes, turned);
-  return accept(c, turned, *axes, gray, cloth);
+  const Candidate c = pose_and_size(std::move(cand), axes, turned);
+  return accept(c, turned, axes, gray, cloth);
 }
 
 }  // namespace lv::live

@@ -4,9 +4,9 @@
 // shows the back, and moves it back to a fresh placement when it has drifted.
 //
 // One `step` per analysed frame, on the owner's thread. Everything is in
-// pixels of the analysis frame (WORK_WIDTH columns). The public fields are the
-// owner's; another thread reads the tracker only through `snapshot()`, which
-// `step` republishes under a lock at its end.
+// pixels of the analysis frame (WORK_WIDTH columns). The public fields and
+// `state()` are the owner's; another thread reads the tracker only through
+// `snapshot()`, which `step` republishes under a lock at its end.
 //
 // Shoulder-axes frame: a point (a, b) stands for o + S (a u + b n) of a
 // ShoulderAxes, in shoulder widths. Unit print square: (u, v) with node k of
@@ -81,7 +81,56 @@ struct TrackerSnapshot {
   bool smooth_state = false;  // whether pose frames have arrived
 };
 
-class ShirtTracker {
+// The tracker's working state from step to step.
+struct TrackerState {
+  // Print and placement.
+  std::optional<PrintMesh> mesh;
+  std::optional<RestMesh> rest;
+  std::optional<std::string> reason;
+  std::optional<int64_t> place_tries;
+  std::optional<bool> no_room;
+  std::optional<double> place_scale;
+
+  // Frame hand-over.
+  cv::Mat prev_gray, prev_cloth;  // empty while none
+  std::optional<ShoulderAxes> prev_axes;
+
+  // Shoulders, motion and visibility.
+  std::optional<ShoulderAxes> smooth_state;
+  std::vector<double> S_hist;
+  std::optional<ShoulderAxes> last_axes;
+  std::optional<cv::Point2f> last_o;
+  std::vector<double> motion_hist;
+  std::optional<bool> far;
+  std::optional<double> far_vis;
+  double vis = 1.0;
+
+  // Facing.
+  double facing = 1.0;
+  double turn_vis = 1.0;
+  std::vector<double> turn_hist;
+  std::optional<double> front_width;
+  double b_front = 0.0;  // the knob's value until front ratios are learnt
+  std::vector<double> front_ratios;
+  std::optional<cv::Point2f> notch;
+  std::optional<std::array<std::optional<double>, 2>> last_f;
+  std::optional<int64_t> wait_frames;
+  std::optional<bool> back;
+
+  // Fabric tracking and size.
+  std::vector<cv::Point2f> track_pts;
+  std::vector<cv::Point2f> track_uv;
+  std::optional<double> size_ratio0;
+
+  // Recentring.
+  std::optional<SwapState> swap;
+  std::optional<int64_t> since_check, grow_seen, shrink_seen;
+
+  TrackerStats stats;
+};
+
+// The state is a private base so the steps read it by its plain names.
+class ShirtTracker : private TrackerState {
  public:
   // `aspect`: the print's height / width. The knobs default to the module's
   // settings read at program start; tests pass their own.
@@ -127,62 +176,23 @@ class ShirtTracker {
   std::optional<PrintMesh> fabric_flow(const cv::Mat& gray, const cv::Mat& cloth,
                                        const cv::Vec4i& box);
 
-  // ---- fields ----
-  // Print and placement.
+  // ---- the caller's settings and logs ----
   const double aspect;
-  std::optional<PrintMesh> mesh;
-  std::optional<RestMesh> rest;
   std::optional<Quad> init_quad;
-  std::optional<std::string> reason;
-  std::optional<int64_t> place_tries;
-  std::optional<bool> no_room;
-  std::optional<double> place_scale;
-
-  // Frame hand-over.
-  cv::Mat prev_gray, prev_cloth;  // empty while none
-  std::optional<ShoulderAxes> prev_axes;
-
-  // Shoulders, motion and visibility.
-  std::optional<ShoulderAxes> smooth_state;
-  std::vector<double> S_hist;
-  std::optional<ShoulderAxes> last_axes;
-  std::optional<cv::Point2f> last_o;
-  std::vector<double> motion_hist;
-  std::optional<bool> far;
-  std::optional<double> far_vis;
-  double vis = 1.0;
-
-  // Facing.
-  double facing = 1.0;
-  double turn_vis = 1.0;
-  std::vector<double> turn_hist;
-  std::optional<double> front_width;
-  double b_front;
-  std::vector<double> front_ratios;
-  std::optional<cv::Point2f> notch;
-  std::optional<std::array<std::optional<double>, 2>> last_f;
-  std::optional<int64_t> wait_frames;
-  std::optional<bool> back;
-
-  // Fabric tracking and size.
-  std::vector<cv::Point2f> track_pts;
-  std::vector<cv::Point2f> track_uv;
-  const std::array<cv::Point2d, MESH_NODES> unit_grid;
-  std::optional<double> size_ratio0;
-
-  // Recentring.
-  std::optional<SwapState> swap;
-  std::optional<int64_t> since_check, grow_seen, shrink_seen;
-
-  // Caller settings, statistics and logs.
   double user_scale = 1.0;
   double user_side = 0.0;
   double user_down = 0.0;
   std::optional<int64_t> history_limit;
-  TrackerStats stats;
   std::vector<LogRow> log;
   std::vector<FacingRow> facing_log;
   std::optional<PersonBox> person_box;  // the callers' own; the tracker never touches it
+  // Node k of the unit print square, row by row.
+  const std::array<cv::Point2d, MESH_NODES> unit_grid;
+
+  // The working state, read-only for the owner; tests and benchmarks set up
+  // situations through state_for_tests().
+  const TrackerState& state() const { return *this; }
+  TrackerState& state_for_tests() { return *this; }
 
   const Settings& knobs() const { return knobs_; }
 
@@ -192,6 +202,19 @@ class ShirtTracker {
     std::string kind;
     double step_scale = 1.0;
   };
+
+  // The steps of step(), in their order.
+  void forget_other_size(cv::Size size);
+  void note_motion(const std::optional<ShoulderAxes>& axes_in);
+  void update_visibility(const std::optional<ShoulderAxes>& axes_in, int frame_width);
+  std::optional<ShoulderAxes> working_axes(const std::optional<ShoulderAxes>& axes_in);
+  std::optional<PrintMesh> start_from_quad(const cv::Mat& gray, const cv::Mat& cloth,
+                                           const ShoulderAxes& axes);
+  std::optional<PrintMesh> place_or_wait(const cv::Mat& gray, const cv::Mat& cloth,
+                                         const std::optional<ShoulderAxes>& axes);
+  std::optional<cv::Vec4i> fabric_window(cv::Size frame) const;
+  std::optional<PrintMesh> track(const cv::Mat& gray, const cv::Mat& cloth,
+                                 const ShoulderAxes& axes);
 
   void waiting_rules(const std::optional<ShoulderAxes>& axes, bool& ready);
   std::optional<Candidate> fabric_step(const cv::Mat& gray, const cv::Mat& cloth,

@@ -12,6 +12,10 @@
 namespace lv::live {
 namespace {
 
+TrackerState& st(ShirtTracker& t) {
+  return t.state_for_tests();
+}
+
 using fixtures::PersonScene;
 using fixtures::SceneOptions;
 
@@ -43,7 +47,7 @@ Errors follow_error(const PersonScene& scene, ShirtTracker& t, int n,
     const auto f = scene.frame(i);
     const auto m = t.step(f.gray, f.cloth, nullptr, f.axes(), f.ear(), f.neckline);
     if (!m) {
-      EXPECT_FALSE(p) << "lost the print at frame " << i << ": " << t.reason.value_or("-");
+      EXPECT_FALSE(p) << "lost the print at frame " << i << ": " << st(t).reason.value_or("-");
       continue;
     }
     if (seen) seen(i, *m);
@@ -90,8 +94,8 @@ TEST(ShirtTrackerSequence, FollowsKnownMotionInBothFabricVariants) {
     EXPECT_LE(e.max, 2.0);
     const auto fabric = std::count(kinds.begin(), kinds.end(), "fabric");
     EXPECT_GE(fabric, e.frames - 2) << "the fabric, not the shoulders, should move the mesh";
-    EXPECT_FALSE(t.stats.resets);
-    EXPECT_FALSE(t.stats.recentred);
+    EXPECT_FALSE(st(t).stats.resets);
+    EXPECT_FALSE(st(t).stats.recentred);
     std::printf("%s: mean %.3f max %.3f over %d frames\n", step.c_str(), e.mean, e.max, e.frames);
   }
 }
@@ -107,8 +111,8 @@ TEST(ShirtTrackerSequence, TexturelessShirtFollowsTheShoulders) {
     const Errors e = follow_error(scene, t, 60, &kinds);
     ASSERT_GE(e.frames, 55);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "pose"), e.frames);
-    EXPECT_EQ(t.stats.fabric_steps, 0);
-    EXPECT_EQ(t.stats.pose_steps, e.frames);
+    EXPECT_EQ(st(t).stats.fabric_steps, 0);
+    EXPECT_EQ(st(t).stats.pose_steps, e.frames);
     // The shoulders lag a little behind (their smoothing), the print with them.
     EXPECT_LE(e.mean, 3.0);
     std::printf("%s textureless: mean %.3f max %.3f\n", step.c_str(), e.mean, e.max);
@@ -137,8 +141,8 @@ TEST(ShirtTrackerSequence, KeepsTheTrackUnderAFortyPercentOccluder) {
     EXPECT_GE(e.frames, 85);
     EXPECT_LE(e.mean, 1.0);
     EXPECT_LE(e.max, 2.5);
-    EXPECT_FALSE(t.stats.resets);
-    EXPECT_FALSE(t.stats.recentred);
+    EXPECT_FALSE(st(t).stats.resets);
+    EXPECT_FALSE(st(t).stats.recentred);
     std::printf("%s occluded %.2f: mean %.3f max %.3f\n", step.c_str(), covered, e.mean, e.max);
   }
 }
@@ -162,8 +166,8 @@ TEST(ShirtTrackerSequence, SameInputSameOutput) {
       EXPECT_EQ(a.log[i].kind, b.log[i].kind);
       EXPECT_EQ(a.log[i].step_scale, b.log[i].step_scale);
     }
-    EXPECT_EQ(a.stats.pts, b.stats.pts);
-    EXPECT_EQ(a.track_pts.size(), b.track_pts.size());
+    EXPECT_EQ(st(a).stats.pts, st(b).stats.pts);
+    EXPECT_EQ(st(a).track_pts.size(), st(b).track_pts.size());
   }
 }
 
@@ -189,7 +193,7 @@ TEST(ShirtTrackerSequence, ThreeHundredFramesWithATurnAndAnOccluder) {
   double min_vis = 1;
   for (int i = 0; i < 300; ++i) {
     const auto f = scene.frame(i);
-    t.back = false;
+    st(t).back = false;
     const auto m = t.step(f.gray, f.cloth, nullptr, f.axes(), f.ear(), f.neckline);
     if (m && !placed_at) {
       placed_at = i;
@@ -197,9 +201,9 @@ TEST(ShirtTrackerSequence, ThreeHundredFramesWithATurnAndAnOccluder) {
       placed_inv = f.H.inv();
     }
     if (placed_at) {
-      ASSERT_TRUE(m) << "lost at frame " << i << ": " << t.reason.value_or("-");
+      ASSERT_TRUE(m) << "lost at frame " << i << ": " << st(t).reason.value_or("-");
     }
-    if (i >= 80 && i < 100) min_vis = std::min(min_vis, t.vis);
+    if (i >= 80 && i < 100) min_vis = std::min(min_vis, st(t).vis);
     if (i >= 275) {
       // Back where the first placement put it, carried by the body's motion.
       const cv::Matx33d rel = f.H * placed_inv;
@@ -209,21 +213,22 @@ TEST(ShirtTrackerSequence, ThreeHundredFramesWithATurnAndAnOccluder) {
         err += std::hypot((*m)[k].x - v[0] / v[2], (*m)[k].y - v[1] / v[2]) / MESH_NODES;
       }
       EXPECT_LE(err, 4.0) << "frame " << i;
-      EXPECT_GE(t.vis, 0.99) << "frame " << i;
+      EXPECT_GE(st(t).vis, 0.99) << "frame " << i;
     }
   }
   ASSERT_TRUE(placed_at);
   EXPECT_LE(*placed_at, 5);
   EXPECT_LE(min_vis, 0.05) << "the print fades while the person is turned away";
-  EXPECT_FALSE(t.stats.resets);
+  EXPECT_FALSE(st(t).stats.resets);
   // Once after the turn, and around the arm: away and back.
-  EXPECT_GE(t.stats.recentred.value_or(0), 2);
+  EXPECT_GE(st(t).stats.recentred.value_or(0), 2);
   const auto snap = t.snapshot();
   EXPECT_TRUE(snap->mesh);
-  EXPECT_EQ(snap->stats.fabric_steps, t.stats.fabric_steps);
+  EXPECT_EQ(snap->stats.fabric_steps, st(t).stats.fabric_steps);
   std::printf("300 frames: fabric %lld pose %lld recentred %lld resets %lld\n",
-              (long long)t.stats.fabric_steps, (long long)t.stats.pose_steps,
-              (long long)t.stats.recentred.value_or(0), (long long)t.stats.resets.value_or(0));
+              (long long)st(t).stats.fabric_steps, (long long)st(t).stats.pose_steps,
+              (long long)st(t).stats.recentred.value_or(0),
+              (long long)st(t).stats.resets.value_or(0));
 }
 
 }  // namespace

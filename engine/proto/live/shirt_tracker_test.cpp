@@ -11,6 +11,10 @@
 namespace lv::live {
 namespace {
 
+TrackerState& st(ShirtTracker& t) {
+  return t.state_for_tests();
+}
+
 ShoulderAxes ax(double cx, double cy, double S) {
   ShoulderAxes a;
   a.o = cv::Point2f(static_cast<float>(cx), static_cast<float>(cy));
@@ -60,16 +64,16 @@ Settings no_fabric() {
 
 TEST(ShirtTracker, NewTracker) {
   ShirtTracker t(0.5, Settings{});
-  EXPECT_FALSE(t.mesh);
-  EXPECT_FALSE(t.rest);
-  EXPECT_EQ(t.facing, 1.0);
-  EXPECT_EQ(t.vis, 1.0);
-  EXPECT_EQ(t.stats.pose_steps, 0);
-  EXPECT_EQ(t.stats.fabric_steps, 0);
-  EXPECT_TRUE(t.stats.pts.empty());
-  EXPECT_TRUE(t.track_pts.empty());
-  EXPECT_TRUE(t.track_uv.empty());
-  EXPECT_EQ(t.b_front, 1.85);
+  EXPECT_FALSE(st(t).mesh);
+  EXPECT_FALSE(st(t).rest);
+  EXPECT_EQ(st(t).facing, 1.0);
+  EXPECT_EQ(st(t).vis, 1.0);
+  EXPECT_EQ(st(t).stats.pose_steps, 0);
+  EXPECT_EQ(st(t).stats.fabric_steps, 0);
+  EXPECT_TRUE(st(t).stats.pts.empty());
+  EXPECT_TRUE(st(t).track_pts.empty());
+  EXPECT_TRUE(st(t).track_uv.empty());
+  EXPECT_EQ(st(t).b_front, 1.85);
   EXPECT_EQ(t.unit_grid[4], cv::Point2d(1, 0));
   EXPECT_EQ(t.unit_grid[20], cv::Point2d(0, 1));
   const auto s = t.snapshot();
@@ -81,16 +85,16 @@ TEST(ShirtTracker, MotionHistoryAndFarTest) {
   ShirtTracker t(0.5, no_fabric());
   const cv::Mat g = grey(), c = cloth_of(960, 540, 0.f);
   t.step(g, c, nullptr, ax(400, 300, 100));
-  EXPECT_TRUE(t.motion_hist.empty());
+  EXPECT_TRUE(st(t).motion_hist.empty());
   t.step(g, c, nullptr, ax(403, 304, 100));
-  ASSERT_EQ(t.motion_hist.size(), 1u);
-  EXPECT_NEAR(t.motion_hist[0], 0.05, 1e-7);
+  ASSERT_EQ(st(t).motion_hist.size(), 1u);
+  EXPECT_NEAR(st(t).motion_hist[0], 0.05, 1e-7);
   for (int i = 3; i <= 17; ++i) t.step(g, c, nullptr, ax(400 + i, 300, 100));
-  ASSERT_EQ(t.motion_hist.size(), 15u);
-  EXPECT_NEAR(t.motion_hist[0], 0.04, 1e-7);  // step 3's entry: (403, 304) -> (403, 300)
+  ASSERT_EQ(st(t).motion_hist.size(), 15u);
+  EXPECT_NEAR(st(t).motion_hist[0], 0.04, 1e-7);  // step 3's entry: (403, 304) -> (403, 300)
   // A frame without axes measures nothing and keeps far.
   t.step(g, c, nullptr, std::nullopt);
-  EXPECT_EQ(t.motion_hist.size(), 15u);
+  EXPECT_EQ(st(t).motion_hist.size(), 15u);
 
   struct Case {
     double S;
@@ -99,7 +103,7 @@ TEST(ShirtTracker, MotionHistoryAndFarTest) {
   for (const Case k : {Case{115, true}, Case{116, false}}) {
     ShirtTracker u(0.5, no_fabric());
     u.step(g, c, nullptr, ax(480, 300, k.S));
-    EXPECT_EQ(u.far.value_or(false), k.far) << k.S;
+    EXPECT_EQ(st(u).far.value_or(false), k.far) << k.S;
   }
 }
 
@@ -109,19 +113,19 @@ TEST(ShirtTracker, FarFadeOutAndIn) {
   const double out[] = {0.85, 0.70, 0.55, 0.40, 0.25, 0.10, 0.0};
   for (double want : out) {
     t.step(g, c, nullptr, ax(480, 300, 100));
-    EXPECT_NEAR(*t.far_vis, want, 1e-12);
-    EXPECT_NEAR(t.vis, want * t.turn_vis, 1e-12);
+    EXPECT_NEAR(*st(t).far_vis, want, 1e-12);
+    EXPECT_NEAR(st(t).vis, want * st(t).turn_vis, 1e-12);
   }
-  EXPECT_EQ(t.reason, "far");
+  EXPECT_EQ(st(t).reason, "far");
   const double in[] = {0.15, 0.30, 0.45, 0.60, 0.75, 0.90, 1.0};
   for (double want : in) {
     t.step(g, c, nullptr, ax(480, 300, 200));
-    EXPECT_NEAR(*t.far_vis, want, 1e-12);
+    EXPECT_NEAR(*st(t).far_vis, want, 1e-12);
   }
   // Without axes, a far flag left by the last step keeps fading the print.
   t.step(g, c, nullptr, ax(480, 300, 100));
   t.step(g, c, nullptr, std::nullopt);
-  EXPECT_NEAR(*t.far_vis, 0.7, 1e-12);
+  EXPECT_NEAR(*st(t).far_vis, 0.7, 1e-12);
 }
 
 TEST(ShirtTracker, QuadStart) {
@@ -129,7 +133,7 @@ TEST(ShirtTracker, QuadStart) {
   t.init_quad = Quad{cv::Point2f(100, 100), {200, 100}, {200, 300}, {100, 300}};
   const cv::Mat g = grey(), c = cloth_of();
   EXPECT_FALSE(t.step(g, c, nullptr, std::nullopt));
-  EXPECT_EQ(t.reason, "no_person");
+  EXPECT_EQ(st(t).reason, "no_person");
   const auto m = t.step(g, c, nullptr, ax(150, 50, 120));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)[0], cv::Point2f(100, 100));
@@ -138,13 +142,13 @@ TEST(ShirtTracker, QuadStart) {
   EXPECT_EQ((*m)[20], cv::Point2f(100, 300));
   EXPECT_NEAR((*m)[12].x, 150, 1e-4);
   EXPECT_NEAR((*m)[12].y, 200, 1e-4);
-  EXPECT_EQ(pyjson::dumps(*t.stats.place), R"({"from": "init quad"})");
-  EXPECT_EQ(t.wait_frames.value_or(0), 0);  // a frame without axes does not count
-  EXPECT_EQ(t.reason, "no_person");
+  EXPECT_EQ(pyjson::dumps(*st(t).stats.place), R"({"from": "init quad"})");
+  EXPECT_EQ(st(t).wait_frames.value_or(0), 0);  // a frame without axes does not count
+  EXPECT_EQ(st(t).reason, "no_person");
   // The returned array is a copy.
   PrintMesh copy = *m;
   copy[0].x = -5;
-  EXPECT_EQ((*t.mesh)[0].x, 100);
+  EXPECT_EQ((*st(t).mesh)[0].x, 100);
 }
 
 TEST(ShirtTracker, WaitingReasons) {
@@ -161,23 +165,23 @@ TEST(ShirtTracker, WaitingReasons) {
   const cv::Mat g = grey(), empty = cloth_of(960, 540, 0.f);
   for (const Case& k : cases) {
     ShirtTracker t(0.5, no_fabric());
-    if (!k.ready_turn) t.turn_hist = {0.9, 0.95, 0.87};
-    t.back = k.back;
+    if (!k.ready_turn) st(t).turn_hist = {0.9, 0.95, 0.87};
+    st(t).back = k.back;
     const auto a = ax(480, 200, k.far ? 100 : 200);
     if (!k.axes) t.step(g, empty, nullptr, a);  // sets far when wanted
     const auto m = t.step(g, empty, nullptr, k.axes ? std::optional(a) : std::nullopt);
     EXPECT_FALSE(m);
-    EXPECT_EQ(t.reason, k.reason);
+    EXPECT_EQ(st(t).reason, k.reason);
   }
   // A ready frame without any cloth: "looking"; a waiting step keeps only prev_gray.
   ShirtTracker t(0.5, Settings{});
-  t.turn_hist = {1, 1};
+  st(t).turn_hist = {1, 1};
   const cv::Mat g2 = grey();
   t.step(g2, empty, nullptr, ax(480, 200, 200), std::nullopt, cv::Point2d(480, 220));
-  EXPECT_EQ(t.reason, "looking");
-  EXPECT_TRUE(t.prev_cloth.empty());
-  EXPECT_FALSE(t.prev_axes);
-  EXPECT_FALSE(t.prev_gray.empty());
+  EXPECT_EQ(st(t).reason, "looking");
+  EXPECT_TRUE(st(t).prev_cloth.empty());
+  EXPECT_FALSE(st(t).prev_axes);
+  EXPECT_FALSE(st(t).prev_gray.empty());
 }
 
 TEST(ShirtTracker, CanonicalMeshAndHomography) {
@@ -279,27 +283,27 @@ TEST(ShirtTracker, TurnWeightNecklineAxesTurnedRest) {
     Settings s;
     s.turn = k.turn;
     ShirtTracker t(0.5, s);
-    t.facing = k.facing;
+    st(t).facing = k.facing;
     EXPECT_DOUBLE_EQ(t.turn_weight(), k.weight);
   }
   ShirtTracker t(0.5, Settings{});
   const auto a = ax(100, 100, 100);
-  t.facing = 0.3;
+  st(t).facing = 0.3;
   EXPECT_EQ(t.neckline_axes(a)->o, a.o);  // no notch yet: unchanged
   EXPECT_EQ(t.neckline_axes(a)->S, 100);
-  t.notch = cv::Point2f(0.1f, 0.2f);
-  t.facing = 1.0;
+  st(t).notch = cv::Point2f(0.1f, 0.2f);
+  st(t).facing = 1.0;
   auto n = t.neckline_axes(a);
   EXPECT_NEAR(n->o.x, 110, 1e-4);
   EXPECT_NEAR(n->o.y, 120, 1e-4);
   EXPECT_EQ(n->S, 100);
-  t.facing = 0.17;  // weight 0.2, floored at 0.3
+  st(t).facing = 0.17;  // weight 0.2, floored at 0.3
   EXPECT_NEAR(t.neckline_axes(a)->S, 100 / 0.3, 1e-9);
 
   RestMesh r = t.canonical_mesh(1.0);
-  t.facing = 0.8495;
+  st(t).facing = 0.8495;
   EXPECT_EQ(t.turned_rest(r), r);
-  t.facing = 0.425;
+  st(t).facing = 0.425;
   const RestMesh k = t.turned_rest(r);
   EXPECT_NEAR(k[4].x - k[0].x, 0.5, 1e-6);
   EXPECT_EQ(k[24].y, r[24].y);
@@ -308,13 +312,13 @@ TEST(ShirtTracker, TurnWeightNecklineAxesTurnedRest) {
 TEST(ShirtTracker, FacingEstimate) {
   ShirtTracker t(0.5, Settings{});
   t.estimate_facing(std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_FALSE(t.last_f);
+  EXPECT_FALSE(st(t).last_f);
   // Neckline on the normal: q = 1; 0.2 widths aside: 0.7071.
   t.estimate_facing(ax(100, 100, 100), std::nullopt, cv::Point2d(100, 120));
-  EXPECT_DOUBLE_EQ(*(*t.last_f)[1], 1.0);
+  EXPECT_DOUBLE_EQ(*(*st(t).last_f)[1], 1.0);
   ShirtTracker t2(0.5, Settings{});
   t2.estimate_facing(ax(100, 100, 100), std::nullopt, cv::Point2d(80, 120));
-  EXPECT_NEAR(*(*t2.last_f)[1], 0.70710678, 1e-6);
+  EXPECT_NEAR(*(*st(t2).last_f)[1], 0.70710678, 1e-6);
 
   // Ear measure: 150 / (1.85 * 100) and capped at 1.
   struct Ear {
@@ -326,17 +330,17 @@ TEST(ShirtTracker, FacingEstimate) {
         Ear{150, 3, 1, NAN, false}, Ear{260, 100, 1, 1.0, true}, Ear{261, 100, 1, NAN, false}}) {
     ShirtTracker u(0.5, Settings{});
     u.estimate_facing(ax(100, 100, k.S), EarSpan{k.span, k.balance});
-    EXPECT_EQ(u.front_width.has_value(), k.width_set) << k.S << " " << k.span;
+    EXPECT_EQ(st(u).front_width.has_value(), k.width_set) << k.S << " " << k.span;
     if (k.width_set) {
-      EXPECT_NEAR(*(*u.last_f)[0], k.r, 1e-12);
+      EXPECT_NEAR(*(*st(u).last_f)[0], k.r, 1e-12);
     }
   }
   ShirtTracker b1(0.5, Settings{}), b2(0.5, Settings{});
   b1.estimate_facing(ax(100, 100, 150), EarSpan{100, 0.9});
   b2.estimate_facing(ax(100, 100, 150), EarSpan{100, 0.89});
-  EXPECT_EQ(b1.front_ratios.size(), 1u);
-  EXPECT_TRUE(b2.front_ratios.empty());
-  EXPECT_TRUE(b2.front_width);
+  EXPECT_EQ(st(b1).front_ratios.size(), 1u);
+  EXPECT_TRUE(st(b2).front_ratios.empty());
+  EXPECT_TRUE(st(b2).front_width);
 
   // b_front from the 75th percentile of 15 ratios, within 1.5..2.4 and at least the knob.
   struct Ratios {
@@ -350,23 +354,23 @@ TEST(ShirtTracker, FacingEstimate) {
         Ratios{std::vector<double>(15, 2.55), 2.4}, Ratios{std::vector<double>(14, 2.3), 1.85}}) {
     ShirtTracker u(0.5, Settings{});
     for (double r : k.r) u.estimate_facing(ax(100, 100, 100 * r), EarSpan{100, 1});
-    EXPECT_NEAR(u.b_front, k.b_front, 1e-9);
+    EXPECT_NEAR(st(u).b_front, k.b_front, 1e-9);
   }
 
   // Back frames: facing 0.6, 0.36, 0.216; turn_vis 1, 0.00725, 0.
   ShirtTracker bk(0.5, Settings{});
-  bk.back = true;
+  st(bk).back = true;
   const double facing[] = {0.6, 0.36, 0.216}, vis[] = {1.0, 0.00725, 0.0};
   for (int i = 0; i < 3; ++i) {
     bk.estimate_facing(ax(100, 100, 100), EarSpan{50, 1}, cv::Point2d(100, 110));
-    EXPECT_NEAR(bk.facing, facing[i], 1e-12);
-    EXPECT_NEAR(bk.turn_vis, vis[i], 1e-9);
+    EXPECT_NEAR(st(bk).facing, facing[i], 1e-12);
+    EXPECT_NEAR(st(bk).turn_vis, vis[i], 1e-9);
   }
   // A median of two entries.
   ShirtTracker md(0.5, Settings{});
-  md.turn_hist = {1.0};
+  st(md).turn_hist = {1.0};
   md.estimate_facing(ax(100, 100, 100), std::nullopt, cv::Point2d(100 + 100 * 0.34641016, 110));
-  EXPECT_NEAR(md.facing, 1.0 + 0.4 * (0.75 - 1.0), 1e-6);
+  EXPECT_NEAR(st(md).facing, 1.0 + 0.4 * (0.75 - 1.0), 1e-6);
 }
 
 TEST(ShirtTracker, TurnVisTable) {
@@ -377,14 +381,14 @@ TEST(ShirtTracker, TurnVisTable) {
                        Case{0.55, 1}, Case{0.9, 1}}) {
     ShirtTracker t(0.5, Settings{});
     // One step of 0.4 towards m from facing f0 lands on k.facing when m = k.facing.
-    t.facing = k.facing;
-    t.turn_hist = {k.facing, k.facing};
-    t.back = false;
+    st(t).facing = k.facing;
+    st(t).turn_hist = {k.facing, k.facing};
+    st(t).back = false;
     // A neckline value equal to facing: q = 1 / sqrt(1 + 25 t^2).
     const double a = std::sqrt(1 / (k.facing * k.facing) - 1) / 5;
     t.estimate_facing(ax(0, 0, 100), std::nullopt, cv::Point2d(100 * a, 10));
-    EXPECT_NEAR(t.facing, k.facing, 1e-6);
-    EXPECT_NEAR(t.turn_vis, k.vis, 1e-5);
+    EXPECT_NEAR(st(t).facing, k.facing, 1e-6);
+    EXPECT_NEAR(st(t).turn_vis, k.vis, 1e-5);
   }
 }
 
@@ -395,83 +399,83 @@ TEST(ShirtTracker, WaitingRulesPatience) {
   };
   for (const Case k : {Case{58, false, false}, Case{59, false, true}, Case{59, true, false}}) {
     ShirtTracker t(0.5, no_fabric());
-    t.turn_hist = {0.9, 0.95, 0.87};
-    t.notch = cv::Point2f(0, 0);
-    t.wait_frames = k.wait;
+    st(t).turn_hist = {0.9, 0.95, 0.87};
+    st(t).notch = cv::Point2f(0, 0);
+    st(t).wait_frames = k.wait;
     // The frame's own turn value lands in turn_hist first: a neckline 0.12
     // widths aside gives 0.857, so the last three stay below 0.88.
     const auto m = t.step(grey(), cloth_of(960, 540, 0.f), nullptr, ax(480, 200, k.far ? 100 : 200),
                           std::nullopt, cv::Point2d(480 + 200 * 0.12, 220));
     EXPECT_FALSE(m);
-    EXPECT_EQ(t.reason, k.far ? "far" : (k.ready ? "looking" : "turned")) << k.wait;
-    EXPECT_EQ(*t.wait_frames, k.wait + 1);
+    EXPECT_EQ(st(t).reason, k.far ? "far" : (k.ready ? "looking" : "turned")) << k.wait;
+    EXPECT_EQ(*st(t).wait_frames, k.wait + 1);
   }
 }
 
 TEST(ShirtTracker, PlacementPacingAndRecords) {
   // Whole frame on cloth, a notch: the first neckline candidate wins.
   ShirtTracker t(1.0, Settings{});
-  t.notch = cv::Point2f(0, 0);
+  st(t).notch = cv::Point2f(0, 0);
   const cv::Mat c = cloth_of();
   const auto a = ax(480, 150, 200);
   auto r = t.place_print(c, a);
   ASSERT_TRUE(r);
   EXPECT_EQ(
-      pyjson::dumps(*t.stats.place),
+      pyjson::dumps(*st(t).stats.place),
       R"({"scale": 1.0, "side": 0.0, "down": 0.55, "inside": 1.0, "from": "neckline", "tries": 1})");
-  EXPECT_EQ(*t.place_scale, 1.0);
+  EXPECT_EQ(*st(t).place_scale, 1.0);
   EXPECT_NEAR((*r)[12].y, 0.55, 1e-6);
   EXPECT_FALSE(t.place_print(c, a));  // 2nd and 3rd counted calls: paced out
   EXPECT_FALSE(t.place_print(c, a));
-  EXPECT_EQ(*t.place_tries, 3);
+  EXPECT_EQ(*st(t).place_tries, 3);
   EXPECT_TRUE(t.place_print(c, a));
-  EXPECT_EQ(t.stats.place->at("tries").as_int(), 4);
+  EXPECT_EQ(st(t).stats.place->at("tries").as_int(), 4);
   // canon_only: no count, no record.
-  const auto before = pyjson::dumps(*t.stats.place);
+  const auto before = pyjson::dumps(*st(t).stats.place);
   EXPECT_TRUE(t.place_print(c, a, true));
-  EXPECT_EQ(*t.place_tries, 4);
-  EXPECT_EQ(pyjson::dumps(*t.stats.place), before);
+  EXPECT_EQ(*st(t).place_tries, 4);
+  EXPECT_EQ(pyjson::dumps(*st(t).stats.place), before);
 
   // Height shift: the full user offset when it fits.
   ShirtTracker h(1.0, Settings{});
-  h.notch = cv::Point2f(0, 0);
+  st(h).notch = cv::Point2f(0, 0);
   h.user_down = -0.2;
   ASSERT_TRUE(h.place_print(c, a));
-  EXPECT_EQ(h.stats.place->at("down").as_double(), 0.35);
+  EXPECT_EQ(st(h).stats.place->at("down").as_double(), 0.35);
 
   // Grid search before a notch: the first candidate in the frame.
   ShirtTracker g(1.0, Settings{});
   ASSERT_TRUE(g.place_print(c, a));
-  EXPECT_EQ(pyjson::dumps(*g.stats.place),
+  EXPECT_EQ(pyjson::dumps(*st(g).stats.place),
             R"({"scale": 1.0, "side": 0.0, "down": 0.4, "cover": 0.97, "tries": 1})");
-  EXPECT_FALSE(g.no_room.value_or(true));
-  EXPECT_FALSE(g.place_scale);
-  g.place_tries = 30;  // the 31st counted call searches with cover 0.8
+  EXPECT_FALSE(st(g).no_room.value_or(true));
+  EXPECT_FALSE(st(g).place_scale);
+  st(g).place_tries = 30;  // the 31st counted call searches with cover 0.8
   ASSERT_TRUE(g.place_print(c, a));
-  EXPECT_EQ(g.stats.place->at("cover").as_double(), 0.8);
+  EXPECT_EQ(st(g).stats.place->at("cover").as_double(), 0.8);
 }
 
 TEST(ShirtTracker, PlacementCutByTheFrame) {
   // A person so close that the print runs off the bottom: nothing until the
   // 91st counted call, then the cut-by-frame pass.
   ShirtTracker t(1.0, Settings{});
-  t.notch = cv::Point2f(0, 0);
+  st(t).notch = cv::Point2f(0, 0);
   const cv::Mat c = cloth_of();
   const auto a = ax(480, 478.5, 300);
   EXPECT_FALSE(t.place_print(c, a));
-  EXPECT_TRUE(t.no_room.has_value() && !*t.no_room);
-  t.place_tries = 90;
+  EXPECT_TRUE(st(t).no_room.has_value() && !*st(t).no_room);
+  st(t).place_tries = 90;
   ASSERT_TRUE(t.place_print(c, a));
-  const auto& rec = *t.stats.place;
+  const auto& rec = *st(t).stats.place;
   EXPECT_EQ(rec.at("from").as_string(), "neckline, cut by the frame");
   EXPECT_GE(rec.at("inside").as_double(), 0.6);
   EXPECT_LT(rec.at("inside").as_double(), 0.98);
   // Nothing fits at all: no_room.
   ShirtTracker n(1.0, Settings{});
-  n.notch = cv::Point2f(0, 0);
-  n.place_tries = 90;
+  st(n).notch = cv::Point2f(0, 0);
+  st(n).place_tries = 90;
   EXPECT_FALSE(n.place_print(cloth_of(960, 540, 0.f), a));
-  EXPECT_TRUE(*n.no_room);
+  EXPECT_TRUE(*st(n).no_room);
 }
 
 TEST(ShirtTracker, SwapFactorAndSettled) {
@@ -483,7 +487,7 @@ TEST(ShirtTracker, SwapFactorAndSettled) {
   };
   for (const Case c :
        {Case{0, 1}, Case{1, 5.0 / 6}, Case{3, 0.5}, Case{6, 0}, Case{9, 0.5}, Case{12, 1}}) {
-    t.swap = SwapState{RestMesh{}, c.k};
+    st(t).swap = SwapState{RestMesh{}, c.k};
     EXPECT_NEAR(t.swap_factor(), c.f, 1e-12) << c.k;
   }
   struct Settle {
@@ -493,7 +497,7 @@ TEST(ShirtTracker, SwapFactorAndSettled) {
   for (const auto& c :
        {Settle{std::vector<double>(14, 0.0), false}, Settle{std::vector<double>(15, 0.0119), true},
         Settle{std::vector<double>(15, 0.012), false}}) {
-    t.motion_hist = c.h;
+    st(t).motion_hist = c.h;
     EXPECT_EQ(t.is_settled(), c.settled);
   }
 }
@@ -506,8 +510,8 @@ struct Placed {
   explicit Placed(const Settings& s, double aspect = 0.5) : t(aspect, s) {
     g = texture(960, 540, 5);
     c = cloth_of();
-    t.turn_hist = {1, 1, 1};
-    t.notch = cv::Point2f(0, 0.1f);
+    st(t).turn_hist = {1, 1, 1};
+    st(t).notch = cv::Point2f(0, 0.1f);
     EXPECT_TRUE(t.step(g, c, nullptr, a, std::nullopt, cv::Point2d(480, 220)));
   }
 };
@@ -516,26 +520,26 @@ TEST(ShirtTracker, PlacementCommitAndStepsWithoutAxes) {
   Placed p(no_fabric());
   ShirtTracker& t = p.t;
   // prev_axes: the smoothed axes; the mesh: the rest on the neckline axes, turned.
-  EXPECT_EQ(t.prev_axes->o, t.last_axes->o);
-  const ShoulderAxes na = *t.neckline_axes(t.last_axes);
+  EXPECT_EQ(st(t).prev_axes->o, st(t).last_axes->o);
+  const ShoulderAxes na = *t.neckline_axes(st(t).last_axes);
   for (int i = 0; i < MESH_NODES; ++i) {
-    const cv::Point2f want = from_shoulder_axes(na, t.turned_rest(*t.rest)[i]);
-    EXPECT_EQ((*t.mesh)[i], want);
+    const cv::Point2f want = from_shoulder_axes(na, t.turned_rest(*st(t).rest)[i]);
+    EXPECT_EQ((*st(t).mesh)[i], want);
   }
   // While placed, a frame without axes tracks on the last smoothed axes.
-  t.far = false;
-  const auto hist = t.motion_hist;
-  const ShoulderAxes smooth = *t.smooth_state;
+  st(t).far = false;
+  const auto hist = st(t).motion_hist;
+  const ShoulderAxes smooth = *st(t).smooth_state;
   ASSERT_TRUE(t.step(p.g, p.c, nullptr, std::nullopt));
-  EXPECT_EQ(t.motion_hist, hist);
-  EXPECT_EQ(t.smooth_state->S, smooth.S);
-  EXPECT_EQ(t.log.back().shoulder, t.last_axes->S);
+  EXPECT_EQ(st(t).motion_hist, hist);
+  EXPECT_EQ(st(t).smooth_state->S, smooth.S);
+  EXPECT_EQ(t.log.back().shoulder, st(t).last_axes->S);
 
   // After a rejected mesh with init_quad set, the next frame with axes starts from the quad.
   t.init_quad = Quad{cv::Point2f(400, 300), {520, 300}, {520, 360}, {400, 360}};
-  for (auto& q : *t.mesh) q = (*t.mesh)[0];
-  EXPECT_FALSE(t.step(p.g, p.c, nullptr, *t.last_axes));
-  const auto m = t.step(p.g, p.c, nullptr, *t.last_axes);
+  for (auto& q : *st(t).mesh) q = (*st(t).mesh)[0];
+  EXPECT_FALSE(t.step(p.g, p.c, nullptr, *st(t).last_axes));
+  const auto m = t.step(p.g, p.c, nullptr, *st(t).last_axes);
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)[24], cv::Point2f(520, 360));
 }
@@ -543,68 +547,68 @@ TEST(ShirtTracker, PlacementCommitAndStepsWithoutAxes) {
 TEST(ShirtTracker, RecentringOnGrowthAndWithoutRoom) {
   Placed p(no_fabric());
   ShirtTracker& t = p.t;
-  t.motion_hist.assign(15, 0.0);
+  st(t).motion_hist.assign(15, 0.0);
   // The print was placed at 0.75 of the size a fresh placement finds now.
   const RestMesh small = t.canonical_mesh(0.45 * 0.75);
   for (int i = 0; i < MESH_NODES; ++i)
-    (*t.rest)[i] = {small[i].x + (*t.rest)[12].x, small[i].y + (*t.rest)[12].y};
-  t.since_check = 29;
-  t.maybe_recentre(p.g, p.c, *t.last_axes);
-  EXPECT_EQ(*t.grow_seen, 1);
-  EXPECT_FALSE(t.swap);
-  t.since_check = 29;
-  t.maybe_recentre(p.g, p.c, *t.last_axes);
-  EXPECT_TRUE(t.swap);
-  EXPECT_EQ(*t.grow_seen, 0);
+    (*st(t).rest)[i] = {small[i].x + (*st(t).rest)[12].x, small[i].y + (*st(t).rest)[12].y};
+  st(t).since_check = 29;
+  t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  EXPECT_EQ(*st(t).grow_seen, 1);
+  EXPECT_FALSE(st(t).swap);
+  st(t).since_check = 29;
+  t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  EXPECT_TRUE(st(t).swap);
+  EXPECT_EQ(*st(t).grow_seen, 0);
 
   // No room for a fresh placement: only the count starts over.
   Placed q(no_fabric());
-  q.t.motion_hist.assign(15, 0.0);
-  q.t.since_check = 29;
-  q.t.grow_seen = 1;
-  const auto place = pyjson::dumps(*q.t.stats.place);
-  q.t.maybe_recentre(q.g, cloth_of(960, 540, 0.f), *q.t.last_axes);
-  EXPECT_EQ(*q.t.since_check, 0);
-  EXPECT_EQ(*q.t.grow_seen, 1);
-  EXPECT_FALSE(q.t.swap);
-  EXPECT_EQ(pyjson::dumps(*q.t.stats.place), place);
+  st(q.t).motion_hist.assign(15, 0.0);
+  st(q.t).since_check = 29;
+  st(q.t).grow_seen = 1;
+  const auto place = pyjson::dumps(*st(q.t).stats.place);
+  q.t.maybe_recentre(q.g, cloth_of(960, 540, 0.f), *st(q.t).last_axes);
+  EXPECT_EQ(*st(q.t).since_check, 0);
+  EXPECT_EQ(*st(q.t).grow_seen, 1);
+  EXPECT_FALSE(st(q.t).swap);
+  EXPECT_EQ(pyjson::dumps(*st(q.t).stats.place), place);
 }
 
 TEST(ShirtTracker, RecentringGatesAndSwap) {
   Placed p(no_fabric());
   ShirtTracker& t = p.t;
-  t.motion_hist.assign(15, 0.0);
-  t.since_check = 28;
-  t.maybe_recentre(p.g, p.c, *t.last_axes);
-  EXPECT_EQ(*t.since_check, 29);
-  t.maybe_recentre(p.g, p.c, *t.last_axes);
-  EXPECT_EQ(*t.since_check, 0);  // checked: in place, no swap
-  EXPECT_FALSE(t.swap);
+  st(t).motion_hist.assign(15, 0.0);
+  st(t).since_check = 28;
+  t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  EXPECT_EQ(*st(t).since_check, 29);
+  t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  EXPECT_EQ(*st(t).since_check, 0);  // checked: in place, no swap
+  EXPECT_FALSE(st(t).swap);
 
   // Drift: move the mesh 0.15 widths sideways, the check starts a swap.
-  for (auto& q : *t.mesh) q.x += 30;
-  t.since_check = 29;
-  t.turn_hist = {0.5, 0.88, 0.9, 0.95};
-  t.maybe_recentre(p.g, p.c, *t.last_axes);
-  ASSERT_TRUE(t.swap);
-  EXPECT_EQ(*t.stats.recentred, 1);
-  EXPECT_EQ(t.stats.place->at("recentred_from").as_double(), 0.15);
-  EXPECT_EQ(t.stats.place->at("from").as_string(), "neckline");
+  for (auto& q : *st(t).mesh) q.x += 30;
+  st(t).since_check = 29;
+  st(t).turn_hist = {0.5, 0.88, 0.9, 0.95};
+  t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  ASSERT_TRUE(st(t).swap);
+  EXPECT_EQ(*st(t).stats.recentred, 1);
+  EXPECT_EQ(st(t).stats.place->at("recentred_from").as_double(), 0.15);
+  EXPECT_EQ(st(t).stats.place->at("from").as_string(), "neckline");
   // Re-anchored at the midpoint, over after twelve steps.
-  for (int k = 1; k <= 5; ++k) t.maybe_recentre(p.g, p.c, *t.last_axes);
-  const float before = (*t.mesh)[12].x;
-  t.maybe_recentre(p.g, p.c, *t.last_axes);
-  EXPECT_NEAR((*t.mesh)[12].x, before - 30, 0.5);
-  EXPECT_TRUE(t.track_pts.empty());
-  EXPECT_FALSE(t.size_ratio0);
-  for (int k = 7; k <= 12; ++k) t.maybe_recentre(p.g, p.c, *t.last_axes);
-  EXPECT_FALSE(t.swap);
+  for (int k = 1; k <= 5; ++k) t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  const float before = (*st(t).mesh)[12].x;
+  t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  EXPECT_NEAR((*st(t).mesh)[12].x, before - 30, 0.5);
+  EXPECT_TRUE(st(t).track_pts.empty());
+  EXPECT_FALSE(st(t).size_ratio0);
+  for (int k = 7; k <= 12; ++k) t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  EXPECT_FALSE(st(t).swap);
 
   // A blocked turn history keeps the count.
-  t.since_check = 40;
-  t.turn_hist = {0.95, 0.9, 0.87};
-  t.maybe_recentre(p.g, p.c, *t.last_axes);
-  EXPECT_EQ(*t.since_check, 41);
+  st(t).since_check = 40;
+  st(t).turn_hist = {0.95, 0.9, 0.87};
+  t.maybe_recentre(p.g, p.c, *st(t).last_axes);
+  EXPECT_EQ(*st(t).since_check, 41);
 }
 
 TEST(ShirtTracker, PoseStepFollowsTheShoulders) {
@@ -620,17 +624,17 @@ TEST(ShirtTracker, PoseStepFollowsTheShoulders) {
     Placed p(s);
     ShirtTracker& t = p.t;
     // Feed the smoothed axes directly: the pose step reads prev_axes and the step's axes.
-    const PrintMesh before = *t.mesh;
-    ShoulderAxes moved = *t.last_axes;
+    const PrintMesh before = *st(t).mesh;
+    ShoulderAxes moved = *st(t).last_axes;
     moved.o.x += static_cast<float>(k.dx);
     moved.S *= k.grow;
-    t.smooth_state = moved;  // so that smoothing returns the moved axes
+    st(t).smooth_state = moved;  // so that smoothing returns the moved axes
     const auto m = t.step(p.g, p.c, nullptr, moved);
     ASSERT_TRUE(m);
     EXPECT_EQ(t.log.back().kind, "pose");
     EXPECT_NEAR(t.log.back().step_scale, k.scale, 1e-5);
-    EXPECT_EQ(t.stats.pose_steps, 1);
-    EXPECT_EQ(t.stats.pts, std::vector<int64_t>{0});
+    EXPECT_EQ(st(t).stats.pose_steps, 1);
+    EXPECT_EQ(st(t).stats.pts, std::vector<int64_t>{0});
     const cv::Point2f C = moved.o;
     for (int i = 0; i < MESH_NODES; ++i) {
       cv::Point2f want = before[i] + cv::Point2f(static_cast<float>(k.dx), 0);
@@ -646,9 +650,9 @@ TEST(ShirtTracker, PoseStepFollowsTheShoulders) {
 TEST(ShirtTracker, AnchorPullAndShapePull) {
   Placed p(no_fabric());
   ShirtTracker& t = p.t;
-  const PrintMesh anchor = *t.mesh;
-  for (auto& q : *t.mesh) q.x += 10;
-  const auto m = t.step(p.g, p.c, nullptr, *t.last_axes);
+  const PrintMesh anchor = *st(t).mesh;
+  for (auto& q : *st(t).mesh) q.x += 10;
+  const auto m = t.step(p.g, p.c, nullptr, *st(t).last_axes);
   ASSERT_TRUE(m);
   for (int i = 0; i < MESH_NODES; ++i) EXPECT_NEAR((*m)[i].x, anchor[i].x + 9.6, 1e-3);
 
@@ -656,9 +660,9 @@ TEST(ShirtTracker, AnchorPullAndShapePull) {
   Settings s = no_fabric();
   s.alpha = 0;
   Placed q(s);
-  const PrintMesh rest_shape = *q.t.mesh;
-  (*q.t.mesh)[12].y += 10;
-  const auto m2 = q.t.step(q.g, q.c, nullptr, *q.t.last_axes);
+  const PrintMesh rest_shape = *st(q.t).mesh;
+  (*st(q.t).mesh)[12].y += 10;
+  const auto m2 = q.t.step(q.g, q.c, nullptr, *st(q.t).last_axes);
   ASSERT_TRUE(m2);
   EXPECT_NEAR((*m2)[12].y, rest_shape[12].y + 9.4, 0.05);
   EXPECT_NEAR((*m2)[0].y, rest_shape[0].y, 0.05);
@@ -674,32 +678,32 @@ TEST(ShirtTracker, SizeControl) {
     s.alpha = 0;
     Placed p(s);
     ShirtTracker& t = p.t;
-    const double L = first_row_length(*t.mesh);
-    t.size_ratio0 = L / t.last_axes->S / c.ratio;
-    t.track_pts = {{470, 330}, {490, 340}};
-    t.track_uv = {{0, 0}, {0, 0}};
-    const PrintMesh before = *t.mesh;
-    const auto m = t.step(p.g, p.c, nullptr, *t.last_axes);
+    const double L = first_row_length(*st(t).mesh);
+    st(t).size_ratio0 = L / st(t).last_axes->S / c.ratio;
+    st(t).track_pts = {{470, 330}, {490, 340}};
+    st(t).track_uv = {{0, 0}, {0, 0}};
+    const PrintMesh before = *st(t).mesh;
+    const auto m = t.step(p.g, p.c, nullptr, *st(t).last_axes);
     ASSERT_TRUE(m);
     EXPECT_NEAR(first_row_length(*m) / first_row_length(before), c.k, 1e-4) << c.ratio;
     if (c.k != 1.0) {
       // The points keep their picture positions under new unit-square ones.
       const cv::Matx33d H = ShirtTracker::mesh_homography(*m);
-      const cv::Vec3d v = H * cv::Vec3d(t.track_uv[0].x, t.track_uv[0].y, 1);
+      const cv::Vec3d v = H * cv::Vec3d(st(t).track_uv[0].x, st(t).track_uv[0].y, 1);
       EXPECT_NEAR(v[0] / v[2], 470, 0.1);
       EXPECT_NEAR(v[1] / v[2], 330, 0.1);
     } else {
-      EXPECT_EQ(t.track_uv[0], cv::Point2f(0, 0));
+      EXPECT_EQ(st(t).track_uv[0], cv::Point2f(0, 0));
     }
   }
   // A print with no top edge: neither a reference nor a correction.
   Settings s = no_fabric();
   s.size_dz = 0.05;
   Placed p(s);
-  for (auto& q : *p.t.mesh) q = (*p.t.mesh)[0];
-  EXPECT_FALSE(p.t.step(p.g, p.c, nullptr, *p.t.last_axes));
-  EXPECT_FALSE(p.t.size_ratio0);
-  EXPECT_EQ(p.t.stats.resets, 1);
+  for (auto& q : *st(p.t).mesh) q = (*st(p.t).mesh)[0];
+  EXPECT_FALSE(p.t.step(p.g, p.c, nullptr, *st(p.t).last_axes));
+  EXPECT_FALSE(st(p.t).size_ratio0);
+  EXPECT_EQ(st(p.t).stats.resets, 1);
 }
 
 TEST(ShirtTracker, FeatureVariantFollowsATranslation) {
@@ -708,13 +712,13 @@ TEST(ShirtTracker, FeatureVariantFollowsATranslation) {
     s.step = step;
     s.alpha = 0;
     Placed p(s);
-    const PrintMesh before = *p.t.mesh;
+    const PrintMesh before = *st(p.t).mesh;
     const cv::Mat g2 = shifted(p.g, 3.0, -2.0);
-    const auto m = p.t.step(g2, p.c, nullptr, *p.t.last_axes);
+    const auto m = p.t.step(g2, p.c, nullptr, *st(p.t).last_axes);
     ASSERT_TRUE(m);
     EXPECT_EQ(p.t.log.back().kind, "fabric");
     EXPECT_NEAR(p.t.log.back().step_scale, 1.0, 1e-3);
-    EXPECT_GE(p.t.stats.pts.back(), 16);
+    EXPECT_GE(st(p.t).stats.pts.back(), 16);
     for (int i = 0; i < MESH_NODES; ++i) {
       EXPECT_NEAR((*m)[i].x, before[i].x + 3, 0.1);
       EXPECT_NEAR((*m)[i].y, before[i].y - 2, 0.1);
@@ -725,17 +729,17 @@ TEST(ShirtTracker, FeatureVariantFollowsATranslation) {
     Settings s;
     s.alpha = 0;
     Placed p(s);
-    (*p.t.mesh)[MESH_CELLS] = (*p.t.mesh)[0];
-    p.t.step(shifted(p.g, 1.0, 0), p.c, nullptr, *p.t.last_axes);
-    EXPECT_EQ(p.t.stats.fabric_steps, 0);
-    EXPECT_EQ(p.t.stats.pose_steps, 1);
+    (*st(p.t).mesh)[MESH_CELLS] = (*st(p.t).mesh)[0];
+    p.t.step(shifted(p.g, 1.0, 0), p.c, nullptr, *st(p.t).last_axes);
+    EXPECT_EQ(st(p.t).stats.fabric_steps, 0);
+    EXPECT_EQ(st(p.t).stats.pose_steps, 1);
   }
   // Fabric off: the pose step moves the mesh.
   Settings s;
   s.fabric = false;
   Placed p(s);
-  p.t.step(shifted(p.g, 3.0, 0), p.c, nullptr, *p.t.last_axes);
-  EXPECT_EQ(p.t.stats.fabric_steps, 0);
+  p.t.step(shifted(p.g, 3.0, 0), p.c, nullptr, *st(p.t).last_axes);
+  EXPECT_EQ(st(p.t).stats.fabric_steps, 0);
 }
 
 TEST(ShirtTracker, PersistentPoints) {
@@ -745,45 +749,45 @@ TEST(ShirtTracker, PersistentPoints) {
   Placed p(s);
   ShirtTracker& t = p.t;
   // First tracked step: no points yet, the pose step moves; up to 300 seeded on cloth.
-  ASSERT_TRUE(t.step(p.g, p.c, nullptr, *t.last_axes));
+  ASSERT_TRUE(t.step(p.g, p.c, nullptr, *st(t).last_axes));
   EXPECT_EQ(t.log.back().kind, "pose");
-  EXPECT_GT(t.track_pts.size(), 200u);
-  EXPECT_LE(t.track_pts.size(), 300u);
-  ASSERT_EQ(t.track_pts.size(), t.track_uv.size());
-  const PrintMesh before = *t.mesh;
-  const auto m = t.step(shifted(p.g, 2.0, 1.0), p.c, nullptr, *t.last_axes);
+  EXPECT_GT(st(t).track_pts.size(), 200u);
+  EXPECT_LE(st(t).track_pts.size(), 300u);
+  ASSERT_EQ(st(t).track_pts.size(), st(t).track_uv.size());
+  const PrintMesh before = *st(t).mesh;
+  const auto m = t.step(shifted(p.g, 2.0, 1.0), p.c, nullptr, *st(t).last_axes);
   ASSERT_TRUE(m);
   EXPECT_EQ(t.log.back().kind, "fabric");
-  EXPECT_EQ(t.stats.pts.back(), static_cast<int64_t>(t.track_pts.size()));
+  EXPECT_EQ(st(t).stats.pts.back(), static_cast<int64_t>(st(t).track_pts.size()));
   for (int i = 0; i < MESH_NODES; ++i) {
     EXPECT_NEAR((*m)[i].x, before[i].x + 2, 0.15);
     EXPECT_NEAR((*m)[i].y, before[i].y + 1, 0.15);
   }
   // Refill below 210 points held, not at 210.
   for (const size_t held : {size_t{210}, size_t{209}}) {
-    const cv::Matx33d inv = ShirtTracker::mesh_homography(*t.mesh).inv();
-    t.track_pts.clear();
-    t.track_uv.clear();
+    const cv::Matx33d inv = ShirtTracker::mesh_homography(*st(t).mesh).inv();
+    st(t).track_pts.clear();
+    st(t).track_uv.clear();
     for (size_t k = 0; k < held; ++k) {
       const cv::Point2f q(static_cast<float>(400 + 8 * (k % 15)),
                           static_cast<float>(280 + 8 * (k / 15)));
       const cv::Vec3d v = inv * cv::Vec3d(q.x, q.y, 1);
-      t.track_pts.push_back(q);
-      t.track_uv.emplace_back(static_cast<float>(v[0] / v[2]), static_cast<float>(v[1] / v[2]));
+      st(t).track_pts.push_back(q);
+      st(t).track_uv.emplace_back(static_cast<float>(v[0] / v[2]), static_cast<float>(v[1] / v[2]));
     }
-    t.prev_gray = p.g.clone();
+    st(t).prev_gray = p.g.clone();
     ASSERT_TRUE(t.fabric_flow(p.g, p.c, cv::Vec4i(300, 200, 700, 500)));
     if (held == 210) {
-      EXPECT_EQ(t.track_pts.size(), 210u);
+      EXPECT_EQ(st(t).track_pts.size(), 210u);
     } else {
-      EXPECT_GT(t.track_pts.size(), 209u);
-      EXPECT_LE(t.track_pts.size(), 300u);
+      EXPECT_GT(st(t).track_pts.size(), 209u);
+      EXPECT_LE(st(t).track_pts.size(), 300u);
     }
   }
   // Points on no cloth drop; the set refills only on cloth (none here).
-  const size_t n = t.track_pts.size();
+  const size_t n = st(t).track_pts.size();
   t.fabric_flow(p.g, cloth_of(960, 540, 0.f), cv::Vec4i(300, 200, 700, 500));
-  EXPECT_TRUE(t.track_pts.empty());
+  EXPECT_TRUE(st(t).track_pts.empty());
   EXPECT_GT(n, 0u);
 }
 
@@ -795,15 +799,15 @@ TEST(ShirtTracker, DirectFabricFlowCallsFollowTheirOwnFrames) {
   s.alpha = 0;
   Placed p(s);
   ShirtTracker& t = p.t;
-  ASSERT_TRUE(t.step(p.g, p.c, nullptr, *t.last_axes));  // seeds the fabric points
-  const auto pts = t.track_pts;
-  const auto uv = t.track_uv;
-  const PrintMesh before = *t.mesh;
+  ASSERT_TRUE(t.step(p.g, p.c, nullptr, *st(t).last_axes));  // seeds the fabric points
+  const auto pts = st(t).track_pts;
+  const auto uv = st(t).track_uv;
+  const PrintMesh before = *st(t).mesh;
   const cv::Vec4i box(300, 200, 700, 500);
   for (const double dx : {0.0, 3.0, -2.0}) {
-    t.track_pts = pts;
-    t.track_uv = uv;
-    t.prev_gray = p.g.clone();
+    st(t).track_pts = pts;
+    st(t).track_uv = uv;
+    st(t).prev_gray = p.g.clone();
     const auto m = t.fabric_flow(shifted(p.g, dx, 0.0), p.c, box);
     ASSERT_TRUE(m) << dx;
     for (int i = 0; i < MESH_NODES; ++i) {
@@ -817,29 +821,29 @@ TEST(ShirtTracker, RejectedMeshAndLogs) {
   Placed p(no_fabric());
   ShirtTracker& t = p.t;
   t.history_limit = 3;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(t.step(p.g, p.c, nullptr, *t.last_axes));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(t.step(p.g, p.c, nullptr, *st(t).last_axes));
   EXPECT_EQ(t.log.size(), 4u);  // the 8th step trimmed to 3, then added its row
   EXPECT_EQ(t.facing_log.size(), 3u);
-  EXPECT_EQ(t.stats.pts.size(), 3u);
+  EXPECT_EQ(st(t).stats.pts.size(), 3u);
   EXPECT_TRUE(std::isnan(t.facing_log.back().ear));
-  EXPECT_DOUBLE_EQ(t.log.back().shoulder, t.last_axes->S);
+  EXPECT_DOUBLE_EQ(t.log.back().shoulder, st(t).last_axes->S);
 
   // A collapsed mesh is dropped.
-  const auto prev_axes = t.prev_axes;
-  t.swap = SwapState{};
-  t.place_tries = 7;
-  t.track_pts = {{1, 1}};
-  t.track_uv = {{0, 0}};
-  for (auto& q : *t.mesh) q = (*t.mesh)[0];
+  const auto prev_axes = st(t).prev_axes;
+  st(t).swap = SwapState{};
+  st(t).place_tries = 7;
+  st(t).track_pts = {{1, 1}};
+  st(t).track_uv = {{0, 0}};
+  for (auto& q : *st(t).mesh) q = (*st(t).mesh)[0];
   const cv::Mat g2 = grey();
-  EXPECT_FALSE(t.step(g2, p.c, nullptr, *t.last_axes));
-  EXPECT_EQ(*t.stats.resets, 1);
-  EXPECT_FALSE(t.mesh);
-  EXPECT_FALSE(t.swap);
-  EXPECT_TRUE(t.track_pts.empty());
-  EXPECT_EQ(*t.place_tries, 0);
-  EXPECT_EQ(t.prev_gray.data[0], 128);
-  EXPECT_EQ(t.prev_axes->o, prev_axes->o);
+  EXPECT_FALSE(t.step(g2, p.c, nullptr, *st(t).last_axes));
+  EXPECT_EQ(*st(t).stats.resets, 1);
+  EXPECT_FALSE(st(t).mesh);
+  EXPECT_FALSE(st(t).swap);
+  EXPECT_TRUE(st(t).track_pts.empty());
+  EXPECT_EQ(*st(t).place_tries, 0);
+  EXPECT_EQ(st(t).prev_gray.data[0], 128);
+  EXPECT_EQ(st(t).prev_axes->o, prev_axes->o);
   EXPECT_EQ(t.log.size(), 4u);
 }
 
@@ -848,8 +852,8 @@ TEST(ShirtTracker, FrameSizeChangeDropsTheTrack) {
   ShirtTracker& t = p.t;
   const cv::Mat g = grey(640, 360), c = cloth_of(640, 360, 0.f);
   EXPECT_FALSE(t.step(g, c, nullptr, ax(320, 150, 150)));
-  EXPECT_FALSE(t.mesh);
-  EXPECT_EQ(t.prev_gray.size(), g.size());
+  EXPECT_FALSE(st(t).mesh);
+  EXPECT_EQ(st(t).prev_gray.size(), g.size());
   // And the next frames of the new size work.
   EXPECT_FALSE(t.step(g, c, nullptr, ax(320, 150, 150)));
   EXPECT_THROW(t.step(grey(), cloth_of(640, 360), nullptr, std::nullopt), std::invalid_argument);
@@ -865,14 +869,14 @@ TEST(ShirtTracker, SnapshotWhileStepping) {
       if (s->mesh && static_cast<int64_t>(s->stats.pts.size()) == s->stats.pose_steps) ++seen;
     }
   });
-  for (int i = 0; i < 30; ++i) p.t.step(p.g, p.c, nullptr, *p.t.last_axes);
+  for (int i = 0; i < 30; ++i) p.t.step(p.g, p.c, nullptr, *st(p.t).last_axes);
   done = true;
   reader.join();
   EXPECT_GT(seen.load(), 0);
   const auto s = p.t.snapshot();
   EXPECT_EQ(s->stats.pose_steps, 30);
-  EXPECT_EQ(*s->mesh, *p.t.mesh);
-  EXPECT_EQ(s->reason, p.t.reason);
+  EXPECT_EQ(*s->mesh, *st(p.t).mesh);
+  EXPECT_EQ(s->reason, st(p.t).reason);
 }
 
 }  // namespace
