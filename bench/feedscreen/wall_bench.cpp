@@ -1,7 +1,8 @@
 // The wall sticker's per-frame call at 1920 x 1080 while it follows 150 wall
 // points on a panning wall, one thread: p50 and p95 as shares of the 16.7 ms
 // frame interval, the spot choice apart, and the NumPy/OpenCV-Python
-// reference (wall_oracle.py) on the same scene beside it.
+// reference (wall_oracle.py) on the same scene beside it. The spot choice is
+// the median of three runs.
 // Usage: wall_bench [frames]
 #include <algorithm>
 #include <cstdio>
@@ -80,9 +81,13 @@ int main(int argc, char** argv) {
   automatic.person_sum = person_small * 15;
   automatic.n = 15;
   const cv::Mat first = canvas(cv::Rect({0, 0}, fsz)).clone();
-  const double s0 = cpu_ms();
-  (void)automatic.choose_spot(first, person_small);
-  const double spot_ms = cpu_ms() - s0;
+  std::vector<double> spot_runs;
+  for (int i = 0; i < 3; ++i) {
+    const double s0 = cpu_ms();
+    (void)automatic.choose_spot(first, person_small);
+    spot_runs.push_back(cpu_ms() - s0);
+  }
+  const double spot_ms = pct(spot_runs, 50);
 
   // The same scene for the reference.
   std::vector<int64_t> offs;

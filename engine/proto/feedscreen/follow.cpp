@@ -129,7 +129,26 @@ void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1
   cv::buildOpticalFlowPyramid(gray, pyr, kWallWin, kLevels);
   std::vector<float> err;
   cv::calcOpticalFlowPyrLK(prev_pyr_, pyr, cur_points, p1, st, err, kWallWin, kLevels);
-  cv::calcOpticalFlowPyrLK(pyr, prev_pyr_, p1, p0r, st2, err, kWallWin, kLevels);
+  // Back only from the points found forward: each point is tracked on its
+  // own, and the others fail the check anyway.
+  std::vector<cv::Point2f> found;
+  std::vector<size_t> idx;
+  for (size_t i = 0; i < p1.size(); ++i)
+    if (st[i] == 1) {
+      found.push_back(p1[i]);
+      idx.push_back(i);
+    }
+  p0r.assign(p1.size(), cv::Point2f());
+  st2.assign(p1.size(), 0);
+  if (!found.empty()) {
+    std::vector<cv::Point2f> back;
+    std::vector<uchar> st_back;
+    cv::calcOpticalFlowPyrLK(pyr, prev_pyr_, found, back, st_back, err, kWallWin, kLevels);
+    for (size_t k = 0; k < idx.size(); ++k) {
+      p0r[idx[k]] = back[k];
+      st2[idx[k]] = st_back[k];
+    }
+  }
   prev_pyr_ = std::move(pyr);
   prev_pyr_src_ = gray;
 }

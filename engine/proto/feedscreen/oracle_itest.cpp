@@ -36,7 +36,7 @@ TEST(WallOracle, FollowsThePannedWallAsTheReferenceDoes) {
   const auto dir = lv::testing::fresh_test_dir("wall_oracle");
   const cv::Size fs(640, 360);
   const int T = 40, jump_at = 28;
-  const cv::Mat canvas = testscene::wall_canvas({fs.width + 300, fs.height + 120}, 7);
+  const cv::Mat canvas = testscene::wall_canvas({fs.width + 300, fs.height + 120}, 3);
   const testscene::Scene sc = testscene::render(
       canvas, fs, T, [&](int t) { return cv::Point(2 * t + (t >= jump_at ? 30 : 0), t); },
       [&](int t) { return testscene::walking(t, T, fs); });

@@ -39,7 +39,7 @@ std::optional<cv::Rect> WallSticker::choose_spot(const cv::Mat& frame, const cv:
 
   // Busy: cells where the person was seen in more than 5 % of the frames,
   // at frame size, grown by 4 % of the width.
-  const float nf = static_cast<float>(std::max(n, 1));
+  const float nf = static_cast<float>(std::max<int64_t>(n, 1));
   cv::Mat seen(person_sum.size(), CV_8U);
   for (int y = 0; y < person_sum.rows; ++y) {
     const float* s = person_sum.ptr<float>(y);
@@ -51,18 +51,32 @@ std::optional<cv::Rect> WallSticker::choose_spot(const cv::Mat& frame, const cv:
   const int k = static_cast<int>(0.04 * W) | 1;
   cv::dilate(busy, busy, cv::Mat::ones(k, k, CV_8U));
 
-  // Texture of the w x h box centred at each pixel: grey spread plus twice
-  // the mean absolute Laplacian.
-  cv::Mat g, mean, meansq, g2, lap, lapm;
+  // Texture of a w x h box: grey spread plus twice the mean absolute
+  // Laplacian, the box means of a normalised box filter. Every candidate box
+  // lies inside the frame, so its means come from integral images of the
+  // search band (double sums scaled as the box filter scales them) instead
+  // of whole-frame box filters.
+  const int y_lo = static_cast<int>(0.06 * H), y_hi = std::min(H, static_cast<int>(0.55 * H));
+  if (y_hi <= y_lo) return std::nullopt;
+  cv::Mat g, g2, lap;
   cv::cvtColor(frame, g, cv::COLOR_BGR2GRAY);
   g.convertTo(g, CV_32F);
   cv::GaussianBlur(g, g, cv::Size(0, 0), 1.5);
-  cv::blur(g, mean, cv::Size(w, h));
   cv::multiply(g, g, g2);
-  cv::blur(g2, meansq, cv::Size(w, h));
   cv::Laplacian(g, lap, CV_32F);
   lap = cv::abs(lap);
-  cv::blur(lap, lapm, cv::Size(w, h));
+  const cv::Range band(y_lo, y_hi);
+  cv::Mat ig, ig2, ilap;
+  cv::integral(g.rowRange(band), ig, CV_64F);
+  cv::integral(g2.rowRange(band), ig2, CV_64F);
+  cv::integral(lap.rowRange(band), ilap, CV_64F);
+  const double scale = 1.0 / (static_cast<double>(w) * h);
+  auto box_mean = [&](const cv::Mat& I, int x, int y) {
+    const int r = y - y_lo;
+    const double s = I.at<double>(r + h, x + w) - I.at<double>(r, x + w) - I.at<double>(r + h, x) +
+                     I.at<double>(r, x);
+    return static_cast<float>(s * scale);
+  };
 
   double py = H / 3, px = W / 2.0;  // no person seen
   {
@@ -84,9 +98,9 @@ std::optional<cv::Rect> WallSticker::choose_spot(const cv::Mat& frame, const cv:
   }
 
   auto texture_at = [&](int y, int x) {
-    const float m = mean.at<float>(y, x);
-    const float sd = std::sqrt(std::max(meansq.at<float>(y, x) - m * m, 0.0f));
-    return sd + 2.0f * lapm.at<float>(y, x);
+    const float m = box_mean(ig, x, y);
+    const float sd = std::sqrt(std::max(box_mean(ig2, x, y) - m * m, 0.0f));
+    return sd + 2.0f * box_mean(ilap, x, y);
   };
 
   std::optional<cv::Rect> best;
@@ -97,7 +111,7 @@ std::optional<cv::Rect> WallSticker::choose_spot(const cv::Mat& frame, const cv:
   for (int y = static_cast<int>(0.06 * H); y < y_end; y += y_step) {
     for (int x = x_margin; x < W - w - x_margin; x += x_step) {
       if (cv::countNonZero(busy(cv::Rect(x, y, w, h))) > 0) continue;
-      const double s = static_cast<double>(texture_at(y + h / 2, x + w / 2)) +
+      const double s = static_cast<double>(texture_at(y, x)) +
                        0.02 * std::abs((y + h / 2.0) - row_target) +
                        0.01 * std::abs(std::abs((x + w / 2.0) - px) - 0.3 * W);
       if (!best || s < best_s) {

@@ -10,8 +10,8 @@ benchmark (not part of the product).
         SCENE: canvas (u1), offsets (T x 2 i8), size (2 i8: W, H), person (f4),
                logo, width, at, warm (i8). Frame t is the canvas at offsets[t];
                after the placing call the points are topped up to 150. Prints
-               "call_p50_ms call_p95_ms choose_spot_ms", processor time of one
-               thread.
+               "call_p50_ms call_p95_ms choose_spot_ms" (the median of three
+               choices), processor time of one thread.
 """
 import sys
 import time
@@ -332,9 +332,12 @@ def timing(inp):
     frame = np.ascontiguousarray(canvas[:H, :W])
     auto = WallSticker(logo, float(d["width"]), None)
     auto.person_sum, auto.n = person_small * 15, 15
-    t0 = time.thread_time()
-    auto.choose_spot(frame, person_small)
-    spot_ms = (time.thread_time() - t0) * 1e3
+    runs = []
+    for _ in range(3):
+        t0 = time.thread_time()
+        auto.choose_spot(frame, person_small)
+        runs.append((time.thread_time() - t0) * 1e3)
+    spot_ms = float(np.median(runs))
     print("%.3f %.3f %.3f" % (np.percentile(ms, 50), np.percentile(ms, 95), spot_ms))
 
 

@@ -121,8 +121,9 @@ std::optional<double> patch_texture(const cv::Mat& gray, const cv::Rect& spot) {
   if (spot.width <= 0 || spot.height <= 0) return std::nullopt;
   const cv::Rect r = spot & cv::Rect(0, 0, gray.cols, gray.rows);
   if (r.empty()) return std::nullopt;
+  // The patch on its own: its edges are reflected, not read from beyond it.
   cv::Mat lap;
-  cv::Laplacian(gray(r), lap, CV_32F);
+  cv::Laplacian(gray(r).clone(), lap, CV_32F);
   cv::Scalar mean, sd;
   cv::meanStdDev(lap, mean, sd);
   return sd[0] * sd[0];

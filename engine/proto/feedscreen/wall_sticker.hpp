@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,7 @@ class WallSticker {
   double width;
   std::optional<cv::Point2d> at;
   cv::Mat person_sum;  // CV_32F sum of the 0/1 maps while waiting; empty = none
-  int n = 0;
+  int64_t n = 0;
   std::optional<cv::Rect> spot;
   std::vector<cv::Point2f> ref_points;  // wall points in placement-frame pixels
   std::vector<cv::Point2f> cur_points;  // the same points in prev_gray
