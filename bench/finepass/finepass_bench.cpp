@@ -4,6 +4,7 @@
 // ratio line gives frames per second of the reader over ffmpeg's (goal >= 0.9).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include "bench/ratio_reporter.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -74,22 +75,11 @@ void BM_FullFrameReader(benchmark::State& st) {
 BENCHMARK(BM_FfmpegRawDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_FullFrameReader)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TimeReporter reporter;
+  lv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ff = reporter.times["BM_FfmpegRawDecode/min_time:3.000/real_time"];
   const double rd = reporter.times["BM_FullFrameReader/min_time:3.000/real_time"];

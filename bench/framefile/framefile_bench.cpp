@@ -5,6 +5,7 @@
 // Prints the ratios to memcpy after the table.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include "bench/ratio_reporter.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -94,23 +95,11 @@ BENCHMARK(BM_MemcpyOutOfCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CameraPublishThenEngineReadBGR)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnginePutThenAppReadBGRA)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Remembers each benchmark's mean real time for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  lv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* base_name : {"BM_Memcpy/real_time", "BM_MemcpyOutOfCache/real_time"}) {
     auto base = reporter.times.find(base_name);

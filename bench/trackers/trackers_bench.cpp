@@ -5,6 +5,7 @@
 // pyramid per frame for both directions and places dropped points. The ratio
 // line gives tracker time over pair time per frame (goal <= 1.3).
 #include <benchmark/benchmark.h>
+#include "bench/ratio_reporter.hpp"
 
 #include <cstdio>
 #include <map>
@@ -72,23 +73,12 @@ void BM_LkStandIn(benchmark::State& st) {
 BENCHMARK(BM_PlainLkPair)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_LkStandIn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   clip();
-  TimeReporter reporter;
+  lv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double plain = reporter.times["BM_PlainLkPair/min_time:2.000/real_time"];
   const double ours = reporter.times["BM_LkStandIn/min_time:2.000/real_time"];
