@@ -29,7 +29,7 @@ cv::Mat print_look(const ClipOptions& opts, const CropGeometry& g, const cv::Mat
   const int h = g.uv0.rows, w = g.uv0.cols;
   const Exposure& ex = g.shading;
 
-  cv::Mat uv = g.uv0;
+  cv::Mat uv;  // a new buffer: uv0 is read again for the shading
   if (clip::max_abs(g.disp) > 0.01) {
     cv::Mat pts(h, w, CV_64FC2);
     for (int y = 0; y < h; ++y) {
@@ -40,6 +40,8 @@ cv::Mat print_look(const ClipOptions& opts, const CropGeometry& g, const cv::Mat
                 static_cast<double>(static_cast<float>(y) - d[x][1])};
     }
     cv::perspectiveTransform(pts, uv, cv::Mat(g.crop_to_logo));
+  } else {
+    uv = g.uv0;
   }
 
   cv::Mat gain, sheen;

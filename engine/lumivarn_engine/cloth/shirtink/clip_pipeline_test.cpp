@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/lumivarn_engine/cloth/shirtink/clip_testing.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/testing/clip_run.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "support/fileio.hpp"
 #include "support/npz.hpp"
