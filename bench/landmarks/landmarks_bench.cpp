@@ -2,8 +2,12 @@
 // 12 landmarks against a NumPy / OpenCV-Python re-computation of the same
 // tracker (track_reference.py: files decoded once, windows smoothed), and the
 // frame cache with windowed smoothing (FAST on) against whole-frame reads
-// (FAST off) on the same run. One thread; wall time, median of the runs.
+// (FAST off) on the same run. OpenCV's own threads off on both sides; `track`
+// runs its two directions and its ways back on parallel threads, so wall and
+// processor time are both shown.
 // Usage: landmarks_bench [frames]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,13 @@ using namespace lv::landmarks;
 
 static double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor time of the whole process (all threads).
+static double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 int main(int argc, char** argv) {
@@ -58,19 +69,23 @@ int main(int argc, char** argv) {
   const int64_t ref = n / 2;
   const std::string r = run.string();
 
-  auto time_tracks = [&](size_t count, size_t& frames_out) {
+  struct Timed {
+    double wall, cpu;
+    size_t frames;
+  };
+  auto time_tracks = [&](size_t count) {
     release();
     const auto t0 = std::chrono::steady_clock::now();
-    frames_out = 0;
-    for (size_t i = 0; i < count; ++i) frames_out += track(r, ref, pts[i], n).size();
-    return seconds_since(t0);
+    const double c0 = cpu_seconds();
+    size_t frames = 0;
+    for (size_t i = 0; i < count; ++i) frames += track(r, ref, pts[i], n).size();
+    return Timed{seconds_since(t0), cpu_seconds() - c0, frames};
   };
-  size_t tracked = 0, tracked_off = 0;
   set_fast(true);
-  const double fast = time_tracks(pts.size(), tracked);
-  // Whole-frame reads are slow: two landmarks, scaled per landmark.
+  const Timed fast = time_tracks(pts.size());
+  // Whole-frame reads are slow: two landmarks, compared per landmark.
   set_fast(false);
-  const double slow = time_tracks(2, tracked_off);
+  const Timed slow = time_tracks(2);
   set_fast(true);
 
   lv::pyjson::Value arr = lv::pyjson::Value::array();
@@ -79,20 +94,24 @@ int main(int argc, char** argv) {
       {LV_PYTHON, std::string(LV_SOURCE_DIR) + "/bench/landmarks/track_reference.py", r,
        std::to_string(n), std::to_string(ref), lv::pyjson::dumps(arr), std::to_string(SEARCH()),
        std::to_string(REFRESH())});
-  double ref_s = 0;
-  std::istringstream(py.out) >> ref_s;
+  double ref_wall = 0, ref_cpu = 0;
+  std::istringstream(py.out) >> ref_wall >> ref_cpu;
   fs::remove_all(run);
 
-  std::printf("landmark track, %d frames of 1280 x 720, reference frame %lld, one thread\n", n,
+  std::printf("landmark track, %d frames of 1280 x 720, reference frame %lld\n", n,
               static_cast<long long>(ref));
-  std::printf("  track x 12 (FAST on)     %8.3f s  (%zu tracked frames)\n", fast, tracked);
+  std::printf("  track x 12 (FAST on)      wall %8.3f s  cpu %8.3f s  (%zu tracked frames)\n",
+              fast.wall, fast.cpu, fast.frames);
   if (py.status == 0)
-    std::printf("  OpenCV-Python reference  %8.3f s  reference / C++ = %.2f (goal >= 2)\n", ref_s,
-                ref_s / fast);
+    std::printf(
+        "  OpenCV-Python reference   wall %8.3f s  cpu %8.3f s  reference / C++: wall %.2f, cpu "
+        "%.2f (goal >= 2)\n",
+        ref_wall, ref_cpu, ref_wall / fast.wall, ref_cpu / fast.cpu);
   else
-    std::printf("  OpenCV-Python reference  failed: %s\n", py.err.c_str());
-  const double per_fast = fast / pts.size(), per_slow = slow / 2;
-  std::printf("  per landmark: FAST on %.3f s, FAST off %.3f s; off / on = %.1f (goal >= 10)\n",
-              per_fast, per_slow, per_slow / per_fast);
+    std::printf("  OpenCV-Python reference   failed: %s\n", py.err.c_str());
+  const double on = fast.wall / pts.size(), off = slow.wall / 2;
+  std::printf(
+      "  per landmark: FAST on %.3f s, FAST off %.3f s (wall); off / on = %.1f (goal >= 10)\n", on,
+      off, off / on);
   return 0;
 }

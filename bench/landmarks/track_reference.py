@@ -2,7 +2,7 @@
 once and only the searched windows smoothed, as the benchmark's reference.
 
   track_reference.py RUN N REF POINTS_JSON SEARCH REFRESH
-prints the seconds spent, then the tracks as JSON.
+prints the wall and processor seconds spent, then the tracks as JSON.
 """
 import json
 import sys
@@ -101,7 +101,8 @@ def track(pt, tol=4.5, step=10):
     return res
 
 
-t0 = time.perf_counter()
+cv2.setNumThreads(1)
+t0, c0 = time.perf_counter(), time.process_time()
 tracks = [track(p) for p in points]
-print(time.perf_counter() - t0)
+print(time.perf_counter() - t0, time.process_time() - c0)
 print(json.dumps([[[f, list(map(float, v))] for f, v in t.items()] for t in tracks]))

@@ -1,7 +1,12 @@
 #include "engine/lumivarn_engine/wrap/landmarks/tracker.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include <opencv2/imgproc.hpp>
@@ -98,36 +103,90 @@ Track match_track(const std::string& run, int64_t start, cv::Point2d pt,
   return out;
 }
 
-Track track(const std::string& run, int64_t ref, cv::Point2d pt, int64_t n, double tol,
-            int64_t step) {
-  if (step < 1) throw std::invalid_argument("checkpoint step must be at least 1");
-  Track out{{ref, pt}};
-  for (int64_t d : {int64_t{1}, int64_t{-1}}) {
-    std::vector<int64_t> frames;
-    for (int64_t f = ref + d; d > 0 ? f < n : f >= 0; f += d) frames.push_back(f);
-    const Track outward = match_track(run, ref, pt, frames);
-    int fails = 0;
-    int64_t confirmed = 0;
-    // The outward track is a leading part of `frames`, so it is already
-    // ordered by distance from ref.
-    for (size_t i = static_cast<size_t>(step) - 1; i < outward.size();
-         i += static_cast<size_t>(step)) {
-      const auto& [c, at] = outward[i];
+namespace {
+
+// Runs f(0) .. f(count - 1) on up to the machine's cores, this thread
+// included; the first exception is rethrown once all have finished.
+template <class F>
+void parallel_for(size_t count, F f) {
+  const size_t workers = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  std::exception_ptr error;
+  std::mutex error_mu;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        f(i);
+      } catch (...) {
+        std::lock_guard lock(error_mu);
+        if (!error) error = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// The frames of one direction from ref that the forward-backward check confirms.
+Track confirmed_direction(const std::string& run, int64_t ref, cv::Point2d pt, int64_t n,
+                          double tol, int64_t step, int64_t d) {
+  std::vector<int64_t> frames;
+  for (int64_t f = ref + d; d > 0 ? f < n : f >= 0; f += d) frames.push_back(f);
+  // A leading part of `frames`, so already ordered by distance from ref.
+  const Track outward = match_track(run, ref, pt, frames);
+  std::vector<size_t> checkpoints;
+  for (size_t i = static_cast<size_t>(step) - 1; i < outward.size(); i += static_cast<size_t>(step))
+    checkpoints.push_back(i);
+  // The ways back are independent of each other: they are tracked a wave of
+  // one per core at a time and judged in order, as one after the other would
+  // be; a direction that ends stops before the next wave.
+  const size_t wave = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<double> errors(checkpoints.size());
+  int fails = 0;
+  int64_t confirmed = 0;
+  bool ended = false;
+  for (size_t first = 0; first < checkpoints.size() && !ended; first += wave) {
+    const size_t count = std::min(wave, checkpoints.size() - first);
+    parallel_for(count, [&](size_t i) {
+      const auto& [c, at] = outward[checkpoints[first + i]];
       std::vector<int64_t> back;
       for (int64_t f = c - d; f != ref - d; f -= d) back.push_back(f);
       const Track way_back = match_track(run, c, at, back);
       const cv::Point2d* home = find_frame(way_back, ref);
-      const double err = home ? cv::norm(*home - pt) : 1e9;
-      if (err > tol) {
-        if (++fails >= 2 || err > 2.5 * tol) break;
+      errors[first + i] = home ? cv::norm(*home - pt) : 1e9;
+    });
+    for (size_t k = first; k < first + count; ++k) {
+      if (errors[k] > tol) {
+        if (++fails >= 2 || errors[k] > 2.5 * tol) {
+          ended = true;
+          break;
+        }
         continue;
       }
       fails = 0;
-      confirmed = std::abs(c - ref);
+      confirmed = std::abs(outward[checkpoints[k]].first - ref);
     }
-    for (const auto& [f, p] : outward)
-      if (std::abs(f - ref) <= confirmed) out.emplace_back(f, p);
   }
+  Track out;
+  for (const auto& [f, p] : outward)
+    if (std::abs(f - ref) <= confirmed) out.emplace_back(f, p);
+  return out;
+}
+
+}  // namespace
+
+Track track(const std::string& run, int64_t ref, cv::Point2d pt, int64_t n, double tol,
+            int64_t step) {
+  if (step < 1) throw std::invalid_argument("checkpoint step must be at least 1");
+  Track dirs[2];
+  parallel_for(2, [&](size_t i) {
+    dirs[i] = confirmed_direction(run, ref, pt, n, tol, step, i == 0 ? 1 : -1);
+  });
+  Track out{{ref, pt}};
+  for (const Track& t : dirs) out.insert(out.end(), t.begin(), t.end());
   return out;
 }
 

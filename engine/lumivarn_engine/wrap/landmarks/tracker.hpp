@@ -33,6 +33,9 @@ Track match_track(const std::string& run, int64_t start, cv::Point2d pt,
 // kept up to its last checkpoint (every `step` frames) whose way back lands
 // within `tol` pixels of pt; 2 failed checkpoints in a row or one beyond
 // 2.5 tol end a direction, and a way back that does not reach ref fails.
+// The two directions and the ways back of a direction are tracked on
+// parallel threads (they are independent); the result is that of tracking
+// them one after the other.
 Track track(const std::string& run, int64_t ref, cv::Point2d pt, int64_t n, double tol = 4.5,
             int64_t step = 10);
 
