@@ -5,10 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,8 +87,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   }
   auto* bytes = new std::string(std::move(asset->bytes));
   GBytes* data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      bytes);
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
@@ -108,9 +107,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const bool ours = uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours)
@@ -208,7 +206,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                   {}};
   const bool known = dispatcher->dispatch(name, args, [pending](Reply r) {
     pending->value = std::move(r);
     // Worker replies go back on the main thread, where the page's values live.
@@ -266,8 +265,8 @@ int main(int argc, char** argv) {
   auto* shell = new Shell;  // lives until the process ends
   shell->args = std::move(args);
   lv::app::Core::Options options;
-  shell->app = std::make_unique<lv::app::LiveApp>(shell->bridge, lv::app::SetupCalls::linked(),
-                                                  options);
+  shell->app =
+      std::make_unique<lv::app::LiveApp>(shell->bridge, lv::app::SetupCalls::linked(), options);
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, shell, nullptr);
@@ -281,8 +280,8 @@ int main(int argc, char** argv) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "lv", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::lv",
-                   G_CALLBACK(on_script_message), shell);
+  g_signal_connect(content, "script-message-with-reply-received::lv", G_CALLBACK(on_script_message),
+                   shell);
   WebKitUserScript* script =
       webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -305,9 +304,9 @@ int main(int argc, char** argv) {
   hints.min_height = 600;
   gtk_window_set_geometry_hints(GTK_WINDOW(shell->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
-  g_signal_connect(shell->window, "destroy",
-                   G_CALLBACK(+[](GtkWidget*, gpointer s) { end_application(static_cast<Shell*>(s)); }),
-                   shell);
+  g_signal_connect(
+      shell->window, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer s) { end_application(static_cast<Shell*>(s)); }), shell);
   g_unix_signal_add(SIGTERM, on_stop_signal, shell);
   g_unix_signal_add(SIGINT, on_stop_signal, shell);
 

@@ -476,7 +476,11 @@
     const ws = typeof s.wall_size === 'number' && s.wall_size ? s.wall_size : 0.16;
     if (wallWant !== null && (Math.abs(ws - wallWant) <= 0.001 || t - wallWantAt > 4000)) wallWant = null;
     if (!wallHeld && wallWant === null) showWallSize(ws);
-    const auto = !(s.wall_x >= 0);
+    drawPlace();
+  }
+
+  function drawPlace() {
+    const auto = !(settings().wall_x >= 0);
     const b = $('wallAuto');
     b.textContent = auto ? tr('Авто', 'Auto') : tr('Своё · Авто', 'Own · Auto');
     b.title = auto ? tr('Место выбрано само: самый спокойный кусок стены рядом с тобой', 'Found by itself: the calmest bit of wall near you') : tr('Вернуть Авто', 'Back to Auto');
@@ -575,6 +579,7 @@
   $('wallAuto').addEventListener('click', () => {
     quiet(call('set_wall_at', { x: -1, y: -1 }));
     settings().wall_x = -1;
+    drawPlace();
     toast(tr('Ищем место на стене', 'Finding a spot on the wall'));
   });
 
@@ -665,6 +670,7 @@
     const cx = x + w / 2;
     const cy = y + h / 2;
     settings().wall_x = cx;
+    drawPlace();
     try {
       await call('set_wall_at', { x: cx, y: cy });
     } catch (e) {

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> packed(size ? size : 16);
     size = packed.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
-                               &size, packed.data())) {
+                               plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                               packed.data())) {
       std::fprintf(stderr, "pack_assets: compression failed for %s\n", key.c_str());
       return 1;
     }

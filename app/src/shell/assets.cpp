@@ -61,9 +61,8 @@ std::string brotli_decode(std::span<const unsigned char> packed, size_t size) {
   // One spare byte tells a longer stream from an exact one.
   std::string probe(size + 1, '\0');
   size_t got = probe.size();
-  const BrotliDecoderResult r =
-      BrotliDecoderDecompress(packed.size(), packed.data(), &got,
-                              reinterpret_cast<uint8_t*>(probe.data()));
+  const BrotliDecoderResult r = BrotliDecoderDecompress(packed.size(), packed.data(), &got,
+                                                        reinterpret_cast<uint8_t*>(probe.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS || got != size)
     throw std::runtime_error("embedded asset does not decode");
   probe.resize(got);

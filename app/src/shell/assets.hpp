@@ -12,9 +12,9 @@
 namespace lv::app {
 
 struct EmbeddedAsset {
-  std::string_view key;                 // "/index.html", "/g/camera.png", ...
+  std::string_view key;                   // "/index.html", "/g/camera.png", ...
   std::span<const unsigned char> packed;  // one Brotli stream
-  size_t size = 0;                      // the file's size
+  size_t size = 0;                        // the file's size
 };
 
 // The generated table (app/ui, built by pack_assets).
@@ -35,8 +35,7 @@ struct ServedAsset {
 // decoded, empty meaning index.html; a missing key is tried with ".html",
 // then "/index.html", then index.html itself. nullopt when none exists.
 // Throws std::runtime_error when a stored stream does not decode.
-std::optional<ServedAsset> serve_asset(std::span<const EmbeddedAsset> table,
-                                       std::string_view path);
+std::optional<ServedAsset> serve_asset(std::span<const EmbeddedAsset> table, std::string_view path);
 
 // "asset not found: " + path, the failure of a request serve_asset cannot answer.
 std::string asset_not_found(std::string_view path);

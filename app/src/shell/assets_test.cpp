@@ -40,25 +40,23 @@ TEST(Assets, RequestPathsFindTheirFiles) {
   const std::vector<Packed> packed = {pack("/index.html", "<!doctype html>start"),
                                       pack("/app.js", "tick()"),
                                       pack("/g/camera.png", "\x89PNG\r\n\x1a\npixels"),
-                                      pack("/help.html", "help"),
-                                      pack("/docs/index.html", "docs")};
+                                      pack("/help.html", "help"), pack("/docs/index.html", "docs")};
   const auto table = view(packed);
   struct Case {
     const char* path;
     const char* key;
     const char* type;
   };
-  for (const Case& c : {Case{"", "/index.html", "text/html"},
-                        Case{"/", "/index.html", "text/html"},
-                        Case{"/app.js", "/app.js", "text/javascript"},
-                        Case{"/g/camera.png", "/g/camera.png", "image/png"},
-                        Case{"/g/camera.png/", "/g/camera.png", "image/png"},
-                        Case{"/g%2Fcamera.png", "/g/camera.png", "image/png"},
-                        Case{"/%67/camera.png", "/g/camera.png", "image/png"},
-                        Case{"/help", "/help.html", "text/html"},
-                        Case{"/docs", "/docs/index.html", "text/html"},
-                        Case{"/no/such/file.css", "/index.html", "text/html"},
-                        Case{"/app.js%", "/index.html", "text/html"}}) {
+  for (const Case& c :
+       {Case{"", "/index.html", "text/html"}, Case{"/", "/index.html", "text/html"},
+        Case{"/app.js", "/app.js", "text/javascript"},
+        Case{"/g/camera.png", "/g/camera.png", "image/png"},
+        Case{"/g/camera.png/", "/g/camera.png", "image/png"},
+        Case{"/g%2Fcamera.png", "/g/camera.png", "image/png"},
+        Case{"/%67/camera.png", "/g/camera.png", "image/png"},
+        Case{"/help", "/help.html", "text/html"}, Case{"/docs", "/docs/index.html", "text/html"},
+        Case{"/no/such/file.css", "/index.html", "text/html"},
+        Case{"/app.js%", "/index.html", "text/html"}}) {
     SCOPED_TRACE(c.path);
     const auto got = serve_asset(table, c.path);
     ASSERT_TRUE(got);
@@ -101,10 +99,10 @@ TEST(Assets, BuiltTableHoldsThePage) {
     const char* key;
     uint32_t w, h;
   };
-  for (const Picture& p : {Picture{"/g/thumb.png", 500, 467}, Picture{"/g/camera.png", 500, 431},
-                           Picture{"/g/sticker.png", 500, 414}, Picture{"/g/sign.png", 469, 500},
-                           Picture{"/g/hang.png", 450, 500},
-                           Picture{"/g/wordmark-white.png", 360, 100}}) {
+  for (const Picture& p :
+       {Picture{"/g/thumb.png", 500, 467}, Picture{"/g/camera.png", 500, 431},
+        Picture{"/g/sticker.png", 500, 414}, Picture{"/g/sign.png", 469, 500},
+        Picture{"/g/hang.png", 450, 500}, Picture{"/g/wordmark-white.png", 360, 100}}) {
     SCOPED_TRACE(p.key);
     const auto a = serve_asset(embedded_assets(), p.key);
     ASSERT_TRUE(a);

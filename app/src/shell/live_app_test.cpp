@@ -39,8 +39,7 @@ TEST_F(LiveAppTest, SetupStartsBridgeThenCaptureAndEngineWhenAllowed) {
   EXPECT_EQ(app->dispatcher(), nullptr);
   app->setup({"lumivarn-live"});
   const std::vector<std::string> want = {
-      "bridge_start " + (fs::path(cache()) / "frames.bin").string(), "check_camera",
-      "camera_auth"};
+      "bridge_start " + (fs::path(cache()) / "frames.bin").string(), "check_camera", "camera_auth"};
   EXPECT_EQ(log, want);
   EXPECT_EQ(appinfo::get().version, "0.5.2");
   const auto bridge_calls = bridge.calls();
@@ -48,8 +47,7 @@ TEST_F(LiveAppTest, SetupStartsBridgeThenCaptureAndEngineWhenAllowed) {
   EXPECT_TRUE(bridge_calls.back().starts_with("capture_start "));
   ASSERT_NE(app->core(), nullptr);
   EXPECT_TRUE(app->core()->with_state([](AppState& s) {
-    return s.engine_handle.child && s.engine_handle.child->running() &&
-           s.version_text == "0.5.2";
+    return s.engine_handle.child && s.engine_handle.child->running() && s.version_text == "0.5.2";
   }));
   // Page calls reach the core; nothing was written at start.
   ASSERT_NE(app->dispatcher(), nullptr);
@@ -57,12 +55,12 @@ TEST_F(LiveAppTest, SetupStartsBridgeThenCaptureAndEngineWhenAllowed) {
   EXPECT_FALSE(fs::exists(settings_path()));
 
   // Closing the window: the engine is gone before the capture stops.
-  const pid_t pid = app->core()->with_state([](AppState& s) { return s.engine_handle.child->pid(); });
+  const pid_t pid =
+      app->core()->with_state([](AppState& s) { return s.engine_handle.child->pid(); });
   app->on_window_destroyed();
   EXPECT_EQ(bridge.calls().back(), "capture_stop");
-  EXPECT_FALSE(app->core()->with_state([](AppState& s) {
-    return s.engine_handle.child && s.engine_handle.child->running();
-  }));
+  EXPECT_FALSE(app->core()->with_state(
+      [](AppState& s) { return s.engine_handle.child && s.engine_handle.child->running(); }));
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
@@ -73,7 +71,8 @@ TEST_F(LiveAppTest, WithoutCameraAccessNothingStarts) {
     app->setup({});
     for (const std::string& c : bridge.calls()) EXPECT_FALSE(c.starts_with("capture_start"));
     EXPECT_NE(app->dispatcher(), nullptr);
-    EXPECT_FALSE(app->core()->with_state([](AppState& s) { return s.engine_handle.child.has_value(); }));
+    EXPECT_FALSE(
+        app->core()->with_state([](AppState& s) { return s.engine_handle.child.has_value(); }));
   }
 }
 
