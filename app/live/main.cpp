@@ -27,14 +27,24 @@ constexpr const char* kScheme = "lumivarn";
 constexpr const char* kOrigin = "lumivarn://app/";
 constexpr const char* kStartPage = "lumivarn://app/index.html";
 
-// The page's one door to the core. Arguments travel as JSON text; a rejection
-// carries the error text itself.
+// The page's one door to the core. Arguments travel as JSON text; every reply
+// comes wrapped, {"v": value} or {"raw": base64} for bytes (only plain values
+// cross into the page), and a rejection carries the error text itself.
 constexpr const char* kInvokeScript = R"JS(
 (() => {
   const handler = window.webkit.messageHandlers.lv;
+  const unwrap = (r) => {
+    if (r && typeof r.raw === 'string') {
+      const s = atob(r.raw);
+      const bytes = new Uint8Array(s.length);
+      for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+      return bytes.buffer;
+    }
+    return r && r.v !== undefined ? r.v : null;
+  };
   const invoke = (name, args) =>
     handler.postMessage({ cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) })
-      .catch((e) => { throw (e && e.message !== undefined) ? e.message : String(e); });
+      .then(unwrap, (e) => { throw (e && e.message !== undefined) ? e.message : String(e); });
   Object.defineProperty(window, '__LV__', { value: Object.freeze({ invoke }), enumerable: false });
 })();
 )JS";
@@ -126,49 +136,41 @@ struct PendingReply {
   Reply value;
 };
 
-void send_reply(PendingReply* p) {
-  const Reply& r = p->value;
-  JSCValue* v = nullptr;
+std::string reply_json(const Reply& r) {
   switch (r.kind) {
-    case Reply::Kind::Error:
-      webkit_script_message_reply_return_error_message(p->reply, r.error.c_str());
-      break;
-    case Reply::Kind::Nothing:
-      v = jsc_value_new_null(p->context);
-      break;
-    case Reply::Kind::Json:
+    case Reply::Kind::Json: {
+      lv::pyjson::DumpOptions opt;
+      opt.ensure_ascii = false;
+      return "{\"v\":" + lv::pyjson::dumps(r.value, opt) + "}";
+    }
     case Reply::Kind::ByteArray: {
-      std::string text;
-      if (r.kind == Reply::Kind::Json) {
-        lv::pyjson::DumpOptions opt;
-        opt.ensure_ascii = false;
-        text = lv::pyjson::dumps(r.value, opt);
-      } else {
-        text.reserve(r.bytes.size() * 4 + 2);
-        text += '[';
-        for (size_t i = 0; i < r.bytes.size(); ++i) {
-          if (i) text += ',';
-          text += std::to_string(static_cast<unsigned char>(r.bytes[i]));
-        }
-        text += ']';
+      std::string text = "{\"v\":[";
+      text.reserve(r.bytes.size() * 4 + 8);
+      for (size_t i = 0; i < r.bytes.size(); ++i) {
+        if (i) text += ',';
+        text += std::to_string(static_cast<unsigned char>(r.bytes[i]));
       }
-      v = jsc_value_new_from_json(p->context, text.c_str());
-      if (!v) v = jsc_value_new_null(p->context);
-      break;
+      return text + "]}";
     }
     case Reply::Kind::Raw: {
-      auto* bytes = new std::string(r.bytes);
-      v = jsc_value_new_array_buffer(
-          p->context, bytes->data(), bytes->size(),
-          [](gpointer b) { delete static_cast<std::string*>(b); }, bytes);
-      if (!v) {
-        delete bytes;
-        v = jsc_value_new_null(p->context);
-      }
-      break;
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.bytes.data()), r.bytes.size());
+      std::string text = std::string("{\"raw\":\"") + b64 + "\"}";
+      g_free(b64);
+      return text;
     }
+    case Reply::Kind::Nothing:
+    case Reply::Kind::Error:
+      break;
   }
-  if (v) {
+  return "{\"v\":null}";
+}
+
+void send_reply(PendingReply* p) {
+  if (p->value.kind == Reply::Kind::Error) {
+    webkit_script_message_reply_return_error_message(p->reply, p->value.error.c_str());
+  } else {
+    JSCValue* v = jsc_value_new_from_json(p->context, reply_json(p->value).c_str());
+    if (!v) v = jsc_value_new_null(p->context);
     webkit_script_message_reply_return_value(p->reply, v);
     g_object_unref(v);
   }
