@@ -154,16 +154,17 @@ class WebDriver {
   std::string session_;
 };
 
+struct LiveWorldOptions {
+  bool pattern_camera = false;  // a 30 fps moving pattern instead of the demo clip
+  bool setup_done = false;      // a settings file that says the setup is done
+};
+
 // Everything but the driver's session: folders, PipeWire, camera service,
 // described camera and engine root.
 class LiveWorld {
  public:
-  struct Options {
-    bool pattern_camera = false;  // a 30 fps moving pattern instead of the demo clip
-    bool setup_done = false;      // a settings file that says the setup is done
-  };
   LiveWorld(const fs::path& dir, const std::string& standin_engine, const std::string& service,
-            Options opt = {})
+            LiveWorldOptions opt = LiveWorldOptions())
       : dir_(dir), pipewire_(dir / "pw") {
     for (const char* sub : {"home", "data", "cache", "config", "root/proto"})
       fs::create_directories(dir_ / sub);
