@@ -40,6 +40,11 @@ AvfCameraPipe AvfCameraPipe::from_command(const std::vector<std::string>& argv, 
 AvfCameraPipe::AvfCameraPipe(const std::vector<std::string>& argv, int W_, int H_, int)
     : W(W_), H(H_) {
   const size_t n = frame_bytes(W, H);
+  if (argv.size() <= 1) {  // no such camera: every read fails
+    ended_ = true;
+    released_ = true;
+    return;
+  }
   lv::process::Options opt;
   opt.argv = argv;
   opt.out = lv::process::Stdio::Pipe;

@@ -75,6 +75,7 @@ struct TrackerSnapshot {
   double vis = 1.0;
   double facing = 1.0;
   bool far = false;
+  bool back = false;                  // the person shows the back
   std::optional<std::string> reason;  // callers read an unset reason as "looking"
   std::optional<int64_t> place_tries;
   TrackerStats stats;
@@ -186,6 +187,8 @@ class ShirtTracker : private TrackerState {
   std::vector<LogRow> log;
   std::vector<FacingRow> facing_log;
   std::optional<PersonBox> person_box;  // the callers' own; the tracker never touches it
+  // The analysis sets whether the person shows the back before a step.
+  void set_back(bool b) { back = b; }
   // Node k of the unit print square, row by row.
   const std::array<cv::Point2d, MESH_NODES> unit_grid;
 
