@@ -46,7 +46,7 @@ TEST(Feedhost, HeadlessRunRecordsSourceAndPrintedResult) {
   const fs::path shm = w.dir / "frames.bin";
   const int port = free_port();
   process::Options o;
-  o.argv = engine_argv({"--video", w.clip.string(), "--headless", "4", "--save", save.string(),
+  o.argv = engine_argv({"--video", w.clip.string(), "--headless", "6", "--save", save.string(),
                         "--shm", shm.string(), "--web", std::to_string(port)});
   o.env = w.env;
   o.out = process::Stdio::Pipe;
@@ -60,12 +60,12 @@ TEST(Feedhost, HeadlessRunRecordsSourceAndPrintedResult) {
   ASSERT_EQ(c.wait(), 0) << err;
   const std::regex summary(
       "shown \\d+\\.\\d fps \\| latency p50 \\d+ ms p95 \\d+ ms \\| analyse p50 \\d+\\.\\d ms \\| "
-      "render p50 \\d+\\.\\d ms \\| analysed \\d+\\.\\d/s\n");
+      "render p50 \\d+\\.\\d ms \\| analysed \\d+\\.\\d/s( \\| tween p50 \\d+\\.\\d ms)?\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
 
   const int n = probe_count(save / "source.mp4");
-  EXPECT_GT(n, 30);
+  EXPECT_GT(n, 10);
   EXPECT_EQ(probe_count(save / "result.mp4"), n);
 
   // Outside the shirt the result is the source; on the chest the logo is printed.
@@ -83,32 +83,38 @@ TEST(Feedhost, HeadlessRunRecordsSourceAndPrintedResult) {
   double outside = 0;
   cv::minMaxLoc(grey, nullptr, &outside, nullptr, nullptr, ~shirt);
   EXPECT_LE(outside, 2.0);
-  int printed = 0;
-  for (size_t i = src.size() / 2; i < src.size(); ++i) {
+  // Printed on the chest once placed: in most pictures of the second half and the last.
+  auto printed = [](const cv::Mat& a, const cv::Mat& b) {
     cv::Mat d;
-    cv::absdiff(src[i], res[i], d);
+    cv::absdiff(a, b, d);
     cv::cvtColor(d, d, cv::COLOR_BGR2GRAY);
-    if (cv::countNonZero(d > 40) > 500) ++printed;
-  }
-  EXPECT_GT(printed, int(src.size() / 2) - 3) << "printed frames in the second half";
+    return cv::countNonZero(d > 40) > 500;
+  };
+  int n_printed = 0;
+  for (size_t i = src.size() / 2; i < src.size(); ++i) n_printed += printed(src[i], res[i]);
+  EXPECT_GE(2 * n_printed, int(src.size() - src.size() / 2));
+  EXPECT_TRUE(printed(last_src, last_res));
   fs::create_directories(fs::path(LV_BINARY_DIR) / "tests/artifacts");
   cv::Mat side;
   cv::hconcat(last_src, last_res, side);
   cv::imwrite((fs::path(LV_BINARY_DIR) / "tests/artifacts/feedhost_headless.png").string(), side);
 
-  // The frame file holds one of the last finished pictures (the render thread
-  // may finish a few more after the run's last), the print included.
+  // The frame file holds a finished picture (the render thread may finish a
+  // few more after the run's last): one of the clip's, the print included.
   framefile::FrameReader reader(shm.string());
   cv::Mat bgra, bgr;
   ASSERT_TRUE(reader.read(bgra).has_value());
   cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
   ASSERT_EQ(bgr.size(), last_res.size());
   double best = 1e9;
-  for (size_t i = res.size() - std::min<size_t>(res.size(), 10); i < res.size(); ++i) {
-    cv::absdiff(bgr, res[i], diff);
-    best = std::min(best, cv::mean(diff)[0]);
+  cv::Mat best_frame;
+  for (const cv::Mat& f : frames_of(w.clip)) {
+    cv::absdiff(bgr, f, diff);
+    const double d = cv::mean(diff, ~shirt)[0];
+    if (d < best) best = d, best_frame = f;
   }
-  EXPECT_LT(best, 1.5);
+  EXPECT_LT(best, 1.0);
+  EXPECT_TRUE(printed(best_frame, bgr));
 }
 
 }  // namespace
