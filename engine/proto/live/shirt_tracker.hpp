@@ -187,8 +187,6 @@ class ShirtTracker : private TrackerState {
   std::vector<LogRow> log;
   std::vector<FacingRow> facing_log;
   std::optional<PersonBox> person_box;  // the callers' own; the tracker never touches it
-  // The analysis sets whether the person shows the back before a step.
-  void set_back(bool b) { back = b; }
   // Node k of the unit print square, row by row.
   const std::array<cv::Point2d, MESH_NODES> unit_grid;
 
