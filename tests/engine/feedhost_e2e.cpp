@@ -80,9 +80,9 @@ TEST(Feedhost, HeadlessRunRecordsSourceAndPrintedResult) {
   fixtures::PersonScene scene(so);
   cv::Mat shirt = scene.frame(0).person.clone();
   cv::dilate(shirt, shirt, cv::Mat(), cv::Point(-1, -1), 60);
-  double outside = 0;
-  cv::minMaxLoc(grey, nullptr, &outside, nullptr, nullptr, ~shirt);
-  EXPECT_LE(outside, 2.0);
+  // Both videos are encoded lossily: allow the codec a few stray pixels.
+  const int outside = cv::countNonZero((grey > 2) & ~shirt);
+  EXPECT_LE(outside, cv::countNonZero(~shirt) / 1000) << "pixels off by more than 2 levels";
   // Printed on the chest once placed: in most pictures of the second half and the last.
   auto printed = [](const cv::Mat& a, const cv::Mat& b) {
     cv::Mat d;
