@@ -442,7 +442,6 @@ TEST_F(Live, Failures) {
   write_replay(out("shape.npz"), 0, 0, 1.0, 0.5);
   npz::save_npz(out("shape.npz").string(),
                 {{"mesh", npz::Array::f4({3, 24, 2}, std::vector<float>(144, 1.0f))}}, true);
-  fs::create_directories(out("dir_out") / "result.mp4");  // ffmpeg cannot write there
   const std::string small = clip("small.avi").string();
   const struct {
     const char* what;
@@ -461,23 +460,47 @@ TEST_F(Live, Failures) {
       {"missing logo", {}, {{"LIVE_RENDER", "simple"}}, 1, "nologo.png"},
       {"bad limit", {"--max-frames", "x"}, {}, 2, "usage: live"},
       {"bad user_down", {}, {{"LIVE_USER_DOWN", "low"}}, 1, "LIVE_USER_DOWN"},
-      {"encoder", {}, {}, 1, "result.mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool enc = std::string(c.what) == "encoder";
     const std::string lg =
         std::string(c.what) == "missing logo" ? out("nologo.png").string() : logo();
-    std::vector<std::string> args = {small, lg, enc ? out("dir_out").string() : out("o").string(),
-                                     "--max-frames", "2"};
+    std::vector<std::string> args = {small, lg, out("o").string(), "--max-frames", "2"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = live(args, c.env);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
-    if (!enc) {
-      EXPECT_FALSE(fs::exists(out("o") / "track.npz"));
-    }
+    EXPECT_FALSE(fs::exists(out("o") / "track.npz"));
   }
+}
+
+// An encoder that stops early ends the run at the next frame; one that
+// fails only at its end leaves a broken video: the outputs are still
+// written, then the failure is reported.
+TEST_F(Live, EncoderFailures) {
+  fs::create_directories(out("early") / "result.mp4");  // ffmpeg cannot write there
+  auto r = live({clip("small.avi").string(), logo(), out("early").string()},
+                {{"LIVE_RENDER", "none"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("result.mp4"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out("early") / "track.npz"));
+
+  // A stand-in ffmpeg that takes every frame and then fails.
+  const fs::path bin = out("bin");
+  fs::create_directories(bin);
+  write_text(bin / "ffmpeg", "#!/bin/sh\ncat > /dev/null\nexit 3\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const fs::path o = out("late");
+  r = live({clip("small.avi").string(), logo(), o.string(), "--max-frames", "2", "--sbs"},
+           {{"LIVE_RENDER", "none"}, {"PATH", bin.string() + ":" + (path ? path : "")}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ffmpeg failed for " + (o / "result.mp4").string() + " (exit 3)\n" +
+                       "ffmpeg failed for " + (o / "sbs.mp4").string() + " (exit 3)\n");
+  EXPECT_TRUE(fs::exists(o / "track.npz"));
+  const Outputs x = read_outputs(o);
+  EXPECT_EQ(r.out, x.compact);
+  EXPECT_EQ(x.timing.at("frames"), Value(2));
 }
 
 // A real clip: the print follows a replayed track on a cartoon's dress,
