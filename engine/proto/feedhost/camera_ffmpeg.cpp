@@ -28,10 +28,16 @@ std::vector<std::string> with_program(std::vector<std::string> args) {
   return args;
 }
 
+// No arguments (no such camera) stay no command.
+std::vector<std::string> camera_command(const std::string& name, int w, int h, int fps) {
+  std::vector<std::string> args = camera_args(kPlatform, name, w, h, fps);
+  return args.empty() ? args : with_program(std::move(args));
+}
+
 }  // namespace
 
 AvfCameraPipe::AvfCameraPipe(const std::string& name, int W_, int H_, int fps)
-    : AvfCameraPipe(with_program(camera_args(kPlatform, name, W_, H_, fps)), W_, H_, 0) {}
+    : AvfCameraPipe(camera_command(name, W_, H_, fps), W_, H_, 0) {}
 
 AvfCameraPipe AvfCameraPipe::from_command(const std::vector<std::string>& argv, int W, int H) {
   return AvfCameraPipe(argv, W, H, 0);
@@ -40,6 +46,11 @@ AvfCameraPipe AvfCameraPipe::from_command(const std::vector<std::string>& argv, 
 AvfCameraPipe::AvfCameraPipe(const std::vector<std::string>& argv, int W_, int H_, int)
     : W(W_), H(H_) {
   const size_t n = frame_bytes(W, H);
+  if (argv.empty()) {  // no such camera: every read fails
+    ended_ = true;
+    released_ = true;
+    return;
+  }
   lv::process::Options opt;
   opt.argv = argv;
   opt.out = lv::process::Stdio::Pipe;

@@ -16,6 +16,7 @@ namespace lv::feedhost {
 class AvfCameraPipe {
  public:
   // Starts ffmpeg at once; throws std::system_error when it cannot be started.
+  // A name that names no camera starts nothing, and every read fails.
   explicit AvfCameraPipe(const std::string& name, int W = 1920, int H = 1080, int fps = 30);
   // Any program (argv[0] first) that writes raw W x H bgr24 frames to stdout.
   static AvfCameraPipe from_command(const std::vector<std::string>& argv, int W, int H);

@@ -15,9 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CameraFfmpeg, TestSourceGivesWholeFramesOfTheAskedSize) {
-  // No such device on this machine: ffmpeg's test source stands in.
+TEST(CameraFfmpeg, AnUnknownNameGivesNoFrame) {
   AvfCameraPipe cam("MacBook Pro Camera", 1280, 720, 30);
+  EXPECT_FALSE(cam.read().first);
+  cam.release();
+}
+
+TEST(CameraFfmpeg, GivesWholeFramesOfTheAskedSize) {
+  AvfCameraPipe cam = AvfCameraPipe::from_command(
+      {"ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+       "-pix_fmt", "bgr24", "-f", "rawvideo", "-"},
+      1280, 720);
   for (int i = 0; i < 3; ++i) {
     auto [ok, frame] = cam.read();
     ASSERT_TRUE(ok);

@@ -43,14 +43,12 @@ std::vector<std::string> camera_args(Platform p, const std::string& name, int w,
     append(a, raw_bgr_output());
     return a;
   }
-  // A file or the test source plays in real time, like a camera, at the asked size and rate.
+  // A file plays in real time, like a camera, at the asked size and rate.
+  // Any other name is no camera: a mistyped name must not show a made-up picture.
+  if (!is_regular_file(name)) return {};
   const std::string scale = "scale=" + std::to_string(w) + ":" + std::to_string(h);
-  if (is_regular_file(name)) {
-    append(a, {"-re", "-stream_loop", "-1", "-i", lv::process::ffmpeg_path(name), "-an", "-vf",
-               scale + ",fps=" + rate});
-  } else {
-    append(a, {"-re", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate});
-  }
+  append(a, {"-re", "-stream_loop", "-1", "-i", lv::process::ffmpeg_path(name), "-an", "-vf",
+             scale + ",fps=" + rate});
   append(a, raw_bgr_output());
   return a;
 }

@@ -19,8 +19,8 @@ inline constexpr Platform kPlatform = Platform::Linux;
 
 // Arguments after the program name that make ffmpeg write raw bgr24 frames of
 // w x h to its standard output. On Linux a "/dev/video*" name is a V4L2
-// device, an existing file is looped in real time, anything else is ffmpeg's
-// test source (the name never reaches ffmpeg then).
+// device, an existing file is looped in real time; anything else gives no
+// arguments at all (no camera: the name never reaches ffmpeg).
 std::vector<std::string> camera_args(Platform p, const std::string& name, int w, int h, int fps);
 
 struct ListCamerasCommand {

@@ -22,10 +22,9 @@ TEST(FfmpegPlatform, CameraArgumentsPerPlatform) {
             (Args{"-loglevel", "error", "-f", "v4l2", "-framerate", "30", "-video_size", "1280x720",
                   "-i", "/dev/video2", "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f",
                   "rawvideo", "-"}));
-  // A name that is neither a device nor a file never reaches ffmpeg.
-  EXPECT_EQ(camera_args(Platform::Linux, "-i /etc/passwd", 640, 480, 30),
-            (Args{"-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30",
-                  "-fps_mode", "passthrough", "-pix_fmt", "bgr24", "-f", "rawvideo", "-"}));
+  // A name that is neither a device nor a file is no camera and never reaches ffmpeg.
+  EXPECT_EQ(camera_args(Platform::Linux, "-i /etc/passwd", 640, 480, 30), Args{});
+  EXPECT_EQ(camera_args(Platform::Linux, "MacBook Pro Camera", 640, 480, 30), Args{});
 
   // A file is looped in real time and named so that ffmpeg cannot read it as an option.
   testing::TempDir dir;

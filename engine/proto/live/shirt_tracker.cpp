@@ -67,6 +67,7 @@ void ShirtTracker::publish() {
   s->vis = vis;
   s->facing = facing;
   s->far = far.value_or(false);
+  s->back = back.value_or(false);
   s->reason = reason;
   s->place_tries = place_tries;
   s->stats = stats;

@@ -75,6 +75,7 @@ struct TrackerSnapshot {
   double vis = 1.0;
   double facing = 1.0;
   bool far = false;
+  bool back = false;                  // the person shows the back
   std::optional<std::string> reason;  // callers read an unset reason as "looking"
   std::optional<int64_t> place_tries;
   TrackerStats stats;

@@ -1,0 +1,271 @@
+// The control commands of the local server: show, hide and re-place the
+// print, its logo, tint, plate, size and offsets, the wall sticker, status.
+#include "engine/proto/feedhost/driver/control.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine/proto/feedhost/data_dir.hpp"
+#include "engine/proto/feedhost/driver/engine.hpp"
+#include "support/fileio.hpp"
+#include "support/pyfmt.hpp"
+
+namespace lv::feedhost::driver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" as a blank, %XX escapes as bytes, then the bytes as UTF-8 with each bad
+// sequence as U+FFFD.
+std::string form_decode(std::string_view s) {
+  std::string bytes;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      bytes += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += s[i];
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t start = i;
+    const int32_t cp = pyfmt::decode_utf8(bytes, i);
+    if (cp < 0)
+      pyfmt::append_utf8(out, 0xFFFD);
+    else
+      out.append(bytes, start, i - start);
+  }
+  return out;
+}
+
+bool regular_file(const std::string& f) {
+  std::error_code ec;
+  return !f.empty() && fs::is_regular_file(f, ec);
+}
+
+std::optional<std::string> plate_word(const std::optional<std::string>& v) {
+  if (v && (*v == "white" || *v == "black")) return v;
+  return std::nullopt;
+}
+
+// A tint names a file: only letters, digits, "-" and "_".
+bool tint_word_ok(const std::string& v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> query_value(const std::string& path, const std::string& key) {
+  const size_t q = path.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::string_view query(path);
+  query.remove_prefix(q + 1);
+  if (const size_t h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
+    if (form_decode(pair.substr(0, eq)) != key) continue;
+    std::string v = form_decode(pair.substr(eq + 1));
+    if (v.empty()) continue;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> query_number(const std::string& path, const std::string& key) {
+  const auto v = query_value(path, key);
+  if (!v) return std::nullopt;
+  const auto x = pyfmt::parse_float(*v);
+  // A number that is not finite cannot place anything.
+  if (!x || !std::isfinite(*x)) return std::nullopt;
+  return x;
+}
+
+std::string Engine::replace_placement() {
+  const auto renderer = state.eprint.get();
+  auto tracker = std::make_shared<live::ShirtTracker>(renderer->aspect());
+  tracker->user_scale = state.user_scale.get();
+  tracker->user_side = state.user_side.get();
+  tracker->user_down = state.user_down.get();
+  state.lock.set(std::move(tracker));
+  return "new placement";
+}
+
+std::string Engine::place_wall() {
+  try {
+    auto w = std::make_shared<feedscreen::WallSticker>(
+        state.wall_logo.get(), state.wall_plate.get(), state.wall_width.get(), state.wall_at.get());
+    state.wall.set(std::move(w));
+    return "wall placed";
+  } catch (const std::exception& e) {
+    return std::string("logo not usable: ") + e.what();
+  }
+}
+
+ControlTable Engine::control_table() {
+  using Handler = ControlHandler;
+  auto flag = [](std::atomic<bool>& f, bool v, std::string reply) -> Handler {
+    return [&f, v, reply](const std::string&) {
+      f = v;
+      return reply;
+    };
+  };
+  auto clipped_setter = [this](Cell<double>& cell, double lo, double hi) -> Handler {
+    return [this, &cell, lo, hi](const std::string& path) -> std::string {
+      const auto v = query_number(path, "v");
+      if (!v) return "bad value";
+      std::lock_guard lock(rebuild_mu_);
+      cell.set(std::clamp(*v, lo, hi));
+      return replace_placement();
+    };
+  };
+
+  ControlTable t;
+  t.emplace_back("logo_on", flag(state.logo_on, true, "logo on"));
+  t.emplace_back("logo_off", flag(state.logo_on, false, "logo off"));
+  t.emplace_back("hide_on", flag(state.hide, true, "hidden"));
+  t.emplace_back("hide_off", flag(state.hide, false, "shown"));
+  t.emplace_back("height", clipped_setter(state.user_down, -0.2, 0.2));
+  t.emplace_back("plate", [this](const std::string& path) -> std::string {
+    std::lock_guard lock(rebuild_mu_);
+    const auto plate = plate_word(query_value(path, "v"));
+    state.plate.set(plate);
+    const auto tint = state.tint.get();
+    try {
+      state.eprint.set(std::make_shared<feedstamp::PrintRenderer>(
+          state.logo.get(), tint.value_or("original") == "original", plate));
+    } catch (const std::exception& e) {
+      return std::string("logo not usable: ") + e.what();
+    }
+    return replace_placement();
+  });
+  t.emplace_back("wall_on", [this](const std::string&) -> std::string {
+    std::lock_guard lock(rebuild_mu_);
+    state.wall_on = true;
+    return state.wall.get() ? "wall on" : place_wall();
+  });
+  t.emplace_back("wall_off", flag(state.wall_on, false, "wall off"));
+  t.emplace_back("wall_logo", [this](const std::string& path) -> std::string {
+    const std::string f = query_value(path, "path").value_or("");
+    if (!regular_file(f)) return "no such file";
+    std::lock_guard lock(rebuild_mu_);
+    state.wall_logo.set(f);
+    return place_wall();
+  });
+  t.emplace_back("wall_plate", [this](const std::string& path) -> std::string {
+    std::lock_guard lock(rebuild_mu_);
+    state.wall_plate.set(plate_word(query_value(path, "v")));
+    return place_wall();
+  });
+  t.emplace_back("wall_size", [this](const std::string& path) -> std::string {
+    const auto v = query_number(path, "v");
+    if (!v) return "bad value";
+    std::lock_guard lock(rebuild_mu_);
+    state.wall_width.set(std::clamp(*v, 0.05, 0.4));
+    if (const auto w = state.wall.get())
+      if (const auto r = w->where())
+        state.wall_at.set(cv::Point2d((*r)[0] + (*r)[2] / 2, (*r)[1] + (*r)[3] / 2));
+    return place_wall();
+  });
+  t.emplace_back("wall_at", [this](const std::string& path) -> std::string {
+    std::optional<cv::Point2d> at;
+    if (query_value(path, "x")) {
+      const auto x = query_number(path, "x");
+      const auto y = x ? query_number(path, "y") : std::nullopt;
+      if (!x || !y) return "bad value";
+      at = cv::Point2d(std::clamp(*x, 0.0, 1.0), std::clamp(*y, 0.0, 1.0));
+    }
+    std::lock_guard lock(rebuild_mu_);
+    state.wall_at.set(at);
+    return place_wall();
+  });
+  t.emplace_back("replace", [this](const std::string&) {
+    std::lock_guard lock(rebuild_mu_);
+    return replace_placement();
+  });
+  t.emplace_back("logo", [this](const std::string& path) -> std::string {
+    const std::string f = query_value(path, "path").value_or("");
+    if (!regular_file(f)) return "no such file";
+    std::lock_guard lock(rebuild_mu_);
+    std::shared_ptr<feedstamp::PrintRenderer> r;
+    try {
+      r = std::make_shared<feedstamp::PrintRenderer>(f, true, state.plate.get());
+    } catch (const std::exception& e) {
+      return std::string("logo not usable: ") + e.what();
+    }
+    state.logo.set(f);
+    state.logo_src_path.set(f);
+    state.tint.set("original");
+    state.eprint.set(std::move(r));
+    return replace_placement();
+  });
+  t.emplace_back("tint", [this](const std::string& path) -> std::string {
+    const std::string v = query_value(path, "v").value_or("original");
+    if (!tint_word_ok(v)) return "bad value";
+    std::lock_guard lock(rebuild_mu_);
+    const std::string src = state.logo_src_path.get().value_or(state.logo.get());
+    state.logo_src_path.set(src);
+    std::string f = src;
+    if (v != "original") {
+      cv::Mat img = cv::imread(src, cv::IMREAD_UNCHANGED);
+      if (img.empty() || img.dims != 2 || img.channels() != 4) return "logo has no transparency";
+      const double c = v == "white" ? 245 : 18;
+      std::vector<cv::Mat> ch;
+      cv::split(img, ch);
+      for (int i = 0; i < 3; ++i) ch[size_t(i)].setTo(c);
+      cv::merge(ch, img);
+      f = (fs::path(data_dir()) / ("logo_" + v + ".png")).string();
+      try {
+        fs::create_directories(data_dir());
+        std::vector<unsigned char> png;
+        if (!cv::imencode(".png", img, png)) throw std::runtime_error("cannot encode " + f);
+        fileio::write_atomic(f, std::span<const unsigned char>(png));
+      } catch (const std::exception& e) {
+        return std::string("logo not usable: ") + e.what();
+      }
+    }
+    std::shared_ptr<feedstamp::PrintRenderer> r;
+    try {
+      r = std::make_shared<feedstamp::PrintRenderer>(f, v == "original", state.plate.get());
+    } catch (const std::exception& e) {
+      return std::string("logo not usable: ") + e.what();
+    }
+    state.logo.set(f);
+    state.eprint.set(std::move(r));
+    state.tint.set(v);
+    return plate_word(state.plate.get()) ? replace_placement() : "tinted";
+  });
+  t.emplace_back("size", clipped_setter(state.user_scale, 0.5, 1.5));
+  t.emplace_back("side", clipped_setter(state.user_side, -0.3, 0.3));
+  t.emplace_back("status",
+                 [this](const std::string&) { return pyjson::dumps(*state.status.get()); });
+  t.emplace_back("health", [this](const std::string&) {
+    pyjson::Value c = pyjson::Value::object({{"captured", counts.captured.load()},
+                                             {"analysed", counts.analysed.load()},
+                                             {"rendered", counts.rendered.load()}});
+    return pyjson::dumps(pyjson::Value::object({{"counts", c}, {"logo_on", state.logo_on.load()}}));
+  });
+  return t;
+}
+
+}  // namespace lv::feedhost::driver

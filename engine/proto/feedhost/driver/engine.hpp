@@ -1,0 +1,235 @@
+// The engine's pipeline driver: the shared record of the user's choices and
+// live objects, the four mailboxes, the stage threads (capture, analyse,
+// tween, render), the control commands, the main loop with its status record
+// and the headless measuring run.
+//
+// Threads: the stage threads and the server's request threads share `state`.
+// Flags are atomics; every other key is a whole value (a number, a text, a
+// renderer, a tracker, a sticker) replaced under its own lock, so a reader
+// gets the old or the new one and keeps it alive while it uses it. Only the
+// analysis thread steps the tracker; others read its snapshot().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "bridge/framefile/framefile.hpp"
+#include "engine/picture/quad.hpp"
+#include "engine/proto/feedhost/blackbox.hpp"
+#include "engine/proto/feedhost/driver/latest_slot.hpp"
+#include "engine/proto/feedhost/engine_context.hpp"
+#include "engine/proto/feedhost/web_server.hpp"
+#include "engine/proto/feedscreen/wall_sticker.hpp"
+#include "engine/proto/feedstamp/feedstamp.hpp"
+#include "engine/proto/live/gamma.hpp"
+#include "engine/proto/live/pose_model.hpp"
+#include "engine/proto/live/seg_model.hpp"
+#include "engine/proto/live/shirt_tracker.hpp"
+#include "support/pyjson.hpp"
+
+namespace lv::feedhost::driver {
+
+inline constexpr double TWEEN_ON_S = 0.031;   // median analysis time that turns tween on
+inline constexpr double TWEEN_OFF_S = 0.022;  // ... and off again
+inline constexpr size_t TIMES_MAX = 6000;     // a stage's time list is cut past this
+inline constexpr size_t TIMES_KEEP = 1000;    // to its newest entries
+inline constexpr size_t CAPTURE_TIMES = 60;
+
+// Seconds of the monotonic clock (since boot), the clock of every time stamp.
+double now();
+
+struct Options {
+  std::string camera;
+  std::string logo;
+  bool list = false;
+  int64_t web = 8090;
+  bool no_window = false;
+  std::optional<std::string> shm, camera_shm, video, save;
+  int fps = 30;
+  double headless = 0;
+  bool minute_stats = false;
+  std::string prompts = "moves";
+  double auto_record = 0;
+};
+
+// A value shared between threads, read and replaced whole.
+template <class T>
+class Cell {
+ public:
+  Cell() = default;
+  explicit Cell(T v) : v_(std::move(v)) {}
+  T get() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+  void set(T v) {
+    std::lock_guard lock(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
+};
+
+// A list of times (seconds) one thread appends to while others read it.
+class TimeList {
+ public:
+  // Appends; past `max` entries only the newest `keep` stay.
+  void append(double x, size_t max = TIMES_MAX, size_t keep = TIMES_KEEP);
+  void replace_last(double x);
+  void cut_to(size_t keep);  // the newest `keep` stay
+  std::vector<double> values() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<double> v_;
+};
+
+// Mailbox items. Pictures in them are never written again.
+struct CameraItem {
+  double t = 0;
+  cv::Mat frame;
+};
+struct KeyItem {  // a full analysis for the tween thread
+  int64_t k = 0;
+  cv::Mat key_gray;
+  std::optional<live::PrintMesh> key_mesh;
+  cv::Mat key_mask;
+  double vis = 0;
+};
+struct AnalysedItem {
+  double t = 0;
+  cv::Mat frame;
+  std::optional<picture::QuadD> quad;  // frame pixels
+  cv::Mat mask;                        // analysis size, float
+  double vis = 0;
+};
+struct RenderedItem {
+  double t = 0;
+  cv::Mat frame, out;
+  bool placed = false;
+};
+
+// The user's choices and the live objects.
+struct State {
+  std::atomic<bool> quit{false}, logo_on{true}, hide{false}, wall_on{false}, fill{false};
+  Cell<std::shared_ptr<feedstamp::PrintRenderer>> eprint;
+  Cell<std::shared_ptr<live::ShirtTracker>> lock;  // the current shirt tracker
+  Cell<std::shared_ptr<feedscreen::WallSticker>> wall;
+  Cell<std::shared_ptr<const cv::Mat>> person;  // person map of the latest segmentation
+  Cell<std::shared_ptr<const pyjson::Value>> status;
+  Cell<double> user_scale{1.0}, user_side{0.0}, user_down{0.0};
+  Cell<std::optional<std::string>> plate, tint, logo_src_path, wall_plate;
+  Cell<std::string> logo;  // the file the current renderer was made from
+  Cell<std::string> wall_logo;
+  Cell<double> wall_width{feedscreen::DEFAULT_WALL_WIDTH};
+  Cell<std::optional<cv::Point2d>> wall_at;
+};
+
+struct Counts {
+  std::atomic<int64_t> captured{0}, analysed{0}, rendered{0};
+};
+
+struct Stats {
+  TimeList analyse, tween, render;
+};
+
+// Where camera pictures come from.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual std::pair<bool, cv::Mat> read() = 0;
+  virtual void release() = 0;
+  // A test video goes back to its first frame; false for a camera.
+  virtual bool rewind() { return false; }
+  virtual bool is_video() const { return false; }
+};
+
+std::unique_ptr<FrameSource> open_video(const std::string& path, double* fps);
+std::unique_ptr<FrameSource> open_frame_file(const std::string& path);
+std::unique_ptr<FrameSource> open_camera(const std::string& name, int fps);
+
+// W x H after the width cap: at most FULL_WIDTH wide, the height scaled and
+// rounded half to even.
+cv::Size capped_size(cv::Size first);
+
+// The print quad in frame pixels from a mesh in analysis pixels.
+picture::QuadD mesh_quad(const live::PrintMesh& mesh, double s);
+
+// The status reason: null while the print shows, else why not.
+std::optional<std::string> status_reason(const live::TrackerSnapshot& t);
+
+class Engine {
+ public:
+  Engine(Options args, std::unique_ptr<FrameSource> source, cv::Size size, double video_fps,
+         double test_slow_s);
+  ~Engine();
+
+  // Starts capture, analyse, render and tween; a stage that fails ends alone.
+  void start_threads();
+  // The control table (requests of the local server).
+  ControlTable control_table();
+  // The window and status loop; returns at the end of the run.
+  void main_loop();
+  // The measuring run of --headless seconds.
+  void headless();
+  // Orderly stop from a signal: quit set, recording closed, source released.
+  void request_stop() { stop_requested_ = true; }
+
+  // EngineStatus from the values of one renewal (key order kept).
+  struct StatusInput {
+    int camera_fps = 0, shown_fps = 0;
+    std::optional<double> latency_ms;
+    bool placed = false;       // a placed picture was shown within the last second
+    bool item_placed = false;  // the picture shown now is placed
+  };
+  pyjson::Value build_status(const StatusInput& in, const live::TrackerSnapshot& t) const;
+
+  Options args;
+  std::unique_ptr<FrameSource> source;
+  const int W, H;
+  const double s;  // analysis pixels per frame pixel
+  const double video_fps;
+  const double test_slow_s;
+
+  std::unique_ptr<live::SegModel> seg;
+  std::unique_ptr<live::PoseModel> pose;
+  std::unique_ptr<live::GammaView> gamma_view;
+
+  State state;
+  LatestSlot<CameraItem> frames;
+  LatestSlot<AnalysedItem> analysed;
+  LatestSlot<RenderedItem> rendered;
+  LatestSlot<KeyItem> full;
+  Stats stats;
+  Counts counts;
+  TimeList capture_times;
+  std::shared_ptr<BlackBox> blackbox;
+  std::unique_ptr<framefile::FrameFileWriter> shm;
+  std::unique_ptr<LiveWebServer> web;
+
+ private:
+  void capture_loop();
+  void analyse();
+  void tween();
+  void render();
+
+  // Control helpers.
+  std::string replace_placement();
+  std::string place_wall();
+
+  std::atomic<bool> stop_requested_{false};
+  std::mutex rebuild_mu_;  // control commands that rebuild run one at a time
+};
+
+}  // namespace lv::feedhost::driver

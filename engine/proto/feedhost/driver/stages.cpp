@@ -1,0 +1,265 @@
+// The four stage threads: capture -> frames -> analyse -> analysed (or full
+// -> tween -> analysed) -> render -> frames.bin and rendered.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/proto/feedhost/driver/engine.hpp"
+#include "engine/proto/live/flow_tracker.hpp"
+#include "engine/proto/live/neckline.hpp"
+#include "engine/proto/live/occlusion.hpp"
+#include "engine/proto/live/person_mask.hpp"
+#include "engine/proto/live/pose_geometry.hpp"
+#include "engine/proto/live/sampler.hpp"
+#include "engine/proto/live/skin_cut.hpp"
+#include "support/numeric.hpp"
+#include "support/pyfmt.hpp"
+
+namespace lv::feedhost::driver {
+
+namespace {
+
+void sleep_s(double s) {
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// Analysis size: WORK_WIDTH wide, H * s rows rounded half to even.
+cv::Size work_size(int H, double s) {
+  return {live::WORK_WIDTH, static_cast<int>(numeric::round_half_even(H * s))};
+}
+
+cv::Mat channel(const cv::Mat& probs, int c) {
+  cv::Mat out;
+  cv::extractChannel(probs, out, c);
+  return out;
+}
+
+pyjson::Value rounded(double x, int n) {
+  return std::isfinite(x) ? pyjson::Value(pyfmt::round(x, n)) : pyjson::Value(x);
+}
+
+std::string cut(std::string s, size_t n) {
+  // Cut on a character boundary so the line stays valid UTF-8.
+  if (s.size() <= n) return s;
+  size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+}  // namespace
+
+void Engine::capture_loop() {
+  double due = now();
+  const bool video = source->is_video();
+  const cv::Size size(W, H);
+  while (!state.quit) {
+    auto [ok, frame] = source->read();
+    if (!ok) {
+      if (video) source->rewind();
+      continue;
+    }
+    counts.captured++;
+    capture_times.append(now(), CAPTURE_TIMES, CAPTURE_TIMES);
+    // Every later stage and the frame file work at W x H.
+    if (frame.size() != size)
+      cv::resize(frame, frame, size, 0, 0, frame.cols > W ? cv::INTER_AREA : cv::INTER_LINEAR);
+    frames.put(std::make_shared<CameraItem>(CameraItem{now(), frame}));
+    if (video) {
+      due += 1.0 / video_fps;
+      sleep_s(due - now());
+    }
+  }
+}
+
+void Engine::analyse() {
+  uint64_t last = 0;
+  int64_t k = 0;
+  std::unique_ptr<live::OcclusionMask> occ;
+  const live::ShirtTracker* occ_for = nullptr;
+  std::shared_ptr<live::ShirtTracker> occ_owner;  // keeps occ_for's identity unique
+  const cv::Size work = work_size(H, s);
+  while (!state.quit) {
+    auto [counter, item] = frames.get(last);
+    last = counter;
+    if (!item) continue;
+    const double t0 = now();
+    cv::Mat small;
+    cv::resize(item->frame, small, work, 0, 0, cv::INTER_AREA);
+    auto [view, probs] = (*gamma_view)(small, *seg);
+    cv::Mat gray;
+    cv::cvtColor(view, gray, cv::COLOR_BGR2GRAY);
+    state.person.set(std::make_shared<const cv::Mat>(1.0 - channel(probs, live::kBackground)));
+    cv::Mat cloth;
+    cv::resize(channel(probs, live::kClothes), cloth, view.size(), 0, 0, cv::INTER_LINEAR);
+
+    const std::shared_ptr<live::ShirtTracker> tracker = state.lock.get();
+    std::optional<live::ShoulderAxes> axes;
+    std::optional<live::EarSpan> ear;
+    std::optional<cv::Point2d> torso;
+    if (k % live::SEG_EVERY == 0 || !tracker->state().mesh) {
+      const cv::Mat person = live::person_mask(probs, view.size());
+      const auto box = live::person_component(person, tracker->person_box);
+      if (box) {
+        tracker->person_box = box;
+        const auto kp = (*pose)(
+            view, {double((*box)[0]), double((*box)[1]), double((*box)[2]), double((*box)[3])});
+        const auto pair = kp ? live::shoulder_pair(kp->pts, kp->score) : std::nullopt;
+        if (pair) axes = live::shoulder_axes(*pair);
+        if (axes) {
+          ear = live::ear_span(kp->pts, kp->score);
+          tracker->set_back(live::shows_back(kp->pts, kp->score));
+          torso = live::torso_quad(probs, kp->pts, kp->score, *pair, view.size());
+        }
+      }
+    }
+    const std::optional<live::PrintMesh> mesh =
+        tracker->step(gray, cloth, nullptr, axes, ear, torso);
+    ++k;
+    std::optional<picture::QuadD> quad;
+    if (mesh) quad = mesh_quad(*mesh, s);
+    stats.analyse.append(now() - t0);
+    if (test_slow_s != 0) {
+      sleep_s(test_slow_s);
+      stats.analyse.replace_last(now() - t0);
+    }
+    if (args.fps != 60 && k % 30 == 0) {
+      const std::vector<double> times = stats.analyse.values();
+      if (times.size() >= 30) {
+        const double a = numeric::median(std::span(times).last(30));
+        if (!state.fill && a > TWEEN_ON_S) {
+          state.fill = true;
+          std::cout << "tween on: analysis " << pyfmt::format_fixed(a * 1000, 0) << " ms"
+                    << std::endl;
+        } else if (state.fill && a < TWEEN_OFF_S) {
+          state.fill = false;
+          full.clear();
+          std::cout << "tween off: analysis " << pyfmt::format_fixed(a * 1000, 0) << " ms"
+                    << std::endl;
+        }
+      }
+    }
+    tracker->history_limit = 3000;
+    counts.analysed++;
+    if (occ_for != tracker.get() || !occ) {
+      occ = std::make_unique<live::OcclusionMask>(tracker->aspect);
+      occ_for = tracker.get();
+      occ_owner = tracker;
+    }
+    cv::Mat mask;
+    cv::resize(live::skin_cut(probs), mask, view.size(), 0, 0, cv::INTER_LINEAR);
+    if (!mesh) {
+      occ->reset();
+    } else {
+      live::Quad q;
+      for (size_t i = 0; i < 4; ++i) q[i] = (*mesh)[size_t(live::MESH_CORNERS[i])];
+      if (auto m = (*occ)(small, q)) mask = mask.mul(1.0 - *m);
+    }
+    const live::TrackerState& ts = tracker->state();
+    if (state.fill) {
+      full.put(std::make_shared<KeyItem>(KeyItem{k, gray, mesh, mask, ts.vis}));
+    } else {
+      analysed.put(
+          std::make_shared<AnalysedItem>(AnalysedItem{item->t, item->frame, quad, mask, ts.vis}));
+    }
+
+    pyjson::Value rec = pyjson::Value::object();
+    if (mesh) {
+      pyjson::Value corners = pyjson::Value::array();
+      for (int c : live::MESH_CORNERS) {
+        const cv::Point2f p = (*mesh)[size_t(c)];
+        corners.push_back(pyjson::Value::array({rounded(p.x, 1), rounded(p.y, 1)}));
+      }
+      rec.set("quad_an", corners);
+    } else {
+      rec.set("quad_an", nullptr);
+    }
+    rec.set("facing", rounded(ts.facing, 3));
+    rec.set("vis", rounded(ts.vis, 3));
+    rec.set("S", axes ? rounded(axes->S, 1) : pyjson::Value());
+    rec.set("step",
+            tracker->log.empty() ? pyjson::Value() : pyjson::Value(tracker->log.back().kind));
+    rec.set("pts", ts.stats.pts.empty() ? pyjson::Value(0) : pyjson::Value(ts.stats.pts.back()));
+    const auto renderer = state.eprint.get();
+    const auto look = renderer ? renderer->look() : nullptr;
+    rec.set("look", look ? look->to_json() : pyjson::Value());
+    blackbox->add(item->t, small, rec);
+  }
+}
+
+void Engine::tween() {
+  live::QuadFlowTracker flow;
+  uint64_t last = 0;
+  while (!state.quit) {
+    auto [counter, item] = frames.get(last);
+    last = counter;
+    if (!item || !state.fill) continue;
+    const double t0 = now();
+    const auto key = full.peek();
+    if (!key && counts.analysed != 0) continue;
+    if (!key || !key->key_mesh) {
+      analysed.put(std::make_shared<AnalysedItem>(
+          AnalysedItem{item->t, item->frame, std::nullopt, cv::Mat(), 0.0}));
+      continue;
+    }
+    cv::Mat small, gray;
+    cv::resize(item->frame, small, key->key_gray.size(), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(gamma_view->view(small), gray, cv::COLOR_BGR2GRAY);
+    const cv::Mat mesh_in(live::MESH_NODES, 2, CV_32F,
+                          const_cast<cv::Point2f*>(key->key_mesh->data()));
+    const auto res = flow(gray, double(key->k), key->key_gray, mesh_in, key->key_mask);
+    live::PrintMesh carried;
+    cv::Mat m32;
+    res.mesh.reshape(1, live::MESH_NODES).convertTo(m32, CV_32F);
+    for (int i = 0; i < live::MESH_NODES; ++i)
+      carried[size_t(i)] = {m32.at<float>(i, 0), m32.at<float>(i, 1)};
+    const picture::QuadD quad = mesh_quad(carried, s);
+    stats.tween.append(now() - t0);
+    analysed.put(std::make_shared<AnalysedItem>(
+        AnalysedItem{item->t, item->frame, quad, res.mask, key->vis}));
+  }
+}
+
+void Engine::render() {
+  uint64_t last = 0;
+  while (!state.quit) {
+    auto [counter, item] = analysed.get(last);
+    last = counter;
+    if (!item) continue;
+    const double t0 = now();
+    cv::Mat out = item->frame;
+    if (item->quad && state.logo_on && !state.hide) {
+      try {
+        const auto renderer = state.eprint.get();
+        const feedstamp::MaskReader mask(live::frame_sampler(item->mask, W, H));
+        out = (*renderer)(item->frame, *item->quad, mask, std::nullopt, item->vis);
+      } catch (const std::exception& e) {
+        std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
+      }
+    }
+    const auto wall = state.wall.get();
+    const auto person = state.person.get();
+    if (wall && state.wall_on && person) {
+      try {
+        cv::Mat with = (*wall)(out, *person);
+        if (!state.hide) out = with;
+      } catch (const std::exception& e) {
+        std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
+      }
+    }
+    stats.render.append(now() - t0);
+    counts.rendered++;
+    if (shm) shm->put(out, item->t);
+    rendered.put(std::make_shared<RenderedItem>(
+        RenderedItem{item->t, item->frame, out, item->quad.has_value()}));
+  }
+}
+
+}  // namespace lv::feedhost::driver

@@ -1,0 +1,206 @@
+#include "engine/proto/feedhost/driver/startup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+
+#include "engine/proto/feedhost/camera_ffmpeg.hpp"
+#include "engine/proto/feedhost/data_dir.hpp"
+#include "engine/proto/feedhost/driver/engine.hpp"
+#include "engine/proto/live/settings.hpp"
+#include "support/cli.hpp"
+#include "support/env.hpp"
+#include "support/pyfmt.hpp"
+
+namespace lv::feedhost::driver {
+
+namespace {
+
+lv::cli::ArgSpec opt(const std::string& name, lv::cli::Type type, std::optional<std::string> dflt,
+                     const std::string& help) {
+  lv::cli::ArgSpec a;
+  a.names = {name};
+  a.type = type;
+  a.default_value = std::move(dflt);
+  a.help = help;
+  return a;
+}
+
+lv::cli::ArgSpec flag(const std::string& name, const std::string& help) {
+  lv::cli::ArgSpec a;
+  a.names = {name};
+  a.action = lv::cli::Action::StoreTrue;
+  a.help = help;
+  return a;
+}
+
+std::atomic<Engine*> g_engine{nullptr};
+
+void on_stop_signal(int) {
+  if (Engine* e = g_engine.load()) e->request_stop();
+}
+
+void watch_parent(pid_t parent) {
+  while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::_exit(0);
+}
+
+}  // namespace
+
+lv::cli::Parser make_parser(const std::string& proto_dir) {
+  using lv::cli::Type;
+  lv::cli::Parser p("feedhost");
+  p.add(opt("--camera", Type::Str, "MacBook Pro Camera",
+            "camera name (see --list), e.g. 'iPhone Camera'"));
+  p.add(opt("--logo", Type::Str, live::path_join(proto_dir, "lumivarn_logo.png"), ""));
+  p.add(flag("--list", "list cameras and exit"));
+  p.add(
+      opt("--web", Type::Int, "8090", "also serve the result at http://127.0.0.1:PORT (0 = off)"));
+  p.add(flag("--no-window", "no OpenCV window (watch the web page instead)"));
+  p.add(opt("--shm", Type::Str, std::nullopt,
+            "also write the clean result to this memory-mapped file (the Mac app's camera)"));
+  p.add(opt("--camera-shm", Type::Str, std::nullopt,
+            "camera frames from this memory-mapped file (the Mac app captures them)"));
+  auto fps = opt("--fps", Type::Int, "30", "60: every frame of a 60 fps camera printed");
+  fps.choices = {"30", "60"};
+  p.add(fps);
+  p.add(opt("--video", Type::Str, std::nullopt,
+            "test: a file played at its own frame rate instead of the camera"));
+  p.add(opt("--headless", Type::Float, "0", "test: no window, run this many seconds, print stats"));
+  p.add(opt("--save", Type::Str, std::nullopt,
+            "with --headless: write source.mp4 + result.mp4 of the run to this folder"));
+  p.add(flag("--minute-stats", "with --headless: a JSON line of stats every minute"));
+  auto prompts = opt("--prompts", Type::Str, "moves", "auto-record prompt set");
+  prompts.choices = {"moves", "turn"};
+  p.add(prompts);
+  p.add(
+      opt("--auto-record", Type::Float, "0",
+          "record this many seconds after the logo is placed, with on-screen prompts, then quit"));
+  return p;
+}
+
+Options read_options(const lv::cli::Args& a) {
+  Options o;
+  auto path = [&](const char* dest) -> std::optional<std::string> {
+    if (a.is_none(dest)) return std::nullopt;
+    return a.str(dest);
+  };
+  o.camera = a.str("camera");
+  o.logo = a.str("logo");
+  o.list = a.flag("list");
+  o.web = a.integer("web");
+  o.no_window = a.flag("no_window");
+  o.shm = path("shm");
+  o.camera_shm = path("camera_shm");
+  o.fps = static_cast<int>(a.integer("fps"));
+  o.video = path("video");
+  o.headless = a.number("headless");
+  o.save = path("save");
+  o.minute_stats = a.flag("minute_stats");
+  o.prompts = a.str("prompts");
+  o.auto_record = a.number("auto_record");
+  return o;
+}
+
+int run(int argc, char** argv) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // What is read once at start; a bad value ends the engine here.
+  live::load_settings();
+  feedstamp::settings();
+  load_settings();
+  double test_slow_s = 0;
+  {
+    const std::string text = lv::env::str("LIVE_TEST_SLOW_MS", "0");
+    const auto ms = pyfmt::parse_float(text);
+    if (!ms || !std::isfinite(*ms) || *ms < 0) {
+      std::cerr << "LIVE_TEST_SLOW_MS: not a number of milliseconds >= 0: " << text << std::endl;
+      return 1;
+    }
+    test_slow_s = *ms / 1000;
+  }
+
+  const std::string proto_dir = live::executable_dir();
+  Options args;
+  try {
+    std::vector<std::string> argv_s(argv + std::min(argc, 1), argv + argc);
+    args = read_options(make_parser(proto_dir).parse_or_throw(argv_s));
+  } catch (const lv::cli::Exit& e) {
+    std::cout << e.out << std::flush;
+    std::cerr << e.err << std::flush;
+    return e.code;
+  }
+  if (args.list) {
+    list_cameras();
+    return 0;
+  }
+  if (lv::env::get("LIVE_WATCH_PARENT").value_or("") == "1")
+    std::thread(watch_parent, ::getppid()).detach();
+
+  try {
+    const std::string n_text = lv::env::str("LIVE_CV_THREADS", "0");
+    const auto n = pyfmt::parse_int(n_text);
+    if (!n || *n < INT32_MIN || *n > INT32_MAX)
+      throw std::invalid_argument("LIVE_CV_THREADS: not an integer: " + n_text);
+    if (*n != 0) cv::setNumThreads(static_cast<int>(*n));
+
+    double video_fps = 30;
+    std::unique_ptr<FrameSource> source;
+    if (args.video)
+      source = open_video(*args.video, &video_fps);
+    else if (args.camera_shm)
+      source = open_frame_file(*args.camera_shm);
+    else
+      source = open_camera(args.camera, args.fps);
+
+    auto [ok, first] = source->read();
+    const double deadline = now() + 5.0;
+    while (!ok && now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::tie(ok, first) = source->read();
+    }
+    if (!ok) {
+      std::cout << "camera did not give a frame (macOS camera permission for this app? System "
+                   "Settings > Privacy > Camera)"
+                << std::endl;
+      source->release();
+      return 1;
+    }
+    const cv::Size size = capped_size(first.size());
+    std::cout << "camera " << args.camera << ": " << size.width << "x" << size.height << std::endl;
+
+    auto engine = std::make_unique<Engine>(args, std::move(source), size, video_fps, test_slow_s);
+    engine->start_threads();
+    if (args.web != 0) {
+      engine->web = std::make_unique<LiveWebServer>(static_cast<int>(args.web));
+      engine->web->set_blackbox(engine->blackbox);
+      engine->web->set_control(engine->control_table());
+      std::cout << "live result: http://127.0.0.1:" << args.web
+                << "  (for OBS, clean 1080p: http://127.0.0.1:" << args.web << "/obs)" << std::endl;
+    }
+    g_engine = engine.get();
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    if (args.headless != 0)
+      engine->headless();
+    else
+      engine->main_loop();
+    // The stage threads still run: the process ends without tearing them down.
+    (void)engine.release();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "engine did not start: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace lv::feedhost::driver

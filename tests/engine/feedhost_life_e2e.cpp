@@ -1,0 +1,148 @@
+// The engine's life from outside: exit statuses, the parent watch, tween
+// switched on by a slow analysis, and an automatic recording that ends the run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "tests/engine/engine_harness.hpp"
+#include "tests/testing/test_dir.hpp"
+
+namespace lv::engine_test {
+namespace {
+
+Workspace& ws() {
+  static Workspace w(lv::testing::fresh_test_dir("feedhost_life"), 120);
+  return w;
+}
+
+// Whether a process other than a zombie has `marker` in its command line.
+bool process_with(const std::string& marker) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline", std::ios::binary), stat(e.path() / "stat");
+    std::stringstream c;
+    c << cmd.rdbuf();
+    std::string s;
+    std::getline(stat, s);
+    const size_t close = s.rfind(')');
+    const bool zombie = close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+    if (!zombie && c.str().find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether the process runs (a zombie has ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(stat, s)) return false;
+  const size_t close = s.rfind(')');
+  return !(close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z');
+}
+
+TEST(FeedhostLife, ExitStatuses) {
+  Workspace& w = ws();
+  const std::string marker = "/dev/video_lvtest_" + std::to_string(::getpid());
+  // The two no-frame cases wait 5 s each: run them side by side.
+  auto no_video = std::async(std::launch::async, [&] {
+    return run_engine(w, {"--video", (w.dir / "missing.mp4").string(), "--web", "0"});
+  });
+  auto no_camera = std::async(std::launch::async, [&] {
+    return run_engine(w, {"--camera", marker, "--web", "0", "--no-window"});
+  });
+  const std::string no_frame =
+      "camera did not give a frame (macOS camera permission for this app? System Settings > "
+      "Privacy > Camera)\n";
+  for (auto* f : {&no_video, &no_camera}) {
+    const auto r = f->get();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, no_frame);
+  }
+  EXPECT_FALSE(process_with(marker)) << "the camera's ffmpeg was left behind";
+
+  auto r = run_engine(w, {"--fps", "25"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: feedhost"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("argument --fps: invalid choice: 25 (choose from 30, 60)"),
+            std::string::npos)
+      << r.err;
+  r = run_engine(w, {"--prompts", "dance"});
+  EXPECT_EQ(r.status, 2);
+  for (const char* slow : {"-5", "abc"}) {
+    r = run_engine(w, {"--video", w.clip.string(), "--web", "0"}, {{"LIVE_TEST_SLOW_MS", slow}});
+    EXPECT_EQ(r.status, 1) << slow;
+    EXPECT_NE(r.err.find("LIVE_TEST_SLOW_MS"), std::string::npos) << r.err;
+  }
+  r = run_engine(w, {"--video", w.clip.string(), "--web", "0"}, {{"LIVE_CV_THREADS", "two"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("LIVE_CV_THREADS"), std::string::npos) << r.err;
+  r = run_engine(w, {"--list", "--fps", "60"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_engine(w, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("camera name (see --list), e.g. 'iPhone Camera'"), std::string::npos);
+}
+
+TEST(FeedhostLife, EndsWhenItsParentGoes) {
+  Workspace& w = ws();
+  // The parent shell leaves after 5 s (the engine has started its watch by
+  // then, even on a loaded machine); the engine would run 40 s on its own.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto env = w.env;
+  env["LIVE_WATCH_PARENT"] = "1";
+  const auto r =
+      process::run({"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null 2>&1 & echo $!; sleep 5",
+                    LV_FEEDHOST_EXE, "--video", w.clip.string(), "--headless", "40", "--web", "0"},
+                   "", env);
+  const pid_t engine = std::atoi(r.out.c_str());
+  ASSERT_GT(engine, 0) << r.out;
+  ASSERT_TRUE(wait_for([&] { return !alive(engine); }, 15));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+}
+
+TEST(FeedhostLife, SlowAnalysisTurnsTweenOn) {
+  Workspace& w = ws();
+  const auto r =
+      run_engine(w, {"--video", w.clip.string(), "--fps", "30", "--headless", "10", "--web", "0"},
+                 {{"LIVE_TEST_SLOW_MS", "40"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(^|\n)tween on: analysis (\\d+) ms\n")))
+      << r.out;
+  EXPECT_GE(std::stoi(m[2]), 40);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("/s \\| tween p50 \\d+\\.\\d ms\n$"))) << r.out;
+}
+
+TEST(FeedhostLife, AutoRecordRecordsThenQuits) {
+  Workspace& w = ws();
+  const auto r = run_engine(w, {"--video", w.clip.string(), "--no-window", "--web", "0",
+                                "--auto-record", "2", "--prompts", "turn"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Status lines may come between these; the last line ends the loop.
+  std::smatch a, m;
+  ASSERT_TRUE(std::regex_search(r.out, a, std::regex("auto recording to (\\S+/rec_\\d{6})\n")))
+      << r.out;
+  ASSERT_TRUE(std::regex_search(
+      r.out, m, std::regex("recorded (\\S+) \\((\\d+) s, (\\d+) frames, dropped (\\d+)\\)\n")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nanalyse p50 \\d+\\.\\d ms, render p50 \\d+\\.\\d ms\n$")))
+      << r.out;
+  EXPECT_LT(a.position(0), m.position(0));
+  EXPECT_EQ(a[1], m[1]);
+  EXPECT_EQ(fs::path(m[1].str()).parent_path(), w.data);
+  EXPECT_GE(std::stoi(m[2]), 2);
+  EXPECT_GT(std::stoi(m[3]), 2);
+  for (const char* f : {"source.mp4", "result.mp4"})
+    EXPECT_GT(fs::file_size(fs::path(m[1].str()) / f), 1000u) << f;
+}
+
+}  // namespace
+}  // namespace lv::engine_test
