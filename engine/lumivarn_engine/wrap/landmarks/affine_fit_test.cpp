@@ -31,7 +31,8 @@ std::vector<cv::Point2f> grid(int count) {
 const std::vector<cv::Point2d> kCorners{{0, 0}, {80, 0}, {80, 60}, {0, 60}};
 
 TEST(AffineFit, TranslationGivesItsShiftEverywhere) {
-  const auto c = tracks_of(3, grid(20), [](int t, int) { return cv::Point2f(1.5f * t, -2.25f * t); });
+  const auto c =
+      tracks_of(3, grid(20), [](int t, int) { return cv::Point2f(1.5f * t, -2.25f * t); });
   for (int k : {0, 1}) {
     const auto r = affine_fit(c, k, kCorners);
     ASSERT_TRUE(r) << k;

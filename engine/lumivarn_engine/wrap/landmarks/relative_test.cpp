@@ -53,8 +53,8 @@ void expect_series(const std::vector<double>& got, const std::vector<double>& wa
 TEST(RelativeJerk, ChangesOfTheSlideAgainstTheObject) {
   const double nan = std::nan("");
   const Clip still;
-  expect_series(relative_jerk(still.quads(), 6, still.motion(), frames(6)),
-                {nan, 0, 0, 0, 0, nan}, "moving with the object");
+  expect_series(relative_jerk(still.quads(), 6, still.motion(), frames(6)), {nan, 0, 0, 0, 0, nan},
+                "moving with the object");
   Clip steady = still;
   steady.extra = 0.0;
   auto q = steady.quads();
@@ -68,11 +68,13 @@ TEST(RelativeJerk, ChangesOfTheSlideAgainstTheObject) {
   const Clip jump{6, 0.5, 3};
   expect_series(relative_jerk(jump.quads(), 6, jump.motion(), frames(6)),
                 {nan, 0, 0.5, 0.5, 0, nan}, "one slide between frames 2 and 3");
-  expect_series(relative_jerk(jump.quads(), 6, jump.motion(), std::vector<double>{0, 2, 4, 6, 8, 10}),
-                {nan, 0, 1.0, 1.0, 0, nan}, "dt x s with dt = 2");
+  expect_series(
+      relative_jerk(jump.quads(), 6, jump.motion(), std::vector<double>{0, 2, 4, 6, 8, 10}),
+      {nan, 0, 1.0, 1.0, 0, nan}, "dt x s with dt = 2");
   // One long gap only changes its own pair's velocity; the median step stays 1.
-  expect_series(relative_jerk(jump.quads(), 6, jump.motion(), std::vector<double>{0, 1, 2, 4, 5, 6}),
-                {nan, 0, 0.25, 0.25, 0, nan}, "irregular gap");
+  expect_series(
+      relative_jerk(jump.quads(), 6, jump.motion(), std::vector<double>{0, 1, 2, 4, 5, 6}),
+      {nan, 0, 0.25, 0.25, 0, nan}, "irregular gap");
 }
 
 TEST(RelativeJerk, MissingPiecesLeaveNaN) {

@@ -75,7 +75,8 @@ TEST(TrackSeams, PeakNeedsEnoughColumnsAndStrength) {
 TEST(BandProfile, InsidePointsPerColumn) {
   // 100 x 40 frame, Quad = columns 10..110, rows 0..40: v = 0.2 + 0.6 k / 14
   // lands on rows 8 + 24 k / 14, u on columns 10 + 100 u.
-  SeamResponse r{cv::Mat(40, 100, CV_32F, cv::Scalar(2.0f)), cv::Mat(40, 100, CV_8U, cv::Scalar(1))};
+  SeamResponse r{cv::Mat(40, 100, CV_32F, cv::Scalar(2.0f)),
+                 cv::Mat(40, 100, CV_8U, cv::Scalar(1))};
   r.blackhat.col(30).setTo(cv::Scalar(6.0f));
   const picture::QuadD q = picture::rect_quad(10.5, 0.0, 100.0, 40.0);
   // Band points 0..7 (rows up to 20) are off the object in column 40, 0..6 in column 50.
@@ -144,7 +145,8 @@ TEST(DetectSeams, SampledFramesAndTheirCount) {
   auto only = [&](std::initializer_list<int> usable) {
     pyjson::Value q = scene.quads(5);
     for (int f = 0; f < 5; ++f)
-      if (std::find(usable.begin(), usable.end(), f) == usable.end()) q.set(std::to_string(f), nullptr);
+      if (std::find(usable.begin(), usable.end(), f) == usable.end())
+        q.set(std::to_string(f), nullptr);
     return q;
   };
   EXPECT_TRUE(detect_seams(run, only({0, 1}), 5)) << "six profiles";
