@@ -1,0 +1,123 @@
+#include "engine/lumivarn_engine/wrap/landmarks/object_motion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/wrap/landmarks/frames.hpp"
+#include "engine/lumivarn_engine/wrap/landmarks/testing/object_scene.hpp"
+#include "engine/lumivarn_engine/wrap/landmarks/testing/run_fixture.hpp"
+#include "support/fileio.hpp"
+#include "tests/testing/test_dir.hpp"
+
+namespace lv::landmarks {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ObjectScene;
+
+MotionOptions options(std::optional<std::string> cache, bool verbose = false) {
+  MotionOptions o;
+  o.cache = std::move(cache);
+  o.verbose = verbose;
+  return o;
+}
+
+TEST(ObjectMotion, FlowFollowsTheObjectAtTheCorners) {
+  lv::testing::TempDir dir("landmarks_motion");
+  const ObjectScene scene;
+  const int n = 6;
+  scene.write(dir.path(), n);
+  const auto m = object_motion(dir.path().string(), scene.quads(n), n);
+  ASSERT_EQ(m.size(), static_cast<size_t>(n));
+  EXPECT_FALSE(m.back()) << "the last frame has no successor";
+  for (int f = 0; f + 1 < n; ++f) {
+    ASSERT_TRUE(m[f]) << f;
+    const CornerMotion truth = scene.truth(f);
+    for (size_t c = 0; c < 4; ++c) {
+      EXPECT_NEAR((*m[f])[c].x, truth[c].x, 0.5) << "frame " << f << " corner " << c;
+      EXPECT_NEAR((*m[f])[c].y, truth[c].y, 0.5) << "frame " << f << " corner " << c;
+    }
+  }
+}
+
+TEST(ObjectMotion, OutcomesOfUnmeasuredPairs) {
+  lv::testing::TempDir dir("landmarks_motion_outcomes");
+  const ObjectScene scene;
+  const int n = 7;
+  scene.write(dir.path(), n);
+  const std::string run = dir.path().string();
+  pyjson::Value quads = scene.quads(n);
+  quads.set("0", nullptr);  // pair 0: no Quad
+  // Pair 1: the Quad's centre at x = w exactly is off screen.
+  picture::QuadD q = scene.quad(1);
+  cv::Point2d c = (q[0] + q[1] + q[2] + q[3]) * 0.25;
+  for (auto& p : q) p.x += scene.frame.width - c.x;
+  quads.set("1", testing::quad_json(q));
+  // Pair 2: a flat frame has no features at all.
+  testing::write_frame(dir.path(), 2, cv::Mat(scene.frame, CV_8U, cv::Scalar(128)));
+  // Pair 3: a centre at x = 0 is on screen, and a mask of another size is ignored.
+  q = scene.quad(3);
+  c = (q[0] + q[1] + q[2] + q[3]) * 0.25;
+  for (auto& p : q) p.x -= c.x;
+  quads.set("3", testing::quad_json(q));
+  testing::write_mask(dir.path(), 3, cv::Mat(100, 100, CV_8U, cv::Scalar(255)));
+  // Pair 5: frame 6 is missing.
+  fs::remove(dir / names::frames_dir / names::frame(6));
+
+  ::testing::internal::CaptureStdout();
+  const auto m = object_motion(run, quads, n, options(std::nullopt, true));
+  const std::string line = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(line, "object_motion: {'noquad': 2, 'offscreen': 1, 'fewtrack': 1} measured 2\n");
+  const bool measured[] = {false, false, false, true, true, false, false};
+  for (int f = 0; f < n; ++f) EXPECT_EQ(m[f].has_value(), measured[f]) << f;
+
+  quads.erase("4");
+  EXPECT_THROW(object_motion(run, quads, n), std::out_of_range);
+}
+
+TEST(ObjectMotion, ShortRunsAndTheSummaryOfNothing) {
+  const auto quads = pyjson::loads("{}");
+  EXPECT_TRUE(object_motion("/nonexistent", quads, 0).empty());
+  const auto one = object_motion("/nonexistent", quads, 1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_FALSE(one[0]);
+  EXPECT_EQ(outcome_text({}), "{}");
+}
+
+TEST(ObjectMotion, CacheIsWrittenIntoNewFoldersAndReturnedAsStored) {
+  lv::testing::TempDir dir("landmarks_motion_cache");
+  const ObjectScene scene;
+  const int n = 3;
+  scene.write(dir.path(), n);
+  const std::string run = dir.path().string();
+  const std::string cache = (dir / "sub" / "deeper" / "motion.json").string();
+  const auto m = object_motion(run, scene.quads(n), n, options(cache));
+  ASSERT_TRUE(fs::exists(cache));
+  const std::string text = fileio::read_file(cache);
+  EXPECT_EQ(text, motion_json(m));
+  EXPECT_EQ(text.substr(0, 3), "[[[");
+  EXPECT_EQ(text.substr(text.size() - 7), ", null]");
+
+  // A hit reads no frame, prints nothing and keeps the stored length.
+  fs::remove_all(dir / names::frames_dir);
+  ::testing::internal::CaptureStdout();
+  const auto again = object_motion(run, scene.quads(n), 10, options(cache, true));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(again, m);
+
+  fileio::write_atomic(cache, "[null, [[1, 2], [3, 4], [5, 6], [7.5, 8]]]");
+  const auto stored = object_motion(run, scene.quads(n), n, options(cache));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ((*stored[1])[3], cv::Point2d(7.5, 8));
+  for (const char* bad : {"[1, 2", "{}", "[[1, 2]]"}) {
+    fileio::write_atomic(cache, bad);
+    EXPECT_ANY_THROW(object_motion(run, scene.quads(n), n, options(cache))) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lv::landmarks
