@@ -295,6 +295,10 @@ int main(int argc, char** argv) {
                                              "is-controlled-by-automation", automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is light; without a GPU (software GL) accelerated drawing made
+  // each preview frame's canvas draw cost tens of milliseconds.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
 

@@ -24,8 +24,9 @@ double engine_frames(lv::testing::WebDriver& wd) {
 
 int main() {
   const auto dir = lv::testing::fresh_test_dir("lv_live_bench");
-  lv::testing::LiveWorld world(dir, LV_STANDIN_ENGINE, LV_CAMERA_SERVICE,
-                               lv::testing::LiveWorldOptions{.pattern_camera = true, .setup_done = true});
+  lv::testing::LiveWorld world(
+      dir, LV_STANDIN_ENGINE, LV_CAMERA_SERVICE,
+      lv::testing::LiveWorldOptions{.pattern_camera = true, .setup_done = true});
   lv::testing::DriverProcess driver(world.env("en"));
   lv::testing::WebDriver wd(driver.port());
   if (!lv::testing::wait_for([&] { return wd.up(); }, 20s)) {

@@ -172,10 +172,18 @@ class LiveWorld {
     cv::Mat logo(120, 240, CV_8UC4, cv::Scalar(0, 0, 0, 0));
     logo(cv::Rect(20, 20, 200, 80)).setTo(cv::Scalar(40, 40, 230, 255));
     cv::imwrite((dir_ / "root/proto/tarvin_logo.png").string(), logo);
-    std::ofstream(dir_ / "cameras.json")
-        << R"({"cameras": [{"name": "Desk Camera", "type": "builtin", "video": ")"
-        << "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
-        << R"("}]})";
+    std::ofstream cameras(dir_ / "cameras.json");
+    if (opt.pattern_camera)
+      cameras << R"({"cameras": [{"name": "Desk Camera", "type": "builtin"}]})";
+    else
+      cameras << R"({"cameras": [{"name": "Desk Camera", "type": "builtin", "video": ")"
+              << "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+              << R"("}]})";
+    cameras.close();
+    if (opt.setup_done) {
+      fs::create_directories(settings_file().parent_path());
+      std::ofstream(settings_file()) << R"({"setup_done": true})";
+    }
     if (!pipewire_.ready()) throw std::runtime_error("PipeWire did not start");
     lv::process::Options o;
     o.argv = {service};
