@@ -87,8 +87,7 @@ std::shared_ptr<OnlineTracker> tapnext_processor();
 // Both runs of an online tracker from the seed (the query given on the seed
 // frame of each, fresh state), joined; frames read as BGR, a frame that cannot
 // be read is an error naming its file.
-Tracks track_online(OnlineTracker& model, const fs::path& frames, const Points& g, int seed,
-                    int n);
+Tracks track_online(OnlineTracker& model, const fs::path& frames, const Points& g, int seed, int n);
 
 // Threads of the processor's work: OpenCV's pool and, with libtorch, its
 // intra-operation pool (process-wide, they stay set).

@@ -60,12 +60,18 @@ cli::Parser make_parser() {
 
 bool truthy(const pyjson::Value& v) {
   switch (v.kind()) {
-    case pyjson::Value::Kind::Null: return false;
-    case pyjson::Value::Kind::Bool: return v.as_bool();
-    case pyjson::Value::Kind::Int: return v.as_int() != 0;
-    case pyjson::Value::Kind::Float: return v.as_double() != 0.0;
-    case pyjson::Value::Kind::String: return !v.as_string().empty();
-    default: return v.size() != 0;
+    case pyjson::Value::Kind::Null:
+      return false;
+    case pyjson::Value::Kind::Bool:
+      return v.as_bool();
+    case pyjson::Value::Kind::Int:
+      return v.as_int() != 0;
+    case pyjson::Value::Kind::Float:
+      return v.as_double() != 0.0;
+    case pyjson::Value::Kind::String:
+      return !v.as_string().empty();
+    default:
+      return v.size() != 0;
   }
 }
 
@@ -192,7 +198,8 @@ struct Run {
     const int seed = static_cast<int>(seed64);
     const fs::path mask_path = masks_dir / names::frame(seed, "png");
     const cv::Mat seed_mask = cv::imread(mask_path.string(), cv::IMREAD_GRAYSCALE);
-    if (seed_mask.empty()) throw std::runtime_error("cannot read the seed mask " + mask_path.string());
+    if (seed_mask.empty())
+      throw std::runtime_error("cannot read the seed mask " + mask_path.string());
     const cv::Mat seed_image =
         cv::imread((frames_dir / names::frame(seed)).string(), cv::IMREAD_COLOR);
     const int H = seed_mask.rows, W = seed_mask.cols;
@@ -215,15 +222,17 @@ struct Run {
       TrackArchive a = load_track_archive(tracks_path, n);
       tracks = std::move(a.tracks);
       g = std::move(a.g);
-      if (!fs::exists(ctrl_path) && ctrl) write_ctrl(track_points(frames_dir, gc, seed, n, device, threads));
+      if (!fs::exists(ctrl_path) && ctrl)
+        write_ctrl(track_points(frames_dir, gc, seed, n, device, threads));
     } else {
       const auto t0 = std::chrono::steady_clock::now();
       Points pts = g;
       if (ctrl) pts.insert(pts.end(), gc.begin(), gc.end());
       const Tracks all = track_points(frames_dir, pts, seed, n, device, threads);
-      const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      line(out, "tracked " + std::to_string(pts.size()) + " points in " + pyfmt::format_fixed(dt, 0) +
-                    "s");
+      const double dt =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      line(out, "tracked " + std::to_string(pts.size()) + " points in " +
+                    pyfmt::format_fixed(dt, 0) + "s");
       const int N = static_cast<int>(g.size());
       tracks = columns(all, 0, N);
       save_track_archive(tracks_path, tracks, g, seed);
@@ -233,15 +242,17 @@ struct Run {
     const Tracks limited = with_vis(tracks, visible_in_mask(tracks, masks_dir, n, W, H));
     const Mask on_face = plane_points(g, limited, quad);
     const size_t n_on = detail::count(on_face);
-    line(out, "points on the logo's plane: " + std::to_string(n_on) + " of " +
-                  std::to_string(g.size()));
+    line(out,
+         "points on the logo's plane: " + std::to_string(n_on) + " of " + std::to_string(g.size()));
     SolveOptions so;
     so.seed = seed;
-    const FaceSolve solved = solve_face(detail::pick(g, on_face), select(limited, on_face), quad, so);
+    const FaceSolve solved =
+        solve_face(detail::pick(g, on_face), select(limited, on_face), quad, so);
     const std::vector<QuadD> S = smooth_quads(solved.quads, solved.R);
 
     std::vector<int> measured, missing;
-    for (int f = 0; f < n; ++f) (std::isfinite(S[size_t(f)][0].x) ? measured : missing).push_back(f);
+    for (int f = 0; f < n; ++f)
+      (std::isfinite(S[size_t(f)][0].x) ? measured : missing).push_back(f);
     std::vector<double> jerk;
     for (int f = 0; f + 2 < n; ++f) {
       double worst = -1;
@@ -299,11 +310,14 @@ struct Run {
     fileio::write_atomic((dir / names::FACE_REPORT_FILE).string(), pyjson::dumps(report, indent1));
 
     std::string list = "[";
-    for (size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + std::to_string(missing[i]);
+    for (size_t i = 0; i < missing.size(); ++i)
+      list += (i ? ", " : "") + std::to_string(missing[i]);
     list += "]";
-    auto num = [](const pyjson::Value& v) { return v.is_null() ? std::string("None") : pyfmt::repr(v.as_double()); };
-    line(out, "measured " + std::to_string(measured.size()) + "/" + std::to_string(n) + "; missing " +
-                  list + "; jerk p50/p95 " + num(p50) + "/" + num(p95));
+    auto num = [](const pyjson::Value& v) {
+      return v.is_null() ? std::string("None") : pyfmt::repr(v.as_double());
+    };
+    line(out, "measured " + std::to_string(measured.size()) + "/" + std::to_string(n) +
+                  "; missing " + list + "; jerk p50/p95 " + num(p50) + "/" + num(p95));
     return 0;
   }
 };
@@ -322,7 +336,11 @@ int run_command(const std::vector<std::string>& argv, std::ostream& out, std::os
   }
   try {
     const fs::path attempt = args.str("attempt");
-    Run run{args, out, attempt, args.str("out"), attempt / names::frames_dir,
+    Run run{args,
+            out,
+            attempt,
+            args.str("out"),
+            attempt / names::frames_dir,
             attempt / names::masks_dir};
     return run();
   } catch (const std::exception& e) {

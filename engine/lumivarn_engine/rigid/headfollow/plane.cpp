@@ -167,9 +167,8 @@ Mask plane_points(const Points& g, const Tracks& tracks, const QuadF& quad,
     std::vector<double> member_med;
     for (size_t i = 0; i < N; ++i)
       if (member[i] && std::isfinite(med[i])) member_med.push_back(med[i]);
-    const double tol = member_med.empty()
-                           ? opt.min_tol
-                           : std::max(opt.min_tol, 2.5 * numeric::median(member_med));
+    const double tol =
+        member_med.empty() ? opt.min_tol : std::max(opt.min_tol, 2.5 * numeric::median(member_med));
     Mask next(N, 0);
     for (size_t i = 0; i < N; ++i) next[i] = med[i] < tol;
     if (count(next) < 12 || next == member) return member;

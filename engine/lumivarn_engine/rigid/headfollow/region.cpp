@@ -74,8 +74,8 @@ cv::Mat region_mask(const cv::Mat& mask, const QuadF& quad, const cv::Mat& image
     const int r0 = std::max(c.y - 6, 0), r1 = std::min(c.y + 6, mask.rows - 1);
     const int c0 = std::max(c.x - 6, 0), c1 = std::min(c.x + 6, mask.cols - 1);
     const cv::Mat dark_in_area = (V < dark_level) & area;
-    const double under = static_cast<double>(cv::countNonZero(dark_in_area)) /
-                         std::max(cv::countNonZero(area), 1);
+    const double under =
+        static_cast<double>(cv::countNonZero(dark_in_area)) / std::max(cv::countNonZero(area), 1);
     bool dark = false;
     if (r0 <= r1 && c0 <= c1) {
       const cv::Mat win = V(cv::Range(r0, r1 + 1), cv::Range(c0, c1 + 1)).clone();

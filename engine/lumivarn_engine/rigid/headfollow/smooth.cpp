@@ -107,7 +107,8 @@ std::vector<QuadD> smooth_quads(const std::vector<QuadD>& quads, const std::vect
         std::vector<double> z(len);
         for (size_t f = 0; f < len; ++f) z[f] = d == 0 ? out[first + f][k].x : out[first + f][k].y;
         const std::vector<double> s = kalman_smooth(z, v, q);
-        for (size_t f = 0; f < len; ++f) (d == 0 ? out[first + f][k].x : out[first + f][k].y) = s[f];
+        for (size_t f = 0; f < len; ++f)
+          (d == 0 ? out[first + f][k].x : out[first + f][k].y) = s[f];
       }
   }
   return out;

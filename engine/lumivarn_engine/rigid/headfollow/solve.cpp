@@ -121,8 +121,8 @@ FaceSolve solve_face(const Points& g, const Tracks& tracks, const QuadF& quad,
         if (count(both) >= min_points) use = std::move(both), restricted = true;
       }
       HomographyFit fit = frame_homography(g, p, use, ok, opt.thr);
-      const bool failed = !fit.found || count(fit.inl) < min_points ||
-                          !point_spread(pick(g, fit.inl));
+      const bool failed =
+          !fit.found || count(fit.inl) < min_points || !point_spread(pick(g, fit.inl));
       if (failed && restricted) fit = frame_homography(g, p, ok, ok, opt.thr);
       if (!fit.found || count(fit.inl) < min_points) {
         reject("no homography");

@@ -30,6 +30,8 @@ Mask visible_in_mask(const Tracks& tracks, const fs::path& mask_folder, int n, i
   for (size_t i = 0; i < vis.size(); ++i) vis[i] = tracks.vis[i] != 0;
   for (int f = 0; f < n; ++f) {
     const fs::path path = mask_folder / names::frame(f, "png");
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;  // frames without a mask keep their row
     const cv::Mat m = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
     if (m.empty()) continue;
     if (m.cols != W || m.rows != H)

@@ -50,8 +50,7 @@ Tracks read_tracks(const fs::path& path, const npz::Archive& a, int rows) {
     bad(path, "vis has shape " + shape_text(vi.shape) + " beside tracks " + shape_text(tr.shape));
   if (tr.shape[0] > 1000000 || tr.shape[1] > 10000000) bad(path, "too many frames or points");
   if (rows >= 0 && tr.shape[0] != size_t(rows))
-    bad(path, "holds " + std::to_string(tr.shape[0]) + " frames, the clip " +
-                  std::to_string(rows));
+    bad(path, "holds " + std::to_string(tr.shape[0]) + " frames, the clip " + std::to_string(rows));
   Tracks t;
   t.n = static_cast<int>(tr.shape[0]);
   t.N = static_cast<int>(tr.shape[1]);
@@ -85,8 +84,8 @@ TrackArchive load_track_archive(const fs::path& path, int rows) {
 }
 
 std::optional<Tracks> load_control_tracks(const fs::path& run) {
-  for (const fs::path& p : {run / names::FACE_DIR / names::TRACKS_CTRL_FILE,
-                            run / names::TRACKS_CTRL_FILE}) {
+  for (const fs::path& p :
+       {run / names::FACE_DIR / names::TRACKS_CTRL_FILE, run / names::TRACKS_CTRL_FILE}) {
     if (!fs::exists(p)) continue;
     return read_tracks(p, npz::load_npz(p.string()), -1);
   }

@@ -27,14 +27,13 @@ class ArchiveError : public std::runtime_error {
 };
 
 struct TrackArchive {
-  Tracks tracks;  // positions and visibility
-  Points g;       // the points as laid in the seed frame
+  Tracks tracks;                // positions and visibility
+  Points g;                     // the points as laid in the seed frame
   std::optional<int64_t> seed;  // when stored as one int64
 };
 
 // Writes the four arrays (atomically, as every npz here).
-void save_track_archive(const fs::path& path, const Tracks& tracks, const Points& g,
-                        int64_t seed);
+void save_track_archive(const fs::path& path, const Tracks& tracks, const Points& g, int64_t seed);
 
 // Reads an archive written by save_track_archive (any numeric element types).
 // rows >= 0: the archive must hold that many frames. Throws ArchiveError (or

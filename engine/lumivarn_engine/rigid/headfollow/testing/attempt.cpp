@@ -44,16 +44,19 @@ cv::Mat paint(cv::Mat& frame, const cv::Mat& texture, const cv::Matx33d& H) {
 }
 
 cv::Mat backdrop(cv::Size size) {
-  cv::Mat b = lv::trackers::testing::make_texture(size, 99);
-  // Low contrast and static: the backdrop carries no points (outside the mask).
-  b.convertTo(b, CV_8U, 0.25, 110);
+  cv::Mat b = lv::trackers::testing::make_texture(size, 99), grey;
+  // Grey, low contrast and static: the backdrop carries no points (outside the mask).
+  cv::cvtColor(b, grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(grey, CV_8U, 0.25, 110);
+  cv::cvtColor(grey, b, cv::COLOR_GRAY2BGR);
   return b;
 }
 
 }  // namespace
 
 fs::path opencv_samples() {
-  for (const char* d : {"/usr/share/doc/opencv-doc/examples/data", "/usr/share/opencv4/samples/data"})
+  for (const char* d :
+       {"/usr/share/doc/opencv-doc/examples/data", "/usr/share/opencv4/samples/data"})
     if (fs::exists(fs::path(d) / "graf1.png")) return d;
   throw std::runtime_error("OpenCV's sample data (Debian's opencv-doc) is not installed");
 }
@@ -95,8 +98,8 @@ Attempt make_graf_attempt(const fs::path& dir, int n, int seed) {
     const cv::Matx33d rot(s * std::cos(ang), -s * std::sin(ang), 0, s * std::sin(ang),
                           s * std::cos(ang), 0, 0, 0, 1);
     const cv::Matx33d tilt(1, 0, 0, 0, 1, 0, 4e-6 * t, -3e-6 * t, 1);
-    const cv::Matx33d place(1, 0, 240 + 0.8 * (t - n / 2.0), 0, 1, 180 + 0.4 * (t - n / 2.0), 0,
-                            0, 1);
+    const cv::Matx33d place(1, 0, 240 + 0.8 * (t - n / 2.0), 0, 1, 180 + 0.4 * (t - n / 2.0), 0, 0,
+                            1);
     H.push_back(place * tilt * rot * centre);
   }
   std::vector<cv::Mat> frames, masks;
@@ -117,7 +120,8 @@ Attempt make_box_attempt(const fs::path& dir, int n, int seed) {
   a.dir = dir, a.n = n, a.seed = seed, a.size = cv::Size(480, 360);
   const cv::Size ts(400, 320);  // texture pixels per face
   const cv::Mat front = lv::trackers::testing::make_texture(ts, 11);
-  const cv::Mat side = lv::trackers::testing::make_texture(ts, 23);
+  cv::Mat side = lv::trackers::testing::make_texture(ts, 23);
+  side = side.mul(cv::Scalar(0.6, 0.9, 1.0));  // a warmer paint on the side
   const double w = 1.0, h = 0.8, d = 0.7;
   const cv::Matx33d K(520, 0, 230, 0, 520, 180, 0, 0, 1);
   auto plane_h = [&](const cv::Matx33d& R, const cv::Vec3d& T, const cv::Vec3d& origin,
@@ -133,11 +137,10 @@ Attempt make_box_attempt(const fs::path& dir, int n, int seed) {
   std::vector<cv::Matx33d> HA;
   std::vector<cv::Mat> frames, masks;
   for (int t = 0; t < n; ++t) {
-    const double th = (22.0 + 0.3 * t) * kPi / 180.0;
+    const double th = (20.0 + 0.5 * t) * kPi / 180.0;
     const cv::Matx33d R(std::cos(th), 0, std::sin(th), 0, 1, 0, -std::sin(th), 0, std::cos(th));
-    const cv::Vec3d T(-0.25 + 0.004 * t, 0.02, 3.0);
-    const cv::Matx33d ha =
-        plane_h(R, T, {-w / 2, -h / 2, 0}, {1, 0, 0}, {0, 1, 0}, w, h);
+    const cv::Vec3d T(-0.3 + 0.004 * t, 0.02, 2.3);
+    const cv::Matx33d ha = plane_h(R, T, {-w / 2, -h / 2, 0}, {1, 0, 0}, {0, 1, 0}, w, h);
     const cv::Matx33d hb = plane_h(R, T, {w / 2, -h / 2, 0}, {0, 0, 1}, {0, 1, 0}, d, h);
     cv::Mat f = backdrop(a.size);
     const cv::Mat fa = paint(f, front, ha), fb = paint(f, side, hb);
