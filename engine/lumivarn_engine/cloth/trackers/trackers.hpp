@@ -25,11 +25,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/lumivarn_engine/cloth/trackers/tracks.hpp"
+#include "engine/picture/tracks.hpp"
 
 namespace lv::trackers {
 
 namespace fs = std::filesystem;
+using picture::Points;
+using picture::Tracks;
 
 // LUMIVARN_TAPNEXT_HALF (on unless exactly "0") and LUMIVARN_TAPNEXT_COMPILE
 // (on only for exactly "1"), read once.

@@ -26,7 +26,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/lumivarn_engine/cloth/trackers/tracks.hpp"
+#include "engine/picture/tracks.hpp"
 #include "engine/lumivarn_engine/rigid/headfollow/files/face_files.hpp"
 #include "engine/picture/quad.hpp"
 #include "support/pyjson.hpp"

@@ -11,13 +11,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "engine/lumivarn_engine/cloth/trackers/tracks.hpp"
+#include "engine/picture/tracks.hpp"
 
 namespace lv::headfollow {
 
 namespace fs = std::filesystem;
-using trackers::Points;
-using trackers::Tracks;
+using picture::Points;
+using picture::Tracks;
 
 // A bad archive: wrong members, shapes that do not fit together, rows that do
 // not match the clip. The message names the file.

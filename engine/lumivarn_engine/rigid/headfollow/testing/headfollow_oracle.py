@@ -6,6 +6,7 @@ make the solve refuse a quad for each of its reasons.
     python3 headfollow_oracle.py scene OUT.npz
     python3 headfollow_oracle.py solve IN.npz OUT.npz OUT_detail.json
     python3 headfollow_oracle.py smooth IN.npz OUT.npz
+    python3 headfollow_oracle.py bench OUT.npz REPEATS
 """
 import json
 import sys
@@ -318,6 +319,36 @@ def scene(n=40, seed=8, rng_seed=5):
     return g, tracks.astype(np.float32), vis, quad, seed
 
 
+def bench_scene(n=300, seed=150, rng_seed=9):
+    """A 30 x 30 lattice on one plane for n frames; 120 of its points slide off
+    on their own, 5 % of the cells are hidden, 0.3 px noise."""
+    rng = np.random.default_rng(rng_seed)
+    xs = np.linspace(60, 420, 30)
+    g = np.array([(x, y) for y in xs for x in xs], np.float32)
+    quad = np.array([[140, 140], [340, 140], [340, 340], [140, 340]], np.float32)
+    H = homography_seq(n, shift=(0.5, 0.2), turn=0.001, zoom=0.001, tilt=(1e-6, -1e-6))
+    tracks = np.stack([apply(h, g) for h in H])
+    off = rng.choice(len(g), 120, replace=False)
+    tracks[:, off] += np.cumsum(rng.normal(0, 0.8, (n, len(off), 2)), axis=0)
+    tracks += rng.normal(0, 0.3, tracks.shape)
+    vis = rng.random((n, len(g))) > 0.05
+    return g, tracks.astype(np.float32), vis, quad, seed
+
+
+def bench(path, repeats):
+    """Times plane_points + solve_face on the bench scene; saves the scene."""
+    import time
+    g, tracks, vis, quad, seed = bench_scene()
+    np.savez(path, g=g, tracks=tracks, vis=vis, quad=quad, seed=np.int64(seed))
+    best = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        on = plane_points(g, tracks, vis, quad)
+        quads, R, detail = solve_face(g[on], tracks[:, on], vis[:, on], quad, seed=seed)
+        best.append(time.perf_counter() - t0)
+    print(sum(best) / len(best), int(on.sum()), int(np.isfinite(quads[:, 0, 0]).sum()))
+
+
 def main():
     mode = sys.argv[1]
     if mode == "scene":
@@ -337,6 +368,8 @@ def main():
         np.savez(sys.argv[3], on_face=on, fits=fits, quads=quads, R=R)
         with open(sys.argv[4], "w") as fh:
             json.dump(detail, fh)
+    elif mode == "bench":
+        bench(sys.argv[2], int(sys.argv[3]))
     elif mode == "smooth":
         z = np.load(sys.argv[2])
         out = smooth_quads(z["quads"], z["R"])

@@ -1,5 +1,5 @@
-// Point tracks of a clip: n frames x N points, time-major. Header only, so
-// readers of track archives use it without linking the trackers.
+// Point tracks of a clip: n frames x N points, time-major, with a visibility
+// flag each; what the trackers produce and the track archives hold.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 #include <opencv2/core/types.hpp>
 
-namespace lv::trackers {
+namespace lv::picture {
 
 using Points = std::vector<cv::Point2f>;
 
@@ -21,4 +21,4 @@ struct Tracks {
   bool visible(int t, int i) const { return vis[static_cast<size_t>(t) * N + i] != 0; }
 };
 
-}  // namespace lv::trackers
+}  // namespace lv::picture
