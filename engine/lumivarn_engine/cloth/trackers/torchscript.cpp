@@ -11,7 +11,12 @@
 // runs outside the interpreter of the file's own methods.
 #include "engine/lumivarn_engine/cloth/trackers/trackers.hpp"
 
+#include <stdexcept>
+
+#include <opencv2/core/utility.hpp>
+
 #ifdef LV_WITH_TORCH
+#include <ATen/Parallel.h>
 #include <torch/script.h>
 
 #include <cstring>
@@ -128,6 +133,12 @@ bool torchscript_available() {
   return true;
 }
 
+void set_threads(int threads) {
+  if (threads < 1) throw std::invalid_argument("thread count must be at least 1");
+  cv::setNumThreads(threads);
+  at::set_num_threads(threads);
+}
+
 std::shared_ptr<OnlineTracker> load_torch_online(const std::string& path, bool half, bool compile) {
   // Half precision is an accelerator's mode: the processor runs float32.
   (void)half;
@@ -151,6 +162,11 @@ std::shared_ptr<DenseTracker> load_torch_dense(const std::string& path) {
 
 bool torchscript_available() {
   return false;
+}
+
+void set_threads(int threads) {
+  if (threads < 1) throw std::invalid_argument("thread count must be at least 1");
+  cv::setNumThreads(threads);
 }
 
 std::shared_ptr<OnlineTracker> load_torch_online(const std::string& path, bool, bool) {

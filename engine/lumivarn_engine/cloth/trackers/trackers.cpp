@@ -84,8 +84,9 @@ Tracks join_runs(const Tracks& fwd, const Tracks& bwd, int n) {
   return out;
 }
 
-std::shared_ptr<OnlineTracker> tapnext_loader() {
-  const std::string ckpt = cfg_text("tapnext_checkpoint");
+namespace {
+
+std::vector<int64_t> tapnext_resolution() {
   const pyjson::Value& res = config::config_value("trackers", "tapnext_input_resolution");
   std::vector<int64_t> resolution;
   if (res.is_array())
@@ -93,12 +94,28 @@ std::shared_ptr<OnlineTracker> tapnext_loader() {
       if (v.is_int()) resolution.push_back(v.as_int());
   if (!res.is_array() || resolution.size() != res.size())
     throw config::Error("trackers/tapnext_input_resolution must be a list of integers");
+  return resolution;
+}
+
+std::shared_ptr<OnlineTracker> new_tapnext(const std::string& ckpt, bool half, bool compile) {
+  if (ckpt.empty()) return std::make_shared<LkTracker>();
+  return load_torch_online(ckpt, half, compile);
+}
+
+}  // namespace
+
+std::shared_ptr<OnlineTracker> tapnext_loader() {
+  const std::string ckpt = cfg_text("tapnext_checkpoint");
+  const std::vector<int64_t> resolution = tapnext_resolution();
   const bool half = TAPNEXT_HALF(), compile = TAPNEXT_COMPILE();
   const weightstore::Key key = {std::string("tapnext"), ckpt, resolution, half, compile};
-  return weightstore::get<OnlineTracker>(key, [&]() -> std::shared_ptr<OnlineTracker> {
-    if (ckpt.empty()) return std::make_shared<LkTracker>();
-    return load_torch_online(ckpt, half, compile);
-  });
+  return weightstore::get<OnlineTracker>(
+      key, [&]() -> std::shared_ptr<OnlineTracker> { return new_tapnext(ckpt, half, compile); });
+}
+
+std::shared_ptr<OnlineTracker> tapnext_processor() {
+  (void)tapnext_resolution();  // checked as on the cached road
+  return new_tapnext(cfg_text("tapnext_checkpoint"), false, false);
 }
 
 std::shared_ptr<DenseTracker> alltracker_loader() {
@@ -110,9 +127,9 @@ std::shared_ptr<DenseTracker> alltracker_loader() {
                                         });
 }
 
-Tracks track_tapnext(const fs::path& frames, const Points& g, int seed, int n) {
+Tracks track_online(OnlineTracker& model, const fs::path& frames, const Points& g, int seed,
+                    int n) {
   check_clip(g, seed, n);
-  const auto model = tapnext_loader();
   auto run = [&](const std::vector<int>& order) {
     Tracks r;
     r.n = static_cast<int>(order.size());
@@ -120,7 +137,7 @@ Tracks track_tapnext(const fs::path& frames, const Points& g, int seed, int n) {
     std::shared_ptr<OnlineState> state;
     for (size_t k = 0; k < order.size(); ++k) {
       const cv::Mat img = read_frame(frames, order[k]);
-      OnlineStep step = model->track_frame(img, k == 0 ? &g : nullptr, std::move(state));
+      OnlineStep step = model.track_frame(img, k == 0 ? &g : nullptr, std::move(state));
       if (step.points.size() != g.size() || step.visible.size() != g.size())
         throw std::runtime_error("the online tracker answered " +
                                  std::to_string(step.points.size()) + " points for " +
@@ -134,6 +151,11 @@ Tracks track_tapnext(const fs::path& frames, const Points& g, int seed, int n) {
   const Tracks fwd = run(order_from(seed, n, 1));
   const Tracks bwd = run(order_from(seed, -1, -1));
   return join_runs(fwd, bwd, n);
+}
+
+Tracks track_tapnext(const fs::path& frames, const Points& g, int seed, int n) {
+  check_clip(g, seed, n);
+  return track_online(*tapnext_loader(), frames, g, seed, n);
 }
 
 WorkingSize working_size(cv::Size frame0, int64_t limit) {

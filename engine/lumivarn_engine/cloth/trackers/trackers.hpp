@@ -25,10 +25,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/tracks.hpp"
+
 namespace lv::trackers {
 
 namespace fs = std::filesystem;
-using Points = std::vector<cv::Point2f>;
+using picture::Points;
+using picture::Tracks;
 
 // LUMIVARN_TAPNEXT_HALF (on unless exactly "0") and LUMIVARN_TAPNEXT_COMPILE
 // (on only for exactly "1"), read once.
@@ -36,16 +39,6 @@ bool TAPNEXT_HALF();
 bool TAPNEXT_COMPILE();
 bool tapnext_half_from(const char* value);     // null: unset
 bool tapnext_compile_from(const char* value);  // null: unset
-
-// n frames x N points, time-major.
-struct Tracks {
-  int n = 0, N = 0;
-  std::vector<cv::Point2f> xy;  // n * N
-  std::vector<uint8_t> vis;     // n * N, 1 where visible
-  cv::Point2f& at(int t, int i) { return xy[static_cast<size_t>(t) * N + i]; }
-  const cv::Point2f& at(int t, int i) const { return xy[static_cast<size_t>(t) * N + i]; }
-  bool visible(int t, int i) const { return vis[static_cast<size_t>(t) * N + i] != 0; }
-};
 
 Tracks track_tapnext(const fs::path& frames, const Points& g, int seed, int n);
 Tracks track_alltracker(const fs::path& frames, const Points& g, int seed, int n);
@@ -88,6 +81,19 @@ class DenseTracker {
 // ("alltracker", checkpoint)).
 std::shared_ptr<OnlineTracker> tapnext_loader();
 std::shared_ptr<DenseTracker> alltracker_loader();
+
+// A fresh online tracker for the processor, never cached: the stand-in, or
+// the configured TorchScript file in float32 without compiling.
+std::shared_ptr<OnlineTracker> tapnext_processor();
+
+// Both runs of an online tracker from the seed (the query given on the seed
+// frame of each, fresh state), joined; frames read as BGR, a frame that cannot
+// be read is an error naming its file.
+Tracks track_online(OnlineTracker& model, const fs::path& frames, const Points& g, int seed, int n);
+
+// Threads of the processor's work: OpenCV's pool and, with libtorch, its
+// intra-operation pool (process-wide, they stay set).
+void set_threads(int threads);
 
 // Classical stand-ins.
 class LkTracker : public OnlineTracker {
