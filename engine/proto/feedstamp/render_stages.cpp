@@ -63,18 +63,7 @@ cv::Mat smoothed(SmoothFilter& f, const cv::Mat& raw) {
 }
 
 cv::Mat motion_kernel(double smear_len, cv::Point2d v) {
-  const int k = static_cast<int>(std::ceil(smear_len)) | 1;
-  cv::Mat kernel = cv::Mat::zeros(k, k, CV_32F);
-  const double len = std::hypot(v.x, v.y) + 1e-9;
-  const double dx = v.x / len, dy = v.y / len;
-  const int mid = k / 2;  // k is positive and odd
-  for (double t : numeric::linspace(-0.5, 0.5, static_cast<size_t>(4 * k))) {
-    const int row = static_cast<int>(numeric::round_half_even(mid + t * (k - 1) * dy));
-    const int col = static_cast<int>(numeric::round_half_even(mid + t * (k - 1) * dx));
-    kernel.at<float>(std::clamp(row, 0, k - 1), std::clamp(col, 0, k - 1)) = 1.0f;
-  }
-  const float sum = static_cast<float>(cv::sum(kernel)[0]);
-  return kernel / sum;
+  return shirtink::motion_kernel(smear_len, v);
 }
 
 }  // namespace detail

@@ -101,20 +101,7 @@ double lightness_of(const std::array<double, 3>& bgr) {
 }
 
 std::optional<cv::Rect> print_window(const Quad& q, int pad, int W, int H) {
-  double xmin = q[0].x, xmax = q[0].x, ymin = q[0].y, ymax = q[0].y;
-  for (const auto& p : q) {
-    xmin = std::min(xmin, p.x);
-    xmax = std::max(xmax, p.x);
-    ymin = std::min(ymin, p.y);
-    ymax = std::max(ymax, p.y);
-  }
-  // Clamped in double before the conversion: a far-off quad cannot overflow.
-  const double x0 = std::clamp(std::floor(xmin) - pad, 0.0, double(W));
-  const double y0 = std::clamp(std::floor(ymin) - pad, 0.0, double(H));
-  const double x1 = std::clamp(std::ceil(xmax) + pad, 0.0, double(W));
-  const double y1 = std::clamp(std::ceil(ymax) + pad, 0.0, double(H));
-  if (x1 - x0 < 4 || y1 - y0 < 4) return std::nullopt;
-  return cv::Rect(int(x0), int(y0), int(x1) - int(x0), int(y1) - int(y0));
+  return shirtink::padded_box(q, pad, W, H, 4);
 }
 
 cv::Mat lab32(const cv::Mat& bgr32) {

@@ -431,4 +431,43 @@ cv::Mat mesh_remap(const cv::Mat& nodes, const cv::Mat& uv, int g) {
   return list ? out.reshape(1, rows) : out;
 }
 
+cv::Rect2d quad_bounds(const picture::QuadD& q) {
+  double xmin = q[0].x, xmax = q[0].x, ymin = q[0].y, ymax = q[0].y;
+  for (const auto& p : q) {
+    xmin = std::min(xmin, p.x);
+    xmax = std::max(xmax, p.x);
+    ymin = std::min(ymin, p.y);
+    ymax = std::max(ymax, p.y);
+  }
+  return {xmin, ymin, xmax - xmin, ymax - ymin};
+}
+
+std::optional<cv::Rect> padded_box(const picture::QuadD& q, int pad, int W, int H, int min_side) {
+  const cv::Rect2d b = quad_bounds(q);
+  const double xmin = b.x, ymin = b.y, xmax = b.x + b.width, ymax = b.y + b.height;
+  // Clamped in double before the conversion: a far-off quad cannot overflow.
+  const double x0 = std::clamp(std::floor(xmin) - pad, 0.0, double(W));
+  const double y0 = std::clamp(std::floor(ymin) - pad, 0.0, double(H));
+  const double x1 = std::clamp(std::ceil(xmax) + pad, 0.0, double(W));
+  const double y1 = std::clamp(std::ceil(ymax) + pad, 0.0, double(H));
+  if (!(x1 - x0 >= min_side) || !(y1 - y0 >= min_side)) return std::nullopt;
+  return cv::Rect(int(x0), int(y0), int(x1) - int(x0), int(y1) - int(y0));
+}
+
+cv::Mat motion_kernel(double len, cv::Point2d v) {
+  require(std::isfinite(len) && len > 0 && len < 1e6, "motion_kernel: length out of range");
+  const int k = static_cast<int>(std::ceil(len)) | 1;
+  cv::Mat kernel = cv::Mat::zeros(k, k, CV_32F);
+  const double norm = std::hypot(v.x, v.y) + 1e-9;
+  const double dx = v.x / norm, dy = v.y / norm;
+  const int mid = k / 2;  // k is positive and odd
+  for (double t : numeric::linspace(-0.5, 0.5, static_cast<size_t>(4 * k))) {
+    const int row = static_cast<int>(numeric::round_half_even(mid + t * (k - 1) * dy));
+    const int col = static_cast<int>(numeric::round_half_even(mid + t * (k - 1) * dx));
+    kernel.at<float>(std::clamp(row, 0, k - 1), std::clamp(col, 0, k - 1)) = 1.0f;
+  }
+  const float sum = static_cast<float>(cv::sum(kernel)[0]);
+  return kernel / sum;
+}
+
 }  // namespace lv::shirtink

@@ -81,6 +81,20 @@ cv::Mat apply_homography(const cv::Matx33d& h, const cv::Mat& p);
 // Y minus its affine fit in X weighted by w (N x k, N x m, N). Zeros when sum(w) < 6.
 cv::Mat weighted_lstsq(const cv::Mat& X, const cv::Mat& Y, const cv::Mat& w);
 
+// --- print window and motion blur ---------------------------------------------
+
+// The quad's bounding box in doubles: smallest x and y, spreads as width and height.
+cv::Rect2d quad_bounds(const picture::QuadD& q);
+
+// The box [x0, x1) x [y0, y1) around q widened by `pad`, clipped to a W x H
+// frame; nullopt when it is under `min_side` pixels wide or high (also for
+// a quad far outside the frame, which cannot overflow the conversion).
+std::optional<cv::Rect> padded_box(const picture::QuadD& q, int pad, int W, int H, int min_side);
+
+// Motion-blur line kernel (k x k float32, k = ceil(len) | 1, summing to 1): a
+// centred line of k - 1 pixels along v.
+cv::Mat motion_kernel(double len, cv::Point2d v);
+
 // --- mesh warps -----------------------------------------------------------
 
 // Values of a G x G node field (any G*G*2 values in node order) at N x 2 logo
