@@ -193,6 +193,10 @@ class ShirtTracker : private TrackerState {
   // situations through state_for_tests().
   const TrackerState& state() const { return *this; }
   TrackerState& state_for_tests() { return *this; }
+  // Set by the caller between steps: the pose block's back-view test, and a
+  // replayed visibility that stands in for the step's own.
+  void set_back(bool b) { back = b; }
+  void set_vis(double v) { vis = v; }
 
   const Settings& knobs() const { return knobs_; }
 

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
+#include "support/process.hpp"
 
 namespace lv::landmarks::testing {
 
@@ -34,10 +35,10 @@ void write_mask(const fs::path& run, int f, const cv::Mat& mask) {
 }
 
 void write_run(const fs::path& run, int n, cv::Size size, const std::function<cv::Matx33d(int)>& h,
-               const std::function<cv::Mat(int)>& mask) {
+               const std::function<cv::Mat(int)>& mask, const cv::Mat& source) {
   for (int f = 0; f < n; ++f) {
     cv::Mat frame;
-    cv::warpPerspective(graf_grey(), frame, cv::Mat(h(f)), size, cv::INTER_LINEAR,
+    cv::warpPerspective(source.empty() ? graf_grey() : source, frame, cv::Mat(h(f)), size, cv::INTER_LINEAR,
                         cv::BORDER_REFLECT);
     write_frame(run, f, frame);
     write_mask(run, f, mask ? mask(f) : cv::Mat(size, CV_8U, cv::Scalar(255)));
@@ -46,6 +47,13 @@ void write_run(const fs::path& run, int n, cv::Size size, const std::function<cv
 
 cv::Matx33d shift(double dx, double dy) {
   return {1, 0, dx, 0, 1, dy, 0, 0, 1};
+}
+
+pyjson::Value oracle(const pyjson::Value& requests) {
+  const auto r = process::run({LV_PYTHON, std::string(LV_TEST_DIR) + "/landmark_oracle.py"},
+                              pyjson::dumps(requests));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0 ? pyjson::loads(r.out) : pyjson::Value::array();
 }
 
 }  // namespace lv::landmarks::testing
