@@ -133,6 +133,18 @@ auto lstsq(const Eigen::MatrixXd& A, const Eigen::MatrixBase<Derived>& B) {
 // means machine precision.
 Eigen::MatrixXd lstsq(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B, double rcond);
 
+// np.linalg.svd(A, full_matrices=False) by LAPACK's dgesdd (jobz "S"), the
+// driver NumPy calls, so the singular vectors carry NumPy's signs: u is
+// m x k, s holds k values in decreasing order, vt is k x n (k = min(m, n)).
+// Throws std::invalid_argument for NaN or infinity in A (LAPACK may loop on
+// them) and std::runtime_error when the decomposition does not converge.
+struct Svd {
+  Eigen::MatrixXd u;
+  Eigen::VectorXd s;
+  Eigen::MatrixXd vt;
+};
+Svd svd_thin(const Eigen::MatrixXd& A);
+
 // np.nan_to_num(x, nan=0.0, posinf=DBL_MAX, neginf=-DBL_MAX) unless given.
 double nan_to_num(double x, double nan = 0.0, double posinf = 1.7976931348623157e308,
                   double neginf = -1.7976931348623157e308);

@@ -9,6 +9,9 @@
 extern "C" void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda,
                         double* b, const int* ldb, double* s, const double* rcond, int* rank,
                         double* work, const int* lwork, int* iwork, int* info);
+extern "C" void dgesdd_(const char* jobz, const int* m, const int* n, double* a, const int* lda,
+                        double* s, double* u, const int* ldu, double* vt, const int* ldvt,
+                        double* work, const int* lwork, int* iwork, int* info);
 
 namespace lv::numeric {
 
@@ -118,6 +121,31 @@ double polyval(const Eigen::VectorXd& p, double x) {
   double y = 0.0;
   for (Eigen::Index k = 0; k < p.size(); ++k) y = y * x + p(k);
   return y;
+}
+
+Svd svd_thin(const Eigen::MatrixXd& A) {
+  if (!A.allFinite()) throw std::invalid_argument("svd: the matrix holds NaN or infinity");
+  int m = checked_int(A.rows(), "rows");
+  int n = checked_int(A.cols(), "columns");
+  const int k = std::min(m, n);
+  Svd out{Eigen::MatrixXd::Zero(m, k), Eigen::VectorXd::Zero(k), Eigen::MatrixXd::Zero(k, n)};
+  if (k == 0) return out;
+  Eigen::MatrixXd a = A;  // column-major: Fortran order
+  const char jobz = 'S';
+  int lda = std::max(1, m), ldu = std::max(1, m), ldvt = std::max(1, k);
+  int info = 0, lwork = -1;
+  double work_query = 0;
+  std::vector<int> iwork(static_cast<size_t>(8 * k));
+  dgesdd_(&jobz, &m, &n, a.data(), &lda, out.s.data(), out.u.data(), &ldu, out.vt.data(), &ldvt,
+          &work_query, &lwork, iwork.data(), &info);
+  if (info != 0) throw std::runtime_error("svd: LAPACK workspace query failed");
+  lwork = static_cast<int>(work_query);
+  std::vector<double> work(static_cast<size_t>(std::max(1, lwork)));
+  dgesdd_(&jobz, &m, &n, a.data(), &lda, out.s.data(), out.u.data(), &ldu, out.vt.data(), &ldvt,
+          work.data(), &lwork, iwork.data(), &info);
+  if (info > 0) throw std::runtime_error("SVD did not converge");
+  if (info < 0) throw std::runtime_error("svd: LAPACK argument error");
+  return out;
 }
 
 }  // namespace lv::numeric

@@ -1,0 +1,18 @@
+#include "engine/lumivarn_engine/quality/vehicle/vehicle.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(VehicleWords, WholeWordsAndCyrillicStems) {
+  struct Case {
+    const char* text;
+    bool vehicle;
+  };
+  const Case cases[] = {
+      {"red sedan", true}, {"Cars parked", true}, {"a SUV", true},   {"СЕДАН", true},
+      {"Машина", true},    {"автобус", true},     {"джипы", true},   {"trucks", false},
+      {"vans", false},     {"carpet", false},     {"scar", false},   {"car_door", false},
+      {"car2", false},     {"", false},           {"my-car!", true}, {"пикап", false},
+      {"mini van", true},  {"суперавто", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lv::vehicle::names_vehicle(c.text), c.vehicle) << c.text;
+}
