@@ -1,0 +1,330 @@
+// lumivarn-live: the desktop application. One GTK window "Tarvin" with a
+// WebKit view of the embedded page (lumivarn://app/index.html); the page's
+// calls go through window.__LV__.invoke to the core's Dispatcher.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/src/platform/bridge_port.hpp"
+#include "app/src/shell/assets.hpp"
+#include "app/src/shell/live_app.hpp"
+#include "bridge/lumivarn_bridge.h"
+#include "support/pyjson.hpp"
+
+namespace {
+
+using lv::app::Reply;
+
+constexpr const char* kScheme = "lumivarn";
+constexpr const char* kOrigin = "lumivarn://app/";
+constexpr const char* kStartPage = "lumivarn://app/index.html";
+
+// The page's one door to the core. Arguments travel as JSON text; every reply
+// comes wrapped, {"v": value} or {"raw": base64} for bytes (only plain values
+// cross into the page), and a rejection carries the error text itself.
+constexpr const char* kInvokeScript = R"JS(
+(() => {
+  const handler = window.webkit.messageHandlers.lv;
+  const unwrap = (r) => {
+    if (r && typeof r.raw === 'string') {
+      const s = atob(r.raw);
+      const bytes = new Uint8Array(s.length);
+      for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+      return bytes.buffer;
+    }
+    return r && r.v !== undefined ? r.v : null;
+  };
+  const invoke = (name, args) =>
+    handler.postMessage({ cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) })
+      .then(unwrap, (e) => { throw (e && e.message !== undefined) ? e.message : String(e); });
+  Object.defineProperty(window, '__LV__', { value: Object.freeze({ invoke }), enumerable: false });
+})();
+)JS";
+
+struct Shell {
+  lv::app::LinkedBridge bridge;
+  std::unique_ptr<lv::app::LiveApp> app;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> args;
+  bool ended = false;
+};
+
+void end_application(Shell* s) {
+  if (s->ended) return;
+  s->ended = true;
+  s->app->on_window_destroyed();
+  // Straight out: worker threads may still wait on the engine, and static
+  // destructors must not race them.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// ---- lumivarn://app/ ----
+
+void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(g_quark_from_static_string("lumivarn"), 404, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const std::string path = raw_path ? raw_path : "";
+  if (!uri || std::strncmp(uri, kOrigin, std::strlen(kOrigin) - 1) != 0) {
+    fail_request(request, lv::app::asset_not_found(path));
+    return;
+  }
+  std::optional<lv::app::ServedAsset> asset;
+  try {
+    asset = lv::app::serve_asset(lv::app::embedded_assets(), path);
+  } catch (const std::exception& e) {
+    fail_request(request, e.what());
+    return;
+  }
+  if (!asset) {
+    fail_request(request, lv::app::asset_not_found(path));
+    return;
+  }
+  auto* bytes = new std::string(std::move(asset->bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string csp(lv::app::kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+// Only the page's own files are ever shown in the window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool ours = uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// ---- the invoke bridge ----
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  Reply value;
+};
+
+std::string reply_json(const Reply& r) {
+  switch (r.kind) {
+    case Reply::Kind::Json: {
+      lv::pyjson::DumpOptions opt;
+      opt.ensure_ascii = false;
+      return "{\"v\":" + lv::pyjson::dumps(r.value, opt) + "}";
+    }
+    case Reply::Kind::ByteArray: {
+      std::string text = "{\"v\":[";
+      text.reserve(r.bytes.size() * 4 + 8);
+      for (size_t i = 0; i < r.bytes.size(); ++i) {
+        if (i) text += ',';
+        text += std::to_string(static_cast<unsigned char>(r.bytes[i]));
+      }
+      return text + "]}";
+    }
+    case Reply::Kind::Raw: {
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.bytes.data()), r.bytes.size());
+      std::string text = std::string("{\"raw\":\"") + b64 + "\"}";
+      g_free(b64);
+      return text;
+    }
+    case Reply::Kind::Nothing:
+    case Reply::Kind::Error:
+      break;
+  }
+  return "{\"v\":null}";
+}
+
+void send_reply(PendingReply* p) {
+  if (p->value.kind == Reply::Kind::Error) {
+    webkit_script_message_reply_return_error_message(p->reply, p->value.error.c_str());
+  } else {
+    JSCValue* v = jsc_value_new_from_json(p->context, reply_json(p->value).c_str());
+    if (!v) v = jsc_value_new_null(p->context);
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
+  }
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  delete p;
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // Calls count only from our own page.
+  const char* page = webkit_web_view_get_uri(shell->view);
+  if (!page || std::strncmp(page, kOrigin, std::strlen(kOrigin)) != 0) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  lv::app::Dispatcher* dispatcher = shell->app->dispatcher();
+  const std::string name = jsc_value_is_object(message) ? string_property(message, "cmd") : "";
+  const std::string args = jsc_value_is_object(message) ? string_property(message, "args") : "";
+  if (!dispatcher) {
+    webkit_script_message_reply_return_error_message(reply, "the application is starting");
+    return TRUE;
+  }
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                   {}};
+  const bool known = dispatcher->dispatch(name, args, [pending](Reply r) {
+    pending->value = std::move(r);
+    // Worker replies go back on the main thread, where the page's values live.
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          send_reply(static_cast<PendingReply*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        pending);
+  });
+  if (!known) {
+    pending->value = Reply::fail(lv::app::Dispatcher::not_found(name));
+    send_reply(pending);
+  }
+  return TRUE;
+}
+
+// ---- automation (end-to-end tests only) ----
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "lumivarn-live");
+  webkit_application_info_set_version(info, 0, 5, 2);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+gboolean on_stop_signal(gpointer data) {
+  end_application(static_cast<Shell*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (lv_move_to_applications()) return 0;
+
+  std::vector<std::string> args(argv, argv + argc);
+  bool automation = false;
+  for (const std::string& a : args) automation = automation || a == "--automation";
+  const char* e2e = std::getenv("LUMIVARN_E2E");
+  automation = automation && e2e && std::strcmp(e2e, "1") == 0;
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while running %s: cannot open a display\n", lv::app::kAppName);
+    return 101;
+  }
+
+  auto* shell = new Shell;  // lives until the process ends
+  shell->args = std::move(args);
+  lv::app::Core::Options options;
+  shell->app =
+      std::make_unique<lv::app::LiveApp>(shell->bridge, lv::app::SetupCalls::linked(), options);
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), shell);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "lv", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::lv", G_CALLBACK(on_script_message),
+                   shell);
+  WebKitUserScript* script =
+      webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content,
+                                             "is-controlled-by-automation", automation, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+
+  shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(shell->window), lv::app::kAppName);
+  gtk_window_set_default_size(GTK_WINDOW(shell->window), 1280, 800);
+  GdkGeometry hints{};
+  hints.min_width = 900;
+  hints.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(shell->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+  g_signal_connect(
+      shell->window, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer s) { end_application(static_cast<Shell*>(s)); }), shell);
+  g_unix_signal_add(SIGTERM, on_stop_signal, shell);
+  g_unix_signal_add(SIGINT, on_stop_signal, shell);
+
+  // The setup runs once the loop is ready, before the page's first call.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Shell*>(data);
+        s->app->setup(s->args);
+        webkit_web_view_load_uri(s->view, kStartPage);
+        return G_SOURCE_REMOVE;
+      },
+      shell, nullptr);
+
+  gtk_widget_show_all(shell->window);
+  gtk_main();
+  end_application(shell);
+  return 0;
+}
