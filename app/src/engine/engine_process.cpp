@@ -52,10 +52,15 @@ EngineCommand engine_command(const EngineLaunch& l) {
   }
   if (l.packaged) c.env["LIVE_MODELS"] = join(l.root, "models");
   c.env["LIVE_DATA"] = join(l.cache, "runs");
+  c.env["LIVE_CRASH_DIR"] = crash_log_folder(l.cache);
   c.env["LIVE_TOKEN"] = l.token;
   // The engine ends itself when the application is gone, even after SIGKILL.
   c.env["LIVE_WATCH_PARENT"] = "1";
   return c;
+}
+
+std::string crash_log_folder(const std::string& cache_folder) {
+  return join(cache_folder, "crash-logs");
 }
 
 void spawn_engine(std::optional<process::Child>& child, const EngineLaunch& launch,

@@ -36,6 +36,10 @@ struct EngineCommand {
 // Reads LUMIVARN_TEST_VIDEO (developer layout) and the application's environment.
 EngineCommand engine_command(const EngineLaunch& launch);
 
+// Where the application's and the engine's fatal-signal handlers write their
+// crash logs (handed to the engine as LIVE_CRASH_DIR).
+std::string crash_log_folder(const std::string& cache_folder);
+
 // Stops `child` first; then starts the engine with both outputs read into
 // `ring`. A start that fails leaves "engine did not start: ..." in the ring and
 // no child.

@@ -81,6 +81,7 @@ TEST(EngineProcess, CommandLineAndEnvironment) {
                                               "--fps", "30", "--video", "/clips/a.mp4"}));
   EXPECT_EQ(d.cwd, "/r");
   EXPECT_EQ(d.env.at("LIVE_DATA"), "/c/runs");
+  EXPECT_EQ(d.env.at("LIVE_CRASH_DIR"), "/c/crash-logs");
   EXPECT_EQ(d.env.at("LIVE_TOKEN"), "tok");
   EXPECT_EQ(d.env.at("LIVE_WATCH_PARENT"), "1");
   EXPECT_FALSE(d.env.contains("LIVE_MODELS"));
