@@ -1,10 +1,12 @@
-"""The landmark template tracker in NumPy / OpenCV-Python, each file decoded
-once and only the searched windows smoothed, as the benchmark's reference.
+"""The landmark template tracker in NumPy / OpenCV-Python as the array code
+runs it: every read asks for the file's status (its identity keys the cache),
+each file is decoded once and only the searched windows are smoothed.
 
   track_reference.py RUN N REF POINTS_JSON SEARCH REFRESH
 prints the wall and processor seconds spent, then the tracks as JSON.
 """
 import json
+import os
 import sys
 import time
 
@@ -19,9 +21,10 @@ cache = {}
 
 
 def load(kind, f):
-    key = (kind, f)
+    path = f"{run}/frames/{f:05d}.jpg" if kind == "frame" else f"{run}/car_masks/{f:05d}.png"
+    st = os.stat(path)
+    key = (kind, run, f, (st.st_mtime_ns, st.st_size, st.st_ino))
     if key not in cache:
-        path = f"{run}/frames/{f:05d}.jpg" if kind == "frame" else f"{run}/car_masks/{f:05d}.png"
         cache[key] = cv2.imread(path, 0)
     return cache[key]
 

@@ -38,8 +38,9 @@ def nodes(g):
     return np.stack([uu.ravel(), vv.ravel()], 1)
 
 
-def shading_field(frames, masks, quads, vis, n, displace, fold_sigma=2.0, max_frac=0.02,
+def shading_field(frame_of, mask_of, quads, vis, n, displace, fold_sigma=2.0, max_frac=0.02,
                   shade_sigma=1.5):
+    """frame_of(f): 8-bit BGR picture, mask_of(f): 8-bit grey mask."""
     fn, sn = nodes(GF), nodes(GS)
     B = np.zeros((n, GF * GF, 2), np.float32)
     Sh = np.zeros((n, GS * GS, 2), np.float32)
@@ -48,7 +49,7 @@ def shading_field(frames, masks, quads, vis, n, displace, fold_sigma=2.0, max_fr
         q = np.asarray(quads[f], np.float64)
         if not np.all(np.isfinite(q)) or vis[f] <= 0:
             continue
-        img = cv2.imread(frames + "/" + frame(f))
+        img = frame_of(f)
         H, W = img.shape[:2]
         if q[:, 0].max() - q[:, 0].min() > 3 * W or q[:, 1].max() - q[:, 1].min() > 3 * H:
             continue
@@ -59,7 +60,7 @@ def shading_field(frames, masks, quads, vis, n, displace, fold_sigma=2.0, max_fr
         if x1 - x0 < 8 or y1 - y0 < 8:
             continue
         crop = img[y0:y1, x0:x1].astype(np.float32) / 255
-        mask = cv2.imread(masks + "/" + frame(f, "png"), cv2.IMREAD_GRAYSCALE)
+        mask = mask_of(f)
         mcrop = mask[y0:y1, x0:x1].astype(np.float32) / 255
         span = max(np.linalg.norm(q[3] - q[0]), np.linalg.norm(q[1] - q[0]))
         _, _, fab, _, small, large, _, ratio = po.exposure_level(crop, mcrop, span)
@@ -203,8 +204,10 @@ def main(mode, d):
     if mode == "shading":
         p = json.load(open(d + "/params.json"))
         quads = np.load(d + "/quads.npy")
-        B, valid, Sh = shading_field(p["frames"], p["masks"], quads, np.load(d + "/vis.npy"),
-                                     p["n"], p["displace"])
+        B, valid, Sh = shading_field(
+            lambda f: cv2.imread(p["frames"] + "/" + frame(f)),
+            lambda f: cv2.imread(p["masks"] + "/" + frame(f, "png"), cv2.IMREAD_GRAYSCALE),
+            quads, np.load(d + "/vis.npy"), p["n"], p["displace"])
         np.savez(d + "/oracle.npz", B=np.zeros(0) if B is None else B, valid=valid, Sh=Sh)
     elif mode == "look":  # every case folder of DIR
         for case in sorted(os.listdir(d)):

@@ -135,6 +135,13 @@ ShadingField shading_field(const std::string& frames, const std::string& masks, 
                            const std::vector<double>& visibility, int n, double displace,
                            double fold_sigma = 2.0, double max_frac = 0.02,
                            double shade_sigma = 1.5);
+// The same from any source of frames (8-bit BGR) and masks (8-bit grey);
+// each reader throws when its picture cannot be had.
+using PictureReader = std::function<cv::Mat(int f)>;
+ShadingField shading_field(const PictureReader& frame, const MaskReader& mask, const Quads& quads,
+                           const std::vector<double>& visibility, int n, double displace,
+                           double fold_sigma = 2.0, double max_frac = 0.02,
+                           double shade_sigma = 1.5);
 
 // Files: the cache (13 members, stored), the quads JSON and the mesh .npy.
 // The cache path gets ".npz" when it lacks it.

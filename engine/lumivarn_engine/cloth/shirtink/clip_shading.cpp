@@ -58,6 +58,17 @@ void smooth_weighted(cv::Mat& field, const std::vector<float>& valid, double sig
 ShadingField shading_field(const std::string& frames, const std::string& masks, const Quads& quads,
                            const std::vector<double>& visibility, int n, double displace,
                            double fold_sigma, double max_frac, double shade_sigma) {
+  const PictureReader frame = [&](int f) {
+    return clip::read_picture(clip::in_folder(frames, names::frame(f)));
+  };
+  return shading_field(frame, mask_folder(masks), quads, visibility, n, displace, fold_sigma,
+                       max_frac, shade_sigma);
+}
+
+ShadingField shading_field(const PictureReader& frame, const MaskReader& mask_of,
+                           const Quads& quads, const std::vector<double>& visibility, int n,
+                           double displace, double fold_sigma, double max_frac,
+                           double shade_sigma) {
   if (n < 0 || quads.size() < static_cast<size_t>(n))
     throw std::invalid_argument("shading_field: a quad is needed for each of the n frames");
   const int gf = GF(), gs = GS();
@@ -73,7 +84,7 @@ ShadingField shading_field(const std::string& frames, const std::string& masks, 
     if (static_cast<size_t>(f) >= visibility.size())
       throw std::out_of_range("shading_field: no visibility for frame " + std::to_string(f));
     if (visibility[static_cast<size_t>(f)] <= 0) continue;
-    const cv::Mat img = clip::read_picture(clip::in_folder(frames, names::frame(f)));
+    const cv::Mat img = frame(f);
     const int W = img.cols, H = img.rows;
     const cv::Rect2d bounds = quad_bounds(q);
     if (bounds.width > 3.0 * W || bounds.height > 3.0 * H) continue;
@@ -84,10 +95,10 @@ ShadingField shading_field(const std::string& frames, const std::string& masks, 
 
     cv::Mat crop, mcrop;
     img(box).convertTo(crop, CV_32F, 1.0 / 255.0);
-    const std::string mask_path = clip::in_folder(masks, names::frame(f, "png"));
-    const cv::Mat mask = clip::read_mask(mask_path);
-    if (mask.size() != img.size())
-      throw std::runtime_error("mask " + mask_path + " is not the size of its frame");
+    const cv::Mat mask = mask_of(f);
+    if (mask.size() != img.size() || mask.type() != CV_8U)
+      throw std::runtime_error("the mask of frame " + std::to_string(f) +
+                               " is not an 8-bit picture of its frame's size");
     mask(box).convertTo(mcrop, CV_32F, 1.0 / 255.0);
 
     const double span = std::max(clip::norm2(q[3] - q[0]), clip::norm2(q[1] - q[0]));

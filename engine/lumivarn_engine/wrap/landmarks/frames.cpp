@@ -220,20 +220,24 @@ void check_window(int64_t f, int h, int w, int y0, int y1, int x0, int x1) {
 }
 }  // namespace
 
-cv::Mat smooth_gray_keyed(const std::string& run, int64_t f, int y0, int y1, int x0, int x1) {
-  if (!FAST()) {
-    const cv::Mat g = smooth_gray(run, f);
-    check_window(f, g.rows, g.cols, y0, y1, x0, x1);
-    return g(cv::Range(y0, y1), cv::Range(x0, x1));
-  }
-  const cv::Mat g = load_image(run, f, "frame");
-  if (g.empty()) throw unreadable(frame_path(run, f));
-  check_window(f, g.rows, g.cols, y0, y1, x0, x1);
+FrameView::FrameView(const std::string& run, int64_t f) : f_(f), smoothed_(!FAST()) {
+  picture_ = smoothed_ ? smooth_gray(run, f) : load_image(run, f, "frame");
+  if (picture_.empty()) throw unreadable(frame_path(run, f));
+}
+
+cv::Mat FrameView::window(int y0, int y1, int x0, int x1) const {
+  const cv::Mat& g = picture_;
+  check_window(f_, g.rows, g.cols, y0, y1, x0, x1);
+  if (smoothed_) return g(cv::Range(y0, y1), cv::Range(x0, x1));
   const int ya = std::max(y0 - GRAY_MARGIN, 0), yb = std::min(y1 + GRAY_MARGIN, g.rows);
   const int xa = std::max(x0 - GRAY_MARGIN, 0), xb = std::min(x1 + GRAY_MARGIN, g.cols);
   if (ya >= yb || xa >= xb) return cv::Mat(y1 - y0, x1 - x0, CV_32F);
   const cv::Mat s = blur(g(cv::Range(ya, yb), cv::Range(xa, xb)));
   return s(cv::Range(y0 - ya, y1 - ya), cv::Range(x0 - xa, x1 - xa));
+}
+
+cv::Mat smooth_gray_keyed(const std::string& run, int64_t f, int y0, int y1, int x0, int x1) {
+  return FrameView(run, f).window(y0, y1, x0, x1);
 }
 
 std::pair<int, int> _shape(const std::string& run, int64_t f) {

@@ -97,6 +97,21 @@ cv::Mat smooth_gray(const std::string& run, int64_t f, GrayMemo* memo = nullptr)
 // (std::out_of_range); an unreadable frame throws naming the file.
 cv::Mat smooth_gray_keyed(const std::string& run, int64_t f, int y0, int y1, int x0, int x1);
 
+// Frame f read once for its size and any number of smoothed windows, each as
+// smooth_gray_keyed gives it (the tracker's per-frame reads in one).
+class FrameView {
+ public:
+  FrameView(const std::string& run, int64_t f);
+  int rows() const { return picture_.rows; }
+  int cols() const { return picture_.cols; }
+  cv::Mat window(int y0, int y1, int x0, int x1) const;
+
+ private:
+  int64_t f_;
+  bool smoothed_;    // FAST off: the whole smoothed frame
+  cv::Mat picture_;  // FAST on: the cached grey picture
+};
+
 // (height, width) of frame f; throws naming the file when it cannot be read.
 std::pair<int, int> _shape(const std::string& run, int64_t f);
 

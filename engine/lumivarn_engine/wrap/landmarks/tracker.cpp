@@ -31,8 +31,8 @@ bool fits(cv::Point c, std::pair<int, int> shape) {
          c.x + HALF_W <= shape.second;
 }
 
-cv::Mat cut_template(const std::string& run, int64_t f, cv::Point c) {
-  return smooth_gray_keyed(run, f, c.y - HALF_H, c.y + HALF_H, c.x - HALF_W, c.x + HALF_W);
+cv::Mat cut_template(const FrameView& frame, cv::Point c) {
+  return frame.window(c.y - HALF_H, c.y + HALF_H, c.x - HALF_W, c.x + HALF_W);
 }
 
 // Parabolic peak offset from the scores left, centre and right of it.
@@ -55,20 +55,25 @@ Track match_track(const std::string& run, int64_t start, cv::Point2d pt,
   std::unordered_map<int64_t, size_t> slot;  // a frame given twice keeps its first place
   cv::Point2d p = pt;
   cv::Point c = nearest(p);
-  if (!fits(c, _shape(run, start))) return out;
-  cv::Mat tpl = cut_template(run, start, c);
+  cv::Mat tpl;
+  {
+    const FrameView first(run, start);
+    if (!fits(c, {first.rows(), first.cols()})) return out;
+    tpl = cut_template(first, c);
+  }
   cv::Point2d rem = p - cv::Point2d(c);
   const int search = static_cast<int>(SEARCH());
   const int64_t refresh = REFRESH();
   int64_t k = 0;
   cv::Mat score;
   for (int64_t f : frames) {
-    const auto shape = _shape(run, f);
+    const FrameView frame(run, f);
+    const std::pair<int, int> shape(frame.rows(), frame.cols());
     c = nearest(p);
     const int y0 = c.y - HALF_H - search, y1 = c.y + HALF_H + search;
     const int x0 = c.x - HALF_W - search, x1 = c.x + HALF_W + search;
     if (y0 < 0 || x0 < 0 || y1 > shape.first || x1 > shape.second) break;
-    cv::matchTemplate(smooth_gray_keyed(run, f, y0, y1, x0, x1), tpl, score, cv::TM_CCOEFF_NORMED);
+    cv::matchTemplate(frame.window(y0, y1, x0, x1), tpl, score, cv::TM_CCOEFF_NORMED);
     double s;
     cv::Point m;
     cv::minMaxLoc(score, nullptr, &s, nullptr, &m);
@@ -95,7 +100,7 @@ Track match_track(const std::string& run, int64_t start, cv::Point2d pt,
     if (k % refresh == 0 && s > 0.8) {
       const cv::Point nc = nearest(p);
       if (fits(nc, shape)) {
-        tpl = cut_template(run, f, nc);
+        tpl = cut_template(frame, nc);
         rem = p - cv::Point2d(nc);
       }
     }
