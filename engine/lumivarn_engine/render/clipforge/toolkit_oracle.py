@@ -153,25 +153,26 @@ def interpolate_cameras(r, n):
     return np.array(Ks), np.array(Ps)
 
 
-z = dict(np.load(sys.argv[1]))
-out = {}
-if "wrap_pts" in z:
-    Gv, Gu, cw, ch = (int(v) for v in z["wrap_shape"])
-    out["wrap_u"], out["wrap_v"] = wrap_uv_map(z["wrap_pts"], Gv, Gu, cw, ch)
-if "logo" in z:
-    Gv, Gu, f, x0, y0, cw, ch = (int(v) for v in z["remap_args"])
-    out["layer"] = remap_logo(z["logo"], Gv, Gu, z["P2"], z["cut"], f, x0, y0, cw, ch)
-if "cyl_layer" in z:
-    x0, y0, axis_x, R = z["cyl_args"]
-    out["cyl"] = cylinder_wrap(z["cyl_layer"], int(x0), int(y0), z["cyl_quad"], axis_x, R)
-if "prep_logo" in z:
-    out["prep"] = prepare_logo(z["prep_logo"], float(z["prep_factor"]))
-if "wobble" in z:
-    out["wobble"] = np.array(track_wobble(z["wobble"]))
-if "mm_quads" in z:
-    qs = [None if not np.all(np.isfinite(q)) else q for q in z["mm_quads"]]
-    out["mm"] = measure_in_masks(str(z["masks_dir"]), qs, len(qs))
-if "extrinsic" in z:
-    keys = ["size", "frames", "intrinsic", "extrinsic"] + (["src_size"] if "src_size" in z else [])
-    out["K"], out["P"] = interpolate_cameras({k: z[k] for k in keys}, int(z["cam_n"]))
-np.savez(sys.argv[2], **out)
+if __name__ == "__main__":
+    z = dict(np.load(sys.argv[1]))
+    out = {}
+    if "wrap_pts" in z:
+        Gv, Gu, cw, ch = (int(v) for v in z["wrap_shape"])
+        out["wrap_u"], out["wrap_v"] = wrap_uv_map(z["wrap_pts"], Gv, Gu, cw, ch)
+    if "logo" in z:
+        Gv, Gu, f, x0, y0, cw, ch = (int(v) for v in z["remap_args"])
+        out["layer"] = remap_logo(z["logo"], Gv, Gu, z["P2"], z["cut"], f, x0, y0, cw, ch)
+    if "cyl_layer" in z:
+        x0, y0, axis_x, R = z["cyl_args"]
+        out["cyl"] = cylinder_wrap(z["cyl_layer"], int(x0), int(y0), z["cyl_quad"], axis_x, R)
+    if "prep_logo" in z:
+        out["prep"] = prepare_logo(z["prep_logo"], float(z["prep_factor"]))
+    if "wobble" in z:
+        out["wobble"] = np.array(track_wobble(z["wobble"]))
+    if "mm_quads" in z:
+        qs = [None if not np.all(np.isfinite(q)) else q for q in z["mm_quads"]]
+        out["mm"] = measure_in_masks(str(z["masks_dir"]), qs, len(qs))
+    if "extrinsic" in z:
+        keys = ["size", "frames", "intrinsic", "extrinsic"] + (["src_size"] if "src_size" in z else [])
+        out["K"], out["P"] = interpolate_cameras({k: z[k] for k in keys}, int(z["cam_n"]))
+    np.savez(sys.argv[2], **out)
