@@ -112,7 +112,7 @@ WobbleLimit wobble_limit(const pyjson::Value& v) {
   throw std::runtime_error("clipforge WOBBLE_MAX must be a number");
 }
 
-const WobbleLimit& wobble_max() {
+const WobbleLimit& configured_wobble_max() {
   static const WobbleLimit limit = wobble_limit(config::config_value("clipforge", "WOBBLE_MAX"));
   return limit;
 }

@@ -49,7 +49,7 @@ struct WobbleLimit {
 // From a configured number; throws std::runtime_error for anything else.
 WobbleLimit wobble_limit(const pyjson::Value& v);
 // config_value("clipforge", "WOBBLE_MAX"), read once per process.
-const WobbleLimit& wobble_max();
+const WobbleLimit& configured_wobble_max();
 
 // The wobble guard: when track_wobble(track) exceeds the limit, prints
 // prefix + "W.WWpx > " + limit + "px)" and returns true (refused). A track of
