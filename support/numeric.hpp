@@ -100,6 +100,14 @@ std::vector<float> median_filter(std::span<const float> x, size_t size);
 Eigen::MatrixXd gaussian_filter1d_rows(const Eigen::MatrixXd& m, double sigma,
                                        double truncate = 4.0);
 Eigen::MatrixXd median_filter_rows(const Eigen::MatrixXd& m, size_t size);
+// gaussian_filter1d along axis 0 of `rows` row-major frames of values.size() /
+// rows numbers each, row by row (cache-friendly for wide frames); the sums
+// round exactly as the per-column form's.
+std::vector<double> gaussian_filter1d_axis0(std::span<const double> values, size_t rows,
+                                            double sigma, double truncate = 4.0);
+// The same in place, with a few rows of scratch (no copy of the whole array).
+void gaussian_filter1d_axis0_inplace(std::span<double> values, size_t rows, double sigma,
+                                     double truncate = 4.0);
 
 // scipy.signal.savgol_filter(x, window_length, polyorder, mode="interp").
 // Throws std::invalid_argument when polyorder >= window_length or the window

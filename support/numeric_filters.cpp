@@ -272,6 +272,59 @@ Eigen::MatrixXd gaussian_filter1d_rows(const Eigen::MatrixXd& m, double sigma, d
       m, [&](std::span<const double> c) { return gaussian_doubles(c, sigma, truncate); });
 }
 
+std::vector<double> gaussian_filter1d_axis0(std::span<const double> values, size_t rows,
+                                            double sigma, double truncate) {
+  std::vector<double> out(values.begin(), values.end());
+  gaussian_filter1d_axis0_inplace(out, rows, sigma, truncate);
+  return out;
+}
+
+void gaussian_filter1d_axis0_inplace(std::span<double> values, size_t rows, double sigma,
+                                     double truncate) {
+  const std::vector<double> w = gaussian_weights(sigma, truncate);
+  if (rows == 0 || values.empty()) return;
+  if (values.size() % rows != 0)
+    throw std::invalid_argument("gaussian_filter1d_axis0: values are not whole rows");
+  const size_t cols = values.size() / rows;
+  const auto size1 = static_cast<ptrdiff_t>(w.size() / 2);
+  const double* fw = w.data() + size1;
+  for (ptrdiff_t ii = 1; ii <= size1; ++ii)
+    if (std::fabs(fw[ii] - fw[-ii]) > DBL_EPSILON) {
+      // Not symmetric (never for a Gaussian): the per-column loops.
+      std::vector<double> col(rows);
+      for (size_t c = 0; c < cols; ++c) {
+        for (size_t r = 0; r < rows; ++r) col[r] = values[r * cols + c];
+        const std::vector<double> f = correlate1d(col, w, Extend::Nearest, 0);
+        for (size_t r = 0; r < rows; ++r) values[r * cols + c] = f[r];
+      }
+      return;
+    }
+  const auto last = static_cast<ptrdiff_t>(rows) - 1;
+  // Rows above the current one are already filtered: their originals (and the
+  // first row's, which the top edge repeats) are kept in a ring.
+  const std::vector<double> first(values.begin(), values.begin() + static_cast<ptrdiff_t>(cols));
+  std::vector<double> ring(static_cast<size_t>(size1) * cols), o(cols);
+  ptrdiff_t r = 0;
+  auto orig = [&](ptrdiff_t i) -> const double* {
+    if (i < 0) return first.data();
+    if (i < r) return ring.data() + static_cast<size_t>(i % size1) * cols;
+    return values.data() + static_cast<size_t>(std::min(i, last)) * cols;
+  };
+  for (; r <= last; ++r) {
+    const double* x = orig(r);
+    for (size_t c = 0; c < cols; ++c) o[c] = x[c] * fw[0];
+    // The symmetric shortcut of correlate1d, term by term in its order.
+    for (ptrdiff_t jj = -size1; jj < 0; ++jj) {
+      const double *a = orig(r + jj), *b = orig(r - jj);
+      const double f = fw[jj];
+      for (size_t c = 0; c < cols; ++c) o[c] += (a[c] + b[c]) * f;
+    }
+    double* row = values.data() + static_cast<size_t>(r) * cols;
+    if (size1 > 0) std::copy(row, row + cols, ring.data() + static_cast<size_t>(r % size1) * cols);
+    std::copy(o.begin(), o.end(), row);
+  }
+}
+
 Eigen::MatrixXd median_filter_rows(const Eigen::MatrixXd& m, size_t size) {
   if (size == 0) throw std::invalid_argument("median_filter: size must be at least 1");
   return per_column(m, [&](std::span<const double> c) { return median_doubles(c, size); });

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
+#include <vector>
 
 #include "support/numeric.hpp"
 #include "support/numeric_test_oracle.hpp"
@@ -247,4 +249,33 @@ TEST(NumericFilters, SavgolKeepsPolynomialsOfItsOrder) {
   for (size_t i = 0; i < x.size(); ++i) x[i] = 1.0 + 0.5 * static_cast<double>(i * i);
   std::vector<double> y = nm::savgol_filter(x, 7, 2);
   for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(y[i], x[i], 1e-9 * x[i]) << i;
+}
+
+// The row-by-row form rounds exactly as filtering each column does, also when
+// the clip is shorter than the kernel and where NaN spreads.
+TEST(NumericFilters, Axis0FilterEqualsTheColumnFilterBitForBit) {
+  std::mt19937 gen(3);
+  std::normal_distribution<double> nd(0.0, 50.0);
+  for (const auto& [rows, cols, sigma] :
+       std::vector<std::tuple<size_t, size_t, double>>{{40, 7, 1.0}, {3, 5, 6.0}, {1, 4, 2.5}}) {
+    std::vector<double> v(rows * cols);
+    for (double& x : v) x = nd(gen);
+    if (rows > 1) v[cols + 1] = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> got = lv::numeric::gaussian_filter1d_axis0(v, rows, sigma);
+    ASSERT_EQ(got.size(), v.size());
+    std::vector<double> col(rows);
+    for (size_t c = 0; c < cols; ++c) {
+      for (size_t r = 0; r < rows; ++r) col[r] = v[r * cols + c];
+      const std::vector<double> want = lv::numeric::gaussian_filter1d(col, sigma);
+      for (size_t r = 0; r < rows; ++r) {
+        const double g = got[r * cols + c];
+        if (std::isnan(want[r]))
+          EXPECT_TRUE(std::isnan(g)) << rows << " " << r << " " << c;
+        else
+          EXPECT_EQ(g, want[r]) << rows << " " << r << " " << c;
+      }
+    }
+  }
+  EXPECT_THROW(lv::numeric::gaussian_filter1d_axis0(std::vector<double>(5, 1.0), 2, 1.0),
+               std::invalid_argument);
 }

@@ -53,19 +53,64 @@ int main() {
   s.wrap_H_sigma = 2.0;
   const cf::WobbleLimit limit{1.5, "1.5"};
 
+  using clock = std::chrono::steady_clock;
+  auto since = [](clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+  };
   std::vector<double> ms;
+  std::vector<std::vector<double>> step_ms;
   std::string lines;
   for (int k = 0; k < reps; ++k) {
     std::vector<lv::picture::QuadD> quads;
     std::ostringstream out;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = clock::now();
     cf::run_wrap_stage((d / "wrap.npz").string(), s, cameras, limit, quads, out);
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(since(t0));
     lines = out.str();
+    // The same steps one by one, for where the time goes.
+    std::vector<double> st;
+    auto t = clock::now();
+    const auto wrap = lv::npz::load_npz((d / "wrap.npz").string());
+    cf::WrapGrid g = cf::project_grid(wrap, "wrap.npz", cameras);
+    st.push_back(since(t));
+    t = clock::now();
+    cf::smooth_grid(g, s.frames_dir, s.wrap_smooth);
+    st.push_back(since(t));
+    t = clock::now();
+    cf::landmark_correction(g, s.wrap_corr, limit, out);
+    st.push_back(since(t));
+    t = clock::now();
+    cf::anchor_to_track2d(g, s.wrap_track2d, s.frames_dir, s.track2d_sigma, limit, false, out);
+    st.push_back(since(t));
+    t = clock::now();
+    cf::edge_correction(g, s.edge_corr, limit, out);
+    st.push_back(since(t));
+    t = clock::now();
+    cf::image_alignment(g, s.wrap_H, s.frames_dir, s.wrap_H_sigma, out);
+    st.push_back(since(t));
+    t = clock::now();
+    cf::chain_correction(g, s.wrap_off, out);
+    st.push_back(since(t));
+    t = clock::now();
+    cf::section_correction(g, s.wrap_D, s.frames_dir, s.wrap_H_sigma, out);
+    st.push_back(since(t));
+    t = clock::now();
+    cf::hand_off(g, wrap, "wrap.npz", quads, out);
+    st.push_back(since(t));
+    step_ms.push_back(st);
   }
   std::sort(ms.begin(), ms.end());
   const double ours = ms[ms.size() / 2];
+  const char* step_names[] = {"projection", "smoothing", "landmark", "anchoring", "edge",
+                              "alignment",  "chain",     "sections", "hand-off"};
+  std::printf("steps (median ms):");
+  for (size_t j = 0; j < 9; ++j) {
+    std::vector<double> v;
+    for (const auto& st : step_ms) v.push_back(st[j]);
+    std::sort(v.begin(), v.end());
+    std::printf(" %s %.2f", step_names[j], v[v.size() / 2]);
+  }
+  std::printf("\n");
 
   const lv::pyjson::Value args = lv::pyjson::Value::object({{"wrap", (d / "wrap.npz").string()},
                                                             {"cams", (d / "cams.npz").string()},

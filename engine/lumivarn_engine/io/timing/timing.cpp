@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "support/numeric.hpp"
 
@@ -30,28 +31,18 @@ void check(size_t size, size_t rows, std::span<const double> times, double sigma
   }
 }
 
-// Filters every column of a row-major rows x cols block through `get`/`put`.
-template <class Get, class Put>
-void filter_columns(size_t rows, size_t cols, double sigma, Get get, Put put) {
-  std::vector<double> col(rows);
-  for (size_t c = 0; c < cols; ++c) {
-    for (size_t r = 0; r < rows; ++r) col[r] = get(r, c);
-    std::vector<double> out = numeric::gaussian_filter1d(col, sigma);
-    for (size_t r = 0; r < rows; ++r) put(r, c, out[r]);
-  }
-}
-
 template <class T>
 std::vector<T> smooth_flat(std::span<const T> values, size_t rows, std::span<const double> times,
                            double sigma) {
   check(values.size(), rows, times, sigma);
-  std::vector<T> out(values.begin(), values.end());
-  if (rows == 0 || sigma == 0) return out;
-  const size_t cols = values.size() / rows;
-  filter_columns(
-      rows, cols, sigma, [&](size_t r, size_t c) { return double(values[r * cols + c]); },
-      [&](size_t r, size_t c, double v) { out[r * cols + c] = static_cast<T>(v); });
-  return out;
+  std::vector<double> d(values.begin(), values.end());
+  // Row by row: a wide frame (thousands of values) would stride through memory by columns.
+  if (rows != 0 && sigma != 0) numeric::gaussian_filter1d_axis0_inplace(d, rows, sigma);
+  if constexpr (std::is_same_v<T, double>) {
+    return d;
+  } else {
+    return std::vector<T>(d.begin(), d.end());
+  }
 }
 
 }  // namespace
@@ -67,6 +58,12 @@ FrameTiming frame_timing(const std::string& /*frames_folder*/, int64_t n) {
 std::vector<double> smooth_over_time(std::span<const double> values, size_t rows,
                                      std::span<const double> times, double sigma) {
   return smooth_flat(values, rows, times, sigma);
+}
+
+void smooth_over_time_inplace(std::span<double> values, size_t rows, std::span<const double> times,
+                              double sigma) {
+  check(values.size(), rows, times, sigma);
+  if (rows != 0 && sigma != 0) numeric::gaussian_filter1d_axis0_inplace(values, rows, sigma);
 }
 
 std::vector<float> smooth_over_time(std::span<const float> values, size_t rows,

@@ -35,6 +35,9 @@ FrameTiming frame_timing(const std::string& frames_folder, int64_t n);
 // stamps that do not increase.
 std::vector<double> smooth_over_time(std::span<const double> values, size_t rows,
                                      std::span<const double> times, double sigma);
+// The same in place, for large arrays (no copy of the values).
+void smooth_over_time_inplace(std::span<double> values, size_t rows, std::span<const double> times,
+                              double sigma);
 // float32 values: computed in double and rounded back, as SciPy does.
 std::vector<float> smooth_over_time(std::span<const float> values, size_t rows,
                                     std::span<const double> times, double sigma);

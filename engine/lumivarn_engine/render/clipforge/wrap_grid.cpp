@@ -59,11 +59,11 @@ std::vector<double> times_of(const std::string& frames_dir, int n) {
 }
 
 // Rows of `values` (rows x per) smoothed over the first `rows` frame times.
-void smooth_rows(std::vector<double>& values, size_t rows, const std::string& frames_dir, int n,
+void smooth_rows(std::span<double> values, size_t rows, const std::string& frames_dir, int n,
                  double sigma) {
   if (rows == 0) return;
   const std::vector<double> t = times_of(frames_dir, n);
-  values = timing::smooth_over_time(values, rows, std::span<const double>(t.data(), rows), sigma);
+  timing::smooth_over_time_inplace(values, rows, std::span<const double>(t.data(), rows), sigma);
 }
 
 // The guard over `rows` frames of values; no frames, no refusal.
@@ -137,7 +137,7 @@ WrapGrid project_grid(const npz::Archive& wrap, const std::string& path,
   g.Gv = static_cast<int>(grid.shape[0]);
   g.Gu = static_cast<int>(grid.shape[1]);
   const int N = g.Gv * g.Gu, n = static_cast<int>(cameras.size());
-  g.points = cv::Mat::zeros(n, N, CV_64FC2);
+  g.points.create(n, N, CV_64FC2);  // every node is written below
   cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
       const Camera& cam = cameras[static_cast<size_t>(i)];
@@ -160,9 +160,8 @@ void smooth_grid(WrapGrid& g, const std::string& frames_dir, double sigma) {
   if (!(sigma > 0) || g.frames() == 0) return;
   check_grid(g, "smooth_grid");
   const int n = g.frames();
-  std::vector<double> v(g.points.ptr<double>(), g.points.ptr<double>() + g.points.total() * 2);
-  smooth_rows(v, static_cast<size_t>(n), frames_dir, n, sigma);
-  std::copy(v.begin(), v.end(), g.points.ptr<double>());
+  smooth_rows(std::span<double>(g.points.ptr<double>(), g.points.total() * 2),
+              static_cast<size_t>(n), frames_dir, n, sigma);
 }
 
 void landmark_correction(WrapGrid& g, const std::string& path, const WobbleLimit& limit,
