@@ -179,16 +179,10 @@ std::vector<int64_t> jerk_frames(const std::vector<double>& ratio) {
   return out;
 }
 
-Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> n_in,
-                std::optional<std::vector<double>> seams,
-                std::optional<std::vector<landmarks::LandmarkEntry>> anchors,
-                std::optional<std::vector<std::vector<double>>> seam_tracks,
-                std::optional<landmarks::ObjectMotion> object_motion,
-                std::optional<std::pair<double, double>> size, std::optional<std::vector<EndPair>> off,
-                std::optional<std::vector<EndShares>> vis, std::optional<std::vector<cv::Mat>> grids,
-                std::optional<bool> wrap, const Settings& cfg) {
+Measurements measure_run(const fs::path& run, const Value& quads, std::optional<int64_t> n_in,
+                         std::optional<landmarks::ObjectMotion> object_motion,
+                         std::optional<std::pair<double, double>> size) {
   if (!quads.is_object()) throw std::invalid_argument("the per-frame quads are not a JSON object");
-  // ---- measurements ----------------------------------------------------------------------
   const int64_t n = (!n_in || *n_in == 0) ? static_cast<int64_t>(quads.size()) : *n_in;
   if (n < 0) throw std::invalid_argument("a negative number of frames");
   const size_t N = static_cast<size_t>(n);
@@ -294,6 +288,46 @@ Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> 
   std::optional<double> camera_accel_p75;
   if (accel_samples.size() >= 21) camera_accel_p75 = numeric::percentile(accel_samples, 75.0);
 
+  Measurements m;
+  m.n = n;
+  m.t = std::move(t);
+  m.frames = frames;
+  m.qa = std::move(qa);
+  m.valid = std::move(valid);
+  m.dt2 = dt2;
+  m.abs_jerk = std::move(abs_jerk);
+  m.rel_jerk = std::move(rel_jerk);
+  m.object_accel = std::move(object_accel);
+  m.accel_samples = std::move(accel_samples);
+  m.judged_jerk = std::move(judged);
+  m.accel_window = std::move(accel_window);
+  m.jerk_max = jerk_max;
+  m.jerk_abs_max = jerk_abs_max;
+  m.camera_accel_p75 = camera_accel_p75;
+  m.object_motion = std::move(object_motion);
+  return m;
+}
+
+Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> n_in,
+                std::optional<std::vector<double>> seams,
+                std::optional<std::vector<landmarks::LandmarkEntry>> anchors,
+                std::optional<std::vector<std::vector<double>>> seam_tracks,
+                std::optional<landmarks::ObjectMotion> object_motion,
+                std::optional<std::pair<double, double>> size, std::optional<std::vector<EndPair>> off,
+                std::optional<std::vector<EndShares>> vis, std::optional<std::vector<cv::Mat>> grids,
+                std::optional<bool> wrap, const Settings& cfg) {
+  Measurements m = measure_run(run, quads, n_in, std::move(object_motion), size);
+  const int64_t n = m.n;
+  const size_t N = static_cast<size_t>(n);
+  const std::vector<double>& t = m.t;
+  const std::vector<fs::path>& frames = m.frames;
+  const fs::path frames_dir = run / names::frames_dir;
+  std::error_code ec;
+  const std::vector<double>& judged = m.judged_jerk;
+  const std::vector<double>& accel_window = m.accel_window;
+  const double jerk_max = m.jerk_max, jerk_abs_max = m.jerk_abs_max;
+  const std::optional<double>& camera_accel_p75 = m.camera_accel_p75;
+  const std::optional<landmarks::ObjectMotion>& motion = m.object_motion;
   const bool vehicle = is_vehicle_case(run);
 
   // ---- checks and verdict ------------------------------------------------------------------
@@ -331,7 +365,7 @@ Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> 
                                            cfg.JERK_MAX_LIMIT));
 
   const int64_t anchors_found = static_cast<int64_t>(anchors->size());
-  const auto rigid = landmarks::rigid_anchors(quads, *anchors, object_motion ? &*object_motion : nullptr);
+  const auto rigid = landmarks::rigid_anchors(quads, *anchors, motion ? &*motion : nullptr);
   const auto table = landmarks::clean(landmarks::landmark_table(quads, n, rigid, grids ? &*grids : nullptr));
 
   if (!off && fs::exists(run / names::offsets_file, ec) && is_vehicle_case(run))

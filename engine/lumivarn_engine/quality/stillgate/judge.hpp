@@ -55,6 +55,26 @@ pyjson::Value judge_run(const fs::path& run, const pyjson::Value& quads,
 
 // ---- pieces of the judgement, exposed for their tests ------------------------------------------
 
+// The first stage: usable frames, the decal's jerk in the picture and against
+// the object's motion, and the object's acceleration. Arrays hold n values,
+// NaN where not measured.
+struct Measurements {
+  int64_t n = 0;
+  std::vector<double> t;
+  std::vector<fs::path> frames;
+  std::vector<picture::QuadD> qa;
+  std::vector<bool> valid;
+  double dt2 = 1.0;
+  std::vector<double> abs_jerk, rel_jerk, object_accel, accel_samples, judged_jerk, accel_window;
+  double jerk_max = 0.0, jerk_abs_max = 0.0;
+  std::optional<double> camera_accel_p75;
+  std::optional<landmarks::ObjectMotion> object_motion;  // as given, else as measured
+};
+Measurements measure_run(const fs::path& run, const pyjson::Value& quads,
+                         std::optional<int64_t> n = std::nullopt,
+                         std::optional<landmarks::ObjectMotion> object_motion = std::nullopt,
+                         std::optional<std::pair<double, double>> size = std::nullopt);
+
 // Frame usability from the facing file's parsed value (a list by frame, or an
 // object keyed by frame text; null, a missing key and frames past the end stay
 // usable; a number, true/false or numeric text above 0 is usable). None when
