@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "support/pyfmt.hpp"
 
 namespace lv::clipforge {
 
@@ -89,7 +88,7 @@ cli::Parser option_parser(const std::string& prog) {
   range.names = {"--frame-range"};
   range.type = cli::Type::Int;
   range.nargs = "2";
-  range.metavar = "F0 F1";
+  range.metavars = {"F0", "F1"};
   range.help =
       "render only frames F0..F1-1 (a worker of a parallel render; the side files cover its "
       "range)";
@@ -164,9 +163,8 @@ Options options_from(const cli::Args& a) {
   o.ink = a.flag("ink");
   o.geometry_only = a.flag("geometry_only");
   if (!a.is_none("frame_range")) {
-    const auto& r = a.list("frame_range");
-    o.frame_range =
-        std::pair<int64_t, int64_t>(*pyfmt::parse_int(r.at(0)), *pyfmt::parse_int(r.at(1)));
+    const auto& r = a.int_list("frame_range");
+    o.frame_range = std::pair<int64_t, int64_t>(r.at(0), r.at(1));
   }
   o.precomp = opt_str(a, "precomp");
   o.precompute_only = a.flag("precompute_only");
