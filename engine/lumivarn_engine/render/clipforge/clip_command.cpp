@@ -1,5 +1,4 @@
-// The run of one process: the stages in their order, and the even-size
-// encoders every video of the command goes through.
+// The command: its run start and the stages of a run in this process, in order.
 #include <ostream>
 
 #include <opencv2/core.hpp>
@@ -13,48 +12,9 @@
 
 namespace lv::clipforge {
 
-namespace {
-
-class EvenSizeWriter : public shirtink::FrameWriter {
- public:
-  EvenSizeWriter(std::unique_ptr<shirtink::FrameWriter> inner, int w, int h)
-      : inner_(std::move(inner)), w_(w), h_(h) {}
-  void write(const cv::Mat& frame) override {
-    if (frame.cols != w_ || frame.rows != h_ || frame.type() != CV_8UC3)
-      throw std::invalid_argument("encoder: a frame of " + std::to_string(frame.cols) + "x" +
-                                  std::to_string(frame.rows) + " where " + std::to_string(w_) +
-                                  "x" + std::to_string(h_) + " 8-bit BGR was opened");
-    if (w_ % 2 == 0 && h_ % 2 == 0) return inner_->write(frame);
-    cv::copyMakeBorder(frame, padded_, 0, h_ % 2, 0, w_ % 2, cv::BORDER_REPLICATE);
-    inner_->write(padded_);
-  }
-  void release() override { inner_->release(); }
-
- private:
-  std::unique_ptr<shirtink::FrameWriter> inner_;
-  int w_, h_;
-  cv::Mat padded_;
-};
-
-int even(int v) {
-  return v + v % 2;
-}
-
-}  // namespace
-
-shirtink::WriterFactory even_size_writers(shirtink::WriterFactory inner) {
-  return [inner = std::move(inner)](const std::string& path, double fps, int w, int h,
-                                    const std::optional<shirtink::PreviewSpec>& preview)
-             -> std::unique_ptr<shirtink::FrameWriter> {
-    std::optional<shirtink::PreviewSpec> p = preview;
-    if (p) p->size = cv::Size(even(p->size.width), even(p->size.height));
-    return std::make_unique<EvenSizeWriter>(inner(path, fps, even(w), even(h), p), w, h);
-  };
-}
-
 void render_clip(const Options& o, int frame_count, const shirtink::WriterFactory& writers,
                  std::ostream& out) {
-  ClipRun r(o, frame_count, out, even_size_writers(writers));
+  ClipRun r(o, frame_count, out, writers);
   if (o.frame_range) {  // checked before anything is read or encoded
     const auto [f0, f1] = *o.frame_range;
     if (f0 < 0 || f1 > frame_count)

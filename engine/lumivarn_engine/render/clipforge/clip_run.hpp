@@ -124,8 +124,4 @@ void apply_look(const Options& o, bool ink_off, const cv::Mat& frame_picture, Cr
 // bg and col mixed by alpha into frame's crop box at (x0, y0), clipped to 0..1.
 void composite_into(cv::Mat& frame, const CropLook& c, int x0, int y0);
 
-// Encoders for libx264's 4:2:0 video: an odd width or height is padded to even
-// by repeating the last column or row of every frame.
-shirtink::WriterFactory even_size_writers(shirtink::WriterFactory inner);
-
 }  // namespace lv::clipforge
