@@ -8,11 +8,12 @@
 namespace lv::clipforge::testing {
 
 ClothRun make_cloth_run(const std::filesystem::path& dir, int n, cv::Size size,
-                        const std::optional<std::string>& facing, int logo_width) {
+                        const std::optional<std::string>& facing, int logo_width, double speed) {
   ClothRun r;
   fixtures::ClothClipOptions opt;
   opt.n = n;
   opt.size = size;
+  opt.speed = speed;
   r.clip = fixtures::make_cloth_clip(dir / "run", opt);
   pyjson::Value q = pyjson::Value::object();
   for (int i = 0; i < n; ++i) {

@@ -22,6 +22,6 @@ struct ClothRun {
 // `facing`: the facing file's JSON text; none writes no file.
 ClothRun make_cloth_run(const std::filesystem::path& dir, int n, cv::Size size,
                         const std::optional<std::string>& facing = std::nullopt,
-                        int logo_width = 64);
+                        int logo_width = 64, double speed = 2.5);
 
 }  // namespace lv::clipforge::testing
