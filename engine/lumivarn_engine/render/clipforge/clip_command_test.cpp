@@ -125,12 +125,26 @@ TEST(ClipforgeCommandLine, RunStartFailuresEndWithOneLine) {
   Result r = run(a, rec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "--frame-range 2 7 lies outside the clip's 6 frames\n");
+  // an empty range is a valid run: nothing drawn, the whole clip's quads
+  for (const char* f1 : {"2", "4"}) {
+    auto empty = std::make_shared<Recording>();
+    a = s.args;
+    a.insert(a.end(), {"--frame-range", "4", f1});
+    r = run(a, empty);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done 6\n");
+    EXPECT_TRUE(empty->frames.empty());
+    EXPECT_TRUE(empty->released);
+    EXPECT_EQ(read(s.out + "/facing.json"), "[]");
+    EXPECT_EQ(lv::pyjson::load_file(s.out + "/quads.json").size(), 6u);
+  }
   a = s.args;
-  a.push_back("--print-look");
-  a.erase(a.begin(), a.begin() + 2);  // no --quads: not cloth mode
-  a.insert(a.end(), {"--recon", "r.npz", "--tracks", "t.json"});
-  r = run(a, rec);
-  EXPECT_EQ(r.status, 1);
+  a.insert(a.end(), {"--frame-range", "1", "3"});
+  auto part = std::make_shared<Recording>();
+  r = run(a, part);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(part->frames.size(), 2u);
+  EXPECT_EQ(read(s.out + "/facing.json"), "[1.0, 1.0]");
   EXPECT_EQ(rec->made, 0);
 }
 
@@ -223,6 +237,17 @@ TEST(ClipforgeRender, ThreeDModeProjectsThePlaneAndSkipsFramesBehind) {
   // the camera looks along +z at a plane whose normal is +z: signed cosine -1,
   // and the seed camera's side makes it +1
   EXPECT_EQ(read(s.out + "/facing.json"), "[1.0, 1.0, 1.0]");
+
+  // the print look is for cloth clips only; said after the inputs were read
+  const std::string look_out = (dir / "look").string();
+  const Result look =
+      run({"--recon", recon, "--tracks", tracks, "--frames", s.clip.frames, "--masks", s.clip.masks,
+           "--logo", s.logo, "--out", look_out, "--print-look"},
+          std::make_shared<Recording>());
+  EXPECT_EQ(look.status, 1);
+  EXPECT_EQ(look.err, "--print-look needs --quads (cloth mode)\n");
+  EXPECT_TRUE(fs::is_directory(look_out));
+  EXPECT_TRUE(fs::is_empty(look_out));
 
   lv::fileio::write_atomic(tracks, "{\"corners3d\": [[0, 0, 0], [1, 0, 0], [2, 0, 0], [3, 0, 0]]}");
   const Result flat = run({"--recon", recon, "--tracks", tracks, "--frames", s.clip.frames,
