@@ -12,7 +12,9 @@
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
+#include "engine/lumivarn_engine/render/clipforge/cylinder_turn.hpp"
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/lumivarn_engine/render/clipforge/wrap_grid.hpp"
 #include "engine/lumivarn_engine/rigid/badgeset/badgeset.hpp"
 #include "support/env.hpp"
 #include "support/fileio.hpp"
@@ -262,29 +264,47 @@ void build_quads(ClipRun& r) {
 // ---- wrap and cylinder hooks ----------------------------------------------------
 
 void wrap_stage(ClipRun& r) {
-  if (given(r.o.wrap)) throw CommandError("--wrap: wrap mode is not available in this build");
+  const Options& o = r.o;
+  // Wrap mode is 3D mode with --wrap; in cloth mode the archive is never opened.
+  if (!given(o.wrap) || r.cloth_mode) return;
+  WrapSettings s;
+  s.frames_dir = o.frames;
+  s.wrap_smooth = o.wrap_smooth;
+  s.wrap_corr = o.wrap_corr.value_or("");
+  s.wrap_track2d = o.wrap_track2d.value_or("");
+  s.track2d_sigma = o.track2d_sigma;
+  s.edge_corr = o.edge_corr.value_or("");
+  s.wrap_H = o.wrap_H.value_or("");
+  s.wrap_off = o.wrap_off.value_or("");
+  s.wrap_D = o.wrap_D.value_or("");
+  s.wrap_H_sigma = o.wrap_H_sigma;
+  r.wrap_decal =
+      run_wrap_stage(*o.wrap, s, r.clip_cameras, configured_wobble_max(), r.clip_quads, r.out);
+  for (int i = 0; i < r.n; ++i)
+    r.side_quads[static_cast<size_t>(i)] = quad_json(r.clip_quads[static_cast<size_t>(i)]);
 }
 
 void cylinder_turn(ClipRun& r) {
-  if (r.o.cylinder) throw CommandError("--cylinder: cylinder mode is not available in this build");
+  if (!r.o.cylinder || r.o.geometry_only) return;
+  std::optional<std::vector<double>> facing;
+  if (r.cloth_mode) {
+    if (!r.facing_values.is_array() || r.facing_values.size() < static_cast<size_t>(r.n))
+      throw std::runtime_error("--facing holds " + std::to_string(r.facing_values.size()) +
+                               " values for a clip of " + std::to_string(r.n) + " frames");
+    facing.emplace();
+    for (int i = 0; i < r.n; ++i) facing->push_back(facing_number(r.facing_values, i));
+  }
+  CylinderTurn t = clipforge::cylinder_turn(r.o.masks, r.clip_quads, r.n, r.W, r.H, facing, r.out);
+  r.cylinder_profile = t.profile;
+  r.quad_centres = t.centres;
+  for (int i = 0; i < r.n; ++i)
+    r.side_quads[static_cast<size_t>(i)] = quad_json(r.clip_quads[static_cast<size_t>(i)]);
 }
 
 // ---- centres ---------------------------------------------------------------------------
 
 void quad_centres(ClipRun& r) {
-  r.quad_centres = cv::Mat(r.n, 2, CV_64F);
-  const double lim = static_cast<double>(std::max(r.W, r.H));
-  for (int i = 0; i < r.n; ++i) {
-    const picture::QuadD& q = r.clip_quads[static_cast<size_t>(i)];
-    double c[2] = {0, 0};
-    for (const auto& p : q) {
-      c[0] += p.x;
-      c[1] += p.y;
-    }
-    for (int a = 0; a < 2; ++a)
-      r.quad_centres.at<double>(i, a) =
-          std::clamp(numeric::nan_to_num(c[a] / 4.0), -4.0 * lim, 5.0 * lim);
-  }
+  r.quad_centres = quad_centres(r.clip_quads, r.n, r.W, r.H);
 }
 
 // ---- blur measurements and the frames to draw ------------------------------------------

@@ -18,7 +18,7 @@ import cv2
 import numpy as np
 from scipy.ndimage import gaussian_filter1d
 
-from toolkit_oracle import track_wobble
+from toolkit_oracle import interpolate_cameras, track_wobble
 
 
 def smooth(values, sigma):
@@ -223,7 +223,11 @@ if __name__ == "__main__":
     elif sys.argv[1] == "run":
         out = {}
         for k, a in enumerate(json.load(open(sys.argv[2]))):
-            cams = np.load(a["cams"])
+            if "recon" in a:  # cameras from a reconstruction's keyframes, as the command has them
+                Ks, Es = interpolate_cameras(dict(np.load(a["recon"])), int(a["n"]))
+                cams = {"K": Ks, "E": Es}
+            else:
+                cams = np.load(a["cams"])
             if "NO_WOBBLE_GUARD" in a:
                 os.environ["NO_WOBBLE_GUARD"] = a["NO_WOBBLE_GUARD"]
             else:
