@@ -72,7 +72,8 @@ void bare_motion_pair(const std::string& run, const lv::pyjson::Value& quads, in
   cv::Point2d c = ((*q)[0] + (*q)[1] + (*q)[2] + (*q)[3]) * 0.25;
   std::vector<cv::Point> poly;
   for (const auto& p : *q)
-    poly.emplace_back(static_cast<int>(c.x + (p.x - c.x) * 2.2), static_cast<int>(c.y + (p.y - c.y) * 2.2));
+    poly.emplace_back(static_cast<int>(c.x + (p.x - c.x) * 2.2),
+                      static_cast<int>(c.y + (p.y - c.y) * 2.2));
   cv::Mat area = cv::Mat::zeros(g0.size(), CV_8U);
   cv::fillConvexPoly(area, poly, cv::Scalar(255));
   cv::Mat pts, p1, pb, st, st2, err;
@@ -86,7 +87,8 @@ void bare_motion_pair(const std::string& run, const lv::pyjson::Value& quads, in
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("lv_bench_object_lines_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("lv_bench_object_lines_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const auto scene = scene_1080p();
   const int n = 300;

@@ -78,7 +78,7 @@ namespace {
 // cast), so clip to 0.
 int mask_index(float x, int size) {
   const double t = std::trunc(static_cast<double>(x));
-  if (!(t > 0.0) || !(t < 9.2e18)) return 0;
+  if (!(t > 0.0) || !(t < 0x1p63)) return 0;
   return static_cast<int>(std::min(t, static_cast<double>(size - 1)));
 }
 
@@ -87,12 +87,6 @@ std::vector<uint8_t> inside(const cv::Mat& mask, const std::vector<cv::Point2f>&
   for (size_t k = 0; k < p.size(); ++k)
     out[k] = mask.at<uint8_t>(mask_index(p[k].y, mask.rows), mask_index(p[k].x, mask.cols)) != 0;
   return out;
-}
-
-picture::QuadD usable_quad(const pyjson::Value& quads, int64_t f) {
-  const auto q = quad_ok(quads, f);
-  if (!q) throw std::invalid_argument("frame " + std::to_string(f) + " has no usable Quad");
-  return *q;
 }
 
 struct Profile {
@@ -149,8 +143,10 @@ double mid_distance(cv::Point2d a0, cv::Point2d a1, cv::Point2d b0, cv::Point2d 
 std::vector<EdgeLine> find_edge_line(const std::string& run, const pyjson::Value& quads,
                                      int64_t ref, int max_peaks) {
   const Gradients grad = frame_gradients(run, ref);
-  const picture::QuadD q = usable_quad(quads, ref);
+  const auto quad = quad_ok(quads, ref);
   const cv::Mat mask = object_mask(run, ref, 7);
+  if (!quad) throw std::invalid_argument("frame " + std::to_string(ref) + " has no usable Quad");
+  const picture::QuadD& q = *quad;
   std::vector<EdgeLine> out;
   for (const Profile& prof : kProfiles) {
     const auto ts = numeric::linspace(prof.from, prof.to, kSamples);
@@ -183,9 +179,12 @@ EdgePositions track_edge_line(const std::string& run, const pyjson::Value& quads
       if (static_cast<double>(on) / static_cast<double>(in.size()) < 0.9) break;
       const size_t k = first_max(st.s);
       if (k == 0 || k + 1 == st.s.size() || st.s[k] < 6.0f) break;
-      const float den = st.s[k - 1] - 2.0f * st.s[k] + st.s[k + 1];
+      // The curvature in double, the difference of the sides in float32, as
+      // NumPy 1.x promotes scalars.
+      const double den = static_cast<double>(st.s[k - 1]) - 2.0 * static_cast<double>(st.s[k]) +
+                         static_cast<double>(st.s[k + 1]);
       const double off =
-          den < 0.0f ? 0.5 * static_cast<double>(st.s[k - 1] - st.s[k + 1]) / den : 0.0;
+          den < 0.0 ? 0.5 * static_cast<double>(st.s[k - 1] - st.s[k + 1]) / den : 0.0;
       c = ts[k] + off * (ts[1] - ts[0]);
       out.emplace_back(f, c);
     }
@@ -252,17 +251,17 @@ std::vector<LineOffsets> edge_line_offsets(const pyjson::Value& quads, int64_t n
     LineOffsets row{l.line.axis, l.line.fixed,
                     std::vector<double>(static_cast<size_t>(std::max<int64_t>(n, 0)),
                                         std::numeric_limits<double>::quiet_NaN())};
-    const auto it = std::find_if(l.pos.begin(), l.pos.end(),
-                                 [&](const auto& e) { return e.first == l.ref; });
+    const auto it =
+        std::find_if(l.pos.begin(), l.pos.end(), [&](const auto& e) { return e.first == l.ref; });
     if (it == l.pos.end())
       throw std::out_of_range("edge line has no position in its frame " + std::to_string(l.ref));
     const double t0 = it->second;
     for (const auto& [f, t] : l.pos) {
+      const auto q = quad_ok(quads, f);
+      if (!q) continue;
       if (f < 0 || f >= n)
         throw std::out_of_range("edge line frame " + std::to_string(f) + " outside 0.." +
                                 std::to_string(n - 1));
-      const auto q = quad_ok(quads, f);
-      if (!q) continue;
       const auto& c = *q;
       const double size = l.line.axis == "u" ? mid_distance(c[1], c[2], c[0], c[3])
                                              : mid_distance(c[3], c[2], c[0], c[1]);

@@ -61,8 +61,7 @@ TEST(RectifiedStrip, GradientAlongTheProfile) {
   picture::QuadD bad = rect;
   bad[2].x = std::nan("");
   EXPECT_THROW(rectified_strip(g, bad, "u", 0.5, across), std::invalid_argument);
-  EXPECT_THROW(rectified_strip(g, rect, "u", 0.5, std::vector<double>{0.5}),
-               std::invalid_argument);
+  EXPECT_THROW(rectified_strip(g, rect, "u", 0.5, std::vector<double>{0.5}), std::invalid_argument);
 }
 
 // One frame: flat grey with a sharp vertical edge at x = 250 (or none), all object.
@@ -120,8 +119,28 @@ TEST(TrackEdgeLine, FollowsBothWaysAndStops) {
   const auto cut = track_edge_line(run, quads, n, 2, line);
   ASSERT_EQ(cut.size(), 3u) << "forward ends at frame 3, backward still runs";
   EXPECT_EQ(cut[1].first, 1);
-  const auto lost = track_edge_line(run, scene.quads(n), n, 2, EdgeLine{"v", 0.5, 0.5});
-  EXPECT_EQ(lost.size(), 1u) << "no edge across a v profile";
+  // A window above the face is off the object in every frame.
+  const auto lost = track_edge_line(run, scene.quads(n), n, 2, EdgeLine{"v", 0.5, -0.9});
+  EXPECT_EQ(lost, (EdgePositions{{2, -0.9}}));
+}
+
+TEST(TrackEdgeLine, WindowFollowsAnEdgeMovingAcrossTheDecal) {
+  lv::testing::TempDir dir("landmarks_edge_follow");
+  ObjectScene scene;
+  scene.slide = [](int f) { return 1.5 * f; };  // the decal slides right on the face
+  const int n = 16;
+  scene.write(dir.path(), n);
+  // The edge stays on the face: its u falls by 1.5 / 160 a frame, beyond the
+  // window's reach after a few frames without the window's move.
+  const double x_edge = scene.decal.x + scene.edge_u * scene.decal.width - 0.5;
+  const auto pos =
+      track_edge_line(dir.path().string(), scene.quads(n), n, 0,
+                      EdgeLine{"u", 0.5, (x_edge - scene.decal.x) / scene.decal.width});
+  ASSERT_EQ(pos.size(), static_cast<size_t>(n));
+  for (const auto& [f, t] : pos)
+    EXPECT_NEAR(t, (x_edge - scene.decal.x - scene.slide(static_cast<int>(f))) / scene.decal.width,
+                0.004)
+        << f;
 }
 
 TEST(EdgeLineCache, KeepsLinesFollowedTwentyFrames) {
@@ -158,7 +177,8 @@ TEST(EdgeLineCache, KeepsLinesFollowedTwentyFrames) {
       << "Python's own form";
 
   fs::remove_all(dir / names::frames_dir);
-  EXPECT_EQ(edge_line_cache(run, pyjson::Value::object(), 3, cache), lines) << "read back as stored";
+  EXPECT_EQ(edge_line_cache(run, pyjson::Value::object(), 3, cache), lines)
+      << "read back as stored";
 
   const auto offsets = edge_line_offsets(usable(20), n, lines);
   ASSERT_EQ(offsets.size(), lines.size());
@@ -186,7 +206,9 @@ TEST(EdgeLineOffsets, PixelsOfTheDecalsWidthOrHeight) {
   EXPECT_TRUE(std::isnan(rows[0].offsets[2])) << "unusable Quad";
   EXPECT_TRUE(std::isnan(rows[0].offsets[3])) << "not tracked";
   EXPECT_TRUE(edge_line_offsets(quads, 4, {}).empty());
-  EXPECT_THROW(edge_line_offsets(quads, 2, lines), std::out_of_range) << "frame 2 of 2";
+  EXPECT_THROW(edge_line_offsets(quads, 1, lines), std::out_of_range) << "frame 1 of 1";
+  const auto past = edge_line_offsets(quads, 2, lines);
+  EXPECT_EQ(past[0].offsets.size(), 2u) << "frame 2's Quad is unusable: never written";
   TrackedLine lost = u;
   lost.ref = 3;
   EXPECT_THROW(edge_line_offsets(quads, 4, std::vector<TrackedLine>{lost}), std::out_of_range);
