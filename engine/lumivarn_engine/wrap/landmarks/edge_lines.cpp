@@ -162,34 +162,64 @@ std::vector<EdgeLine> find_edge_line(const std::string& run, const pyjson::Value
   return out;
 }
 
-EdgePositions track_edge_line(const std::string& run, const pyjson::Value& quads, int64_t n,
-                              int64_t ref, const EdgeLine& line, double win) {
-  EdgePositions out{{ref, line.t}};
+namespace {
+
+// One frame of a line's tracking from position c: the new position, or none
+// when the line is lost in this frame.
+std::optional<double> track_step(const Gradients& grad, const cv::Mat& mask,
+                                 const picture::QuadD& q, const EdgeLine& line, double win,
+                                 double c) {
   const double span = line.axis == "u" ? win : 3.0 * win;
+  const auto ts = numeric::linspace(c - span, c + span, 121);
+  const Strip st = rectified_strip(grad, q, line.axis, line.fixed, ts);
+  const auto in = inside(mask, st.p);
+  const auto on = std::count(in.begin(), in.end(), uint8_t{1});
+  if (static_cast<double>(on) / static_cast<double>(in.size()) < 0.9) return std::nullopt;
+  const size_t k = first_max(st.s);
+  if (k == 0 || k + 1 == st.s.size() || st.s[k] < 6.0f) return std::nullopt;
+  // The curvature in double, the difference of the sides in float32, as
+  // NumPy 1.x promotes scalars.
+  const double den = static_cast<double>(st.s[k - 1]) - 2.0 * static_cast<double>(st.s[k]) +
+                     static_cast<double>(st.s[k + 1]);
+  const double off = den < 0.0 ? 0.5 * static_cast<double>(st.s[k - 1] - st.s[k + 1]) / den : 0.0;
+  return ts[k] + off * (ts[1] - ts[0]);
+}
+
+}  // namespace
+
+std::vector<EdgePositions> track_edge_lines(const std::string& run, const pyjson::Value& quads,
+                                            int64_t n, int64_t ref, std::span<const EdgeLine> lines,
+                                            double win) {
+  std::vector<EdgePositions> out;
+  for (const EdgeLine& l : lines) out.push_back({{ref, l.t}});
   for (int64_t d : {int64_t{1}, int64_t{-1}}) {
-    double c = line.t;
-    for (int64_t f = ref + d; f >= 0 && f < n; f += d) {
+    std::vector<double> c;
+    std::vector<size_t> active;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      c.push_back(lines[i].t);
+      active.push_back(i);
+    }
+    for (int64_t f = ref + d; f >= 0 && f < n && !active.empty(); f += d) {
       const auto q = quad_ok(quads, f);
       if (!q) break;
       const Gradients grad = frame_gradients(run, f);
-      const auto ts = numeric::linspace(c - span, c + span, 121);
-      const Strip st = rectified_strip(grad, *q, line.axis, line.fixed, ts);
-      const auto in = inside(object_mask(run, f, 7), st.p);
-      const auto on = std::count(in.begin(), in.end(), uint8_t{1});
-      if (static_cast<double>(on) / static_cast<double>(in.size()) < 0.9) break;
-      const size_t k = first_max(st.s);
-      if (k == 0 || k + 1 == st.s.size() || st.s[k] < 6.0f) break;
-      // The curvature in double, the difference of the sides in float32, as
-      // NumPy 1.x promotes scalars.
-      const double den = static_cast<double>(st.s[k - 1]) - 2.0 * static_cast<double>(st.s[k]) +
-                         static_cast<double>(st.s[k + 1]);
-      const double off =
-          den < 0.0 ? 0.5 * static_cast<double>(st.s[k - 1] - st.s[k + 1]) / den : 0.0;
-      c = ts[k] + off * (ts[1] - ts[0]);
-      out.emplace_back(f, c);
+      const cv::Mat mask = object_mask(run, f, 7);
+      std::vector<size_t> still;
+      for (size_t i : active)
+        if (const auto next = track_step(grad, mask, *q, lines[i], win, c[i])) {
+          c[i] = *next;
+          out[i].emplace_back(f, *next);
+          still.push_back(i);
+        }
+      active = std::move(still);
     }
   }
   return out;
+}
+
+EdgePositions track_edge_line(const std::string& run, const pyjson::Value& quads, int64_t n,
+                              int64_t ref, const EdgeLine& line, double win) {
+  return std::move(track_edge_lines(run, quads, n, ref, std::span(&line, 1), win).front());
 }
 
 std::string edge_lines_json(const std::vector<TrackedLine>& lines) {
@@ -231,11 +261,13 @@ std::vector<TrackedLine> edge_line_cache(const std::string& run, const pyjson::V
   for (auto [lo, hi] : {std::pair{0.05, 0.4}, {0.3, 0.7}, {0.6, 0.95}})
     refs.insert(frame_quads(quads, n, run, lo, hi));
   std::vector<TrackedLine> out;
-  for (int64_t ref : refs)
-    for (const EdgeLine& line : find_edge_line(run, quads, ref)) {
-      EdgePositions pos = track_edge_line(run, quads, n, ref, line);
-      if (pos.size() >= MIN_LINE_FRAMES) out.push_back({line, ref, std::move(pos)});
-    }
+  for (int64_t ref : refs) {
+    const auto lines = find_edge_line(run, quads, ref);
+    auto tracked = track_edge_lines(run, quads, n, ref, lines);
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (tracked[i].size() >= MIN_LINE_FRAMES)
+        out.push_back({lines[i], ref, std::move(tracked[i])});
+  }
   if (cached) {
     const fs::path parent = fs::path(*cache).parent_path();
     if (!parent.empty()) fs::create_directories(parent);

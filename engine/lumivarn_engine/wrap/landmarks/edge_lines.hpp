@@ -66,6 +66,12 @@ std::vector<EdgeLine> find_edge_line(const std::string& run, const pyjson::Value
 EdgePositions track_edge_line(const std::string& run, const pyjson::Value& quads, int64_t n,
                               int64_t ref, const EdgeLine& line, double win = 0.025);
 
+// track_edge_line of several lines of one reference frame, each frame's
+// gradients and mask computed once for all of them.
+std::vector<EdgePositions> track_edge_lines(const std::string& run, const pyjson::Value& quads,
+                                            int64_t n, int64_t ref, std::span<const EdgeLine> lines,
+                                            double win = 0.025);
+
 // Fewest tracked frames (reference included) for a line to be kept.
 inline constexpr size_t MIN_LINE_FRAMES = 20;
 

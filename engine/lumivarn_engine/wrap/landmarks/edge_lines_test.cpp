@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include <opencv2/imgproc.hpp>
@@ -122,6 +123,12 @@ TEST(TrackEdgeLine, FollowsBothWaysAndStops) {
   // A window above the face is off the object in every frame.
   const auto lost = track_edge_line(run, scene.quads(n), n, 2, EdgeLine{"v", 0.5, -0.9});
   EXPECT_EQ(lost, (EdgePositions{{2, -0.9}}));
+  // Tracked together, each line goes exactly as alone.
+  const EdgeLine lines[] = {line, {"v", 0.5, -0.9}, {"u", 0.25, scene.edge_u}};
+  const auto together = track_edge_lines(run, quads, n, 2, lines);
+  ASSERT_EQ(together.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(together[i], track_edge_line(run, quads, n, 2, lines[i]));
 }
 
 TEST(TrackEdgeLine, WindowFollowsAnEdgeMovingAcrossTheDecal) {
@@ -179,6 +186,14 @@ TEST(EdgeLineCache, KeepsLinesFollowedTwentyFrames) {
   fs::remove_all(dir / names::frames_dir);
   EXPECT_EQ(edge_line_cache(run, pyjson::Value::object(), 3, cache), lines)
       << "read back as stored";
+  for (const char* bad : {"[1, 2", "[{\"axis\": \"u\", \"fixed\": 0.5, \"t\": 0.1, \"ref\": 0}]",
+                          "[{\"axis\": \"u\", \"fixed\": 0.5, \"t\": 0.1, \"ref\": 0, "
+                          "\"pos\": {\"0\": 0.1, \"x1\": 0.2}}]"}) {
+    const std::string other = (dir / ("bad" + std::to_string(std::strlen(bad)) + ".json")).string();
+    fileio::write_atomic(other, bad);
+    EXPECT_ANY_THROW(edge_line_cache(run, usable(20), n, other)) << bad;
+    EXPECT_EQ(fileio::read_file(other), bad) << "a broken cache is neither recomputed nor replaced";
+  }
 
   const auto offsets = edge_line_offsets(usable(20), n, lines);
   ASSERT_EQ(offsets.size(), lines.size());
