@@ -5,10 +5,14 @@
 //  - object_motion per frame pair vs decoding, the 9 x 9 / 31 x 31
 //    erode/dilate, goodFeaturesToTrack, forward and backward LK and
 //    estimateAffine2D done plainly (goal <= 1.3x).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
+
+#include <unistd.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -47,8 +51,9 @@ lm::testing::ObjectScene scene_1080p() {
 }
 
 // What one seam frame costs at least: both files decoded, the blur, the
-// mask's erosion and the black-hat.
-void bare_seam_frame(const std::string& run, int f) {
+// mask's erosion and the black-hat. With `kept`, the arrays the memos hold
+// (smoothed frame, black-hat, eroded mask) are kept there.
+void bare_seam_frame(const std::string& run, int f, std::vector<cv::Mat>* kept = nullptr) {
   const cv::Mat g = cv::imread(lm::frame_path(run, f), cv::IMREAD_GRAYSCALE);
   const cv::Mat m = cv::imread(lm::mask_path(run, f), cv::IMREAD_GRAYSCALE);
   cv::Mat gf, blur, bh, er;
@@ -57,6 +62,11 @@ void bare_seam_frame(const std::string& run, int f) {
   cv::erode(m > 127, er, cv::Mat::ones(15, 15, CV_8U));
   cv::morphologyEx(blur, bh, cv::MORPH_BLACKHAT,
                    cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 1)));
+  if (kept) {
+    kept->push_back(blur);
+    kept->push_back(bh);
+    kept->push_back(er);
+  }
 }
 
 // One frame pair's motion done plainly, the later frame decoded (the earlier
@@ -91,39 +101,60 @@ int main() {
       fs::temp_directory_path() / ("lv_bench_object_lines_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const auto scene = scene_1080p();
-  const int n = 300;
+  // LV_BENCH_FRAMES: a shorter run while looking into a figure.
+  const char* frames = std::getenv("LV_BENCH_FRAMES");
+  const int n = frames ? std::max(std::atoi(frames), 42) : 300;
   std::printf("writing %d frames of 1920 x 1080 ...\n", n);
   scene.write(dir, n);
   const std::string run = dir.string();
   const auto quads = scene.quads(n);
 
-  // Seams: the bare pass first, so both read files from a warm page cache.
-  const double bare_seams = seconds([&] {
-    for (int f = 0; f < n; ++f) bare_seam_frame(run, f);
-  });
-  lm::release();
+  // Each side twice, interleaved, the faster run counted: the machine is
+  // shared, and the first pass after writing meets a cold page cache.
+  const int rounds = 2;
   const double seams[] = {0.3, 0.4, 0.6};
-  const double tracked = seconds([&] { lm::track_seams(run, quads, n, seams); });
+  double bare_seams = 1e30, bare_kept = 1e30, tracked = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    bare_seams = std::min(bare_seams, seconds([&] {
+                            for (int f = 0; f < n; ++f) bare_seam_frame(run, f);
+                          }));
+    // Memory first touched costs much on some machines (virtual ones above
+    // all): the same work keeping what the memos keep shows that share.
+    bare_kept = std::min(bare_kept, seconds([&] {
+                           std::vector<cv::Mat> kept;
+                           for (int f = 0; f < n; ++f) bare_seam_frame(run, f, &kept);
+                         }));
+    lm::release();
+    tracked = std::min(tracked, seconds([&] { lm::track_seams(run, quads, n, seams); }));
+    lm::release();
+  }
   std::printf(
       "track_seams, 3 seams over %d 1080p frames: %.2f s; bare imread + blur + erode + "
       "black-hat of the same frames: %.2f s; ratio %.2fx (goal <= 1.3x)\n",
       n, tracked, bare_seams, tracked / bare_seams);
-  lm::release();
+  std::printf(
+      "  the bare work keeping each frame's smoothed frame, black-hat and mask: %.2f s; "
+      "track_seams against it %.2fx\n",
+      bare_kept, tracked / bare_kept);
 
   const int pairs = 40;
-  const double bare_motion = seconds([&] {
-    cv::Mat g0 = cv::imread(lm::frame_path(run, 0), cv::IMREAD_GRAYSCALE), g1;
-    for (int f = 0; f < pairs; ++f) {
-      bare_motion_pair(run, quads, f, g0, g1);
-      g0 = g1;
-    }
-  });
-  const double motion = seconds([&] { lm::object_motion(run, quads, pairs + 1); });
+  double bare_motion = 1e30, motion = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    bare_motion = std::min(bare_motion, seconds([&] {
+                             cv::Mat g0 = cv::imread(lm::frame_path(run, 0), cv::IMREAD_GRAYSCALE),
+                                     g1;
+                             for (int f = 0; f < pairs; ++f) {
+                               bare_motion_pair(run, quads, f, g0, g1);
+                               g0 = g1;
+                             }
+                           }));
+    motion = std::min(motion, seconds([&] { lm::object_motion(run, quads, pairs + 1); }));
+    lm::release();
+  }
   std::printf(
       "object_motion per 1080p pair: %.1f ms; its OpenCV calls done plainly: %.1f ms; "
       "ratio %.2fx (goal <= 1.3x)\n",
       1000 * motion / pairs, 1000 * bare_motion / pairs, motion / bare_motion);
-  lm::release();
   fs::remove_all(dir);
   return 0;
 }
