@@ -297,3 +297,58 @@ TEST(ClipforgeRender, LookMatchesTheNumPyReference) {
     }
   }
 }
+
+// A hand-made clip of three dark frames, the object filling the mask, one
+// fixed quad of 60 x 33 px (factor 2 * 33 / 21), and a 45 x 22 logo whose visible box is 40 x 21:
+// 5 clear columns on the right, a top row at alpha 10 (not visible) and a
+// bottom row at alpha 11 (visible).
+TEST(ClipforgeRender, ArtworkIsEnlargedOnceAndDarkObjectsTurnTheInkOff) {
+  lv::testing::TempDir dir("clipforge_artwork");
+  auto env = clean_env();
+  const fs::path frames = dir / "frames", masks = dir / "masks";
+  fs::create_directories(frames);
+  fs::create_directories(masks);
+  lv::pyjson::Value quads = lv::pyjson::Value::object();
+  for (int i = 0; i < 3; ++i) {
+    cv::imwrite((frames / lv::names::frame(i)).string(),
+                cv::Mat(48, 96, CV_8UC3, cv::Scalar(20, 25, 30)));
+    cv::imwrite((masks / lv::names::frame(i, "png")).string(), cv::Mat(48, 96, CV_8U, 255));
+    quads.set(std::to_string(i), lv::pyjson::loads("[[10, 5], [70, 5], [70, 38], [10, 38]]"));
+  }
+  const std::string quads_path = (dir / "quads.json").string();
+  lv::fileio::write_atomic(quads_path, lv::pyjson::dumps(quads));
+  cv::Mat logo(22, 45, CV_8UC4, cv::Scalar(200, 180, 160, 255));
+  logo(cv::Rect(40, 0, 5, 22)).setTo(cv::Scalar(0, 0, 0, 0));
+  logo.row(0).setTo(cv::Scalar(90, 90, 90, 10));
+  logo.row(21).setTo(cv::Scalar(90, 90, 90, 11));
+  logo(cv::Rect(40, 0, 5, 22)).setTo(cv::Scalar(0, 0, 0, 0));
+  const std::string logo_path = (dir / "logo.png").string();
+  cv::imwrite(logo_path, logo);
+  const std::string facing = (dir / "facing.json").string();
+  const std::vector<std::string> args = {
+      "--quads", quads_path,     "--facing", facing,    "--frames", frames.string(),
+      "--masks", masks.string(), "--logo",   logo_path, "--out",    (dir / "out").string()};
+  const std::string enlarged =
+      "logo artwork 40 px wide, drawn up to 60 px: enlarged x3.14 with crisp edges\n";
+  const std::string ink_off =
+      "ink rules off: a dark material (the object's bright parts stay under L 0.4)\n";
+
+  lv::fileio::write_atomic(facing, "[1, 1, 1]");
+  Result r = run(args, std::make_shared<Recording>());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, enlarged + "done 3\n");
+
+  std::vector<std::string> a = args;
+  a.push_back("--ink");
+  r = run(a, std::make_shared<Recording>());
+  EXPECT_EQ(r.out, enlarged + ink_off + "done 3\n");
+  // hidden in every frame: no frame to judge the material by, the ink rules stay
+  lv::fileio::write_atomic(facing, "[0, 0, 0]");
+  r = run(a, std::make_shared<Recording>());
+  EXPECT_EQ(r.out, enlarged + "done 3\n");
+  {
+    ScopedEnv e({{"LUMIVARN_NO_LOGO_UPSCALE", std::optional<std::string>("0")}});
+    r = run(args, std::make_shared<Recording>());
+    EXPECT_EQ(r.out, "done 3\n");
+  }
+}
