@@ -472,11 +472,13 @@ TEST(ClipforgeRender, BlurSeriesAreFilledSmoothedOrDropped) {
     EXPECT_EQ(calls, c.calls) << c.name;
     EXPECT_EQ(out.str(), c.out) << c.name;
     ASSERT_EQ(r.defocus_sigma.has_value(), c.sigma_all.has_value()) << c.name;
-    if (c.sigma_all)
+    if (c.sigma_all) {
       for (double v : *r.defocus_sigma) ASSERT_NEAR(v, *c.sigma_all, 1e-12) << c.name;
+    }
     ASSERT_EQ(r.motion_blur_px.has_value(), c.motion_all || c.motion_raw) << c.name;
-    if (c.motion_all)
+    if (c.motion_all) {
       for (double v : *r.motion_blur_px) ASSERT_NEAR(v, *c.motion_all, 1e-12) << c.name;
+    }
     if (c.motion_raw) {
       EXPECT_EQ((*r.motion_blur_px)[10], 2.0);
       EXPECT_TRUE(std::isnan((*r.motion_blur_px)[11]));
