@@ -10,17 +10,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/tracks.hpp"
+
 namespace lv::landmarks {
 
-// Point tracks, frame first: xy[t * N + j] is point j in frame t, vis[t * N + j]
-// is 1 where that position is valid.
-struct ControlTracks {
-  int n = 0, N = 0;
-  std::vector<cv::Point2f> xy;
-  std::vector<uint8_t> vis;
-  const cv::Point2f& at(int t, int i) const { return xy[static_cast<size_t>(t) * N + i]; }
-  bool visible(int t, int i) const { return vis[static_cast<size_t>(t) * N + i] != 0; }
-};
+// Point tracks, frame first: the run's control tracks as the face tracking
+// stores them (tracks.at(t, j) is point j in frame t, visible(t, j) valid).
+using ControlTracks = picture::Tracks;
 
 // The shift of every query point of frame k to frame k + 1: the per-axis
 // median (float32) of the shifts of the `near` inliers nearest to it. None when

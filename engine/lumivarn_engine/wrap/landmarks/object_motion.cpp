@@ -10,6 +10,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "engine/lumivarn_engine/imgkit/imgkit.hpp"
+#include "engine/lumivarn_engine/rigid/headfollow/files/face_files.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/frames.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/quads.hpp"
 #include "support/fileio.hpp"
@@ -19,10 +20,12 @@ namespace lv::landmarks {
 namespace fs = std::filesystem;
 
 std::optional<ControlTracks> control_tracks(const std::string& run) {
-  // The face tracking's archive reader is not part of this build yet: as for a
-  // run without control tracks, the flow path measures.
-  (void)run;
-  return std::nullopt;
+  // A broken archive must not stop the measurement: flow measures instead.
+  try {
+    return headfollow::load_control_tracks(run);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string outcome_text(const std::vector<std::pair<std::string, int64_t>>& counts) {

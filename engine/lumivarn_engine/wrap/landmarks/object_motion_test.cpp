@@ -7,10 +7,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/rigid/headfollow/files/face_files.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/frames.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/testing/object_scene.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/testing/run_fixture.hpp"
 #include "support/fileio.hpp"
+#include "support/npz.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace lv::landmarks {
@@ -77,6 +79,73 @@ TEST(ObjectMotion, OutcomesOfUnmeasuredPairs) {
 
   quads.erase("4");
   EXPECT_THROW(object_motion(run, quads, n), std::out_of_range);
+}
+
+// Control tracks of the run, every point shifted by `step` per frame.
+void write_control_tracks(const fs::path& file, int n, cv::Point2f step) {
+  picture::Tracks t;
+  t.n = n;
+  t.N = 30;
+  picture::Points g;
+  for (int j = 0; j < t.N; ++j) g.emplace_back(100.0f + 13.0f * (j % 6), 80.0f + 17.0f * (j / 6));
+  for (int f = 0; f < n; ++f)
+    for (int j = 0; j < t.N; ++j) {
+      t.xy.push_back(g[j] + step * static_cast<float>(f));
+      t.vis.push_back(1);
+    }
+  fs::create_directories(file.parent_path());
+  headfollow::save_track_archive(file, t, g, 0);
+}
+
+TEST(ObjectMotion, ControlTracksGiveTheirShiftExactly) {
+  lv::testing::TempDir dir("landmarks_motion_ctrl");
+  const ObjectScene scene;
+  const int n = 4;
+  const pyjson::Value quads = scene.quads(n);
+  const cv::Point2f step(2.5f, -1.25f);
+  // No frame is read on this path: the run holds only the archive.
+  for (const fs::path& file :
+       {dir / names::TRACKS_CTRL_FILE, dir / names::FACE_DIR / names::TRACKS_CTRL_FILE}) {
+    write_control_tracks(file, n, step);
+    const auto m = object_motion(dir.path().string(), quads, n);
+    ASSERT_EQ(m.size(), static_cast<size_t>(n));
+    for (int f = 0; f + 1 < n; ++f) {
+      ASSERT_TRUE(m[f]) << file << " frame " << f;
+      for (const auto& c : *m[f]) EXPECT_EQ(c, cv::Point2d(2.5, -1.25)) << file;
+    }
+    EXPECT_FALSE(m.back());
+  }
+  // The face folder's archive wins over the run folder's.
+  write_control_tracks(dir / names::TRACKS_CTRL_FILE, n, cv::Point2f(9, 9));
+  EXPECT_EQ((*object_motion(dir.path().string(), quads, n)[0])[0], cv::Point2d(2.5, -1.25));
+}
+
+TEST(ObjectMotion, UnreadableControlTracksFallBackToFlow) {
+  lv::testing::TempDir dir("landmarks_motion_ctrl_bad");
+  const ObjectScene scene;
+  const int n = 3;
+  scene.write(dir.path(), n);
+  const pyjson::Value quads = scene.quads(n);
+  const fs::path file = dir / names::TRACKS_CTRL_FILE;
+  std::vector<std::string> broken = {"not an archive"};
+  {
+    // An archive without "vis".
+    npz::Archive a;
+    a.emplace_back("tracks", npz::Array::f4({3, 1, 2}, std::vector<float>(6, 0.0f)));
+    npz::save_npz(file.string(), a, true);
+    broken.push_back(fileio::read_file(file));
+  }
+  for (const std::string& bytes : broken) {
+    fileio::write_atomic(file, bytes);
+    EXPECT_FALSE(control_tracks(dir.path().string()));
+    const auto m = object_motion(dir.path().string(), quads, n);
+    for (int f = 0; f + 1 < n; ++f) {
+      ASSERT_TRUE(m[f]) << f;
+      EXPECT_NEAR((*m[f])[0].x, scene.truth(f)[0].x, 0.5) << f;
+    }
+  }
+  fs::remove(file);
+  EXPECT_FALSE(control_tracks(dir.path().string()));
 }
 
 TEST(ObjectMotion, ShortRunsAndTheSummaryOfNothing) {
