@@ -195,13 +195,22 @@ std::string collapse_ws(const std::string& s) {
 
 // ---- actions ----
 
-enum class Nargs { One, Optional, ZeroOrMore, OneOrMore, Zero };
+enum class Nargs { One, Optional, ZeroOrMore, OneOrMore, Zero, Fixed };
+
+// nargs given as a whole number ("2"): its count, 0 otherwise.
+size_t fixed_count(const std::string& nargs) {
+  if (nargs.empty() || nargs.size() > 4 ||
+      !std::all_of(nargs.begin(), nargs.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return static_cast<size_t>(std::stoul(nargs));
+}
 
 Nargs nargs_of(const ArgSpec& a) {
   if (a.action == Action::StoreTrue || a.action == Action::StoreFalse) return Nargs::Zero;
   if (a.nargs == "?") return Nargs::Optional;
   if (a.nargs == "*") return Nargs::ZeroOrMore;
   if (a.nargs == "+") return Nargs::OneOrMore;
+  if (fixed_count(a.nargs) > 0) return Nargs::Fixed;
   return Nargs::One;
 }
 
@@ -237,7 +246,12 @@ std::string py_str(const Value& v) {
   if (auto d = std::get_if<double>(&v)) return pyfmt::repr(*d);
   if (auto b = std::get_if<bool>(&v)) return *b ? "True" : "False";
   std::vector<std::string> items;
-  for (auto& s : std::get<std::vector<std::string>>(v)) items.push_back(repr(s));
+  if (auto l = std::get_if<std::vector<int64_t>>(&v))
+    for (int64_t i : *l) items.push_back(std::to_string(i));
+  else if (auto f = std::get_if<std::vector<double>>(&v))
+    for (double d : *f) items.push_back(pyfmt::repr(d));
+  else
+    for (auto& s : std::get<std::vector<std::string>>(v)) items.push_back(repr(s));
   return "[" + join(items, ", ") + "]";
 }
 std::string py_repr(const Value& v) {
@@ -270,6 +284,10 @@ std::string upper(std::string s) {
 std::string format_args(const ArgSpec& a, const std::string& default_metavar) {
   std::string m = metavar_of(a, default_metavar);
   switch (nargs_of(a)) {
+    case Nargs::Fixed:
+      // A tuple metavar names each value; a single one is repeated.
+      return a.metavars.empty() ? join(std::vector<std::string>(fixed_count(a.nargs), m), " ")
+                                : join(a.metavars, " ");
     case Nargs::Optional:
       return "[" + m + "]";
     case Nargs::ZeroOrMore:
@@ -337,7 +355,13 @@ std::string expand_help(const ArgSpec& a, const std::string& prog) {
     } else if (key == "dest") {
       v = a.dest;
     } else if (key == "metavar") {
-      v = a.metavar.empty() ? Value() : Value(a.metavar);
+      if (!a.metavars.empty()) {  // a tuple prints as Python shows one
+        std::vector<std::string> parts;
+        for (auto& m : a.metavars) parts.push_back(repr(m));
+        text = "(" + join(parts, ", ") + ")", raw = true;
+      } else {
+        v = a.metavar.empty() ? Value() : Value(a.metavar);
+      }
     } else if (key == "help") {
       v = a.help;
     } else if (key == "choices") {
@@ -356,6 +380,8 @@ std::string expand_help(const ArgSpec& a, const std::string& prog) {
       auto n = nargs_of(a);
       if (n == Nargs::Zero)
         text = "0", raw = true;
+      else if (n == Nargs::Fixed)
+        text = std::to_string(fixed_count(a.nargs)), raw = true;
       else
         v = a.nargs.empty() ? Value() : Value(a.nargs);
     } else {
@@ -583,6 +609,12 @@ bool Args::flag(const std::string& dest) const {
 const std::vector<std::string>& Args::list(const std::string& dest) const {
   return typed<std::vector<std::string>>(*this, dest, "a list");
 }
+const std::vector<int64_t>& Args::int_list(const std::string& dest) const {
+  return typed<std::vector<int64_t>>(*this, dest, "a list of ints");
+}
+const std::vector<double>& Args::float_list(const std::string& dest) const {
+  return typed<std::vector<double>>(*this, dest, "a list of floats");
+}
 double Args::number(const std::string& dest) const {
   const Value& v = value(dest);
   if (auto i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
@@ -627,15 +659,24 @@ Parser& Parser::add(ArgSpec s) {
     s.dest = s.names[0];
     s.required = s.nargs != "?" && !(s.nargs == "*" && s.default_value);
   }
-  if (s.nargs != "" && s.nargs != "?" && s.nargs != "*" && s.nargs != "+")
+  const size_t fixed = fixed_count(s.nargs);
+  if (s.nargs != "" && s.nargs != "?" && s.nargs != "*" && s.nargs != "+" && fixed == 0)
     bad("unsupported nargs '" + s.nargs + "'");
+  if (fixed > 0) {
+    if (s.action != Action::Store)
+      bad("a fixed count of values needs a plain store (" + s.dest + ")");
+    // argparse would turn a text default into one value, not a list.
+    if (s.default_value) bad("a fixed count of values takes no default (" + s.dest + ")");
+  }
+  if (!s.metavars.empty() && (s.metavars.size() != fixed || !s.metavar.empty() || !optional))
+    bad("length of metavar tuple does not match nargs (" + s.dest + ")");
   if (s.action == Action::StoreTrue || s.action == Action::StoreFalse) {
     if (!optional) bad("a flag must be an option");
     if (!s.nargs.empty() || !s.choices.empty()) bad("a flag takes no nargs or choices");
     if (s.default_value && *s.default_value != "True" && *s.default_value != "False")
       bad("a flag's default is \"True\" or \"False\"");
   }
-  bool list = s.action == Action::Append || s.nargs == "*" || s.nargs == "+";
+  bool list = s.action == Action::Append || s.nargs == "*" || s.nargs == "+";  // text lists
   if (list && s.type != Type::Str) bad("lists hold text only (" + s.dest + ")");
   if (s.action == Action::Append && (s.default_value || !s.nargs.empty()))
     bad("append takes no default and no nargs (" + s.dest + ")");
@@ -905,6 +946,20 @@ class ParseRun {
       check_choice(a, v);
       return v;
     }
+    if (n == Nargs::Fixed) {  // a list of the type's values
+      std::vector<Value> vals;
+      for (auto& s : strs) {
+        vals.push_back(get_value(a, s));
+        check_choice(a, vals.back());
+      }
+      auto collect = [&]<class T>(std::vector<T> out) {
+        for (auto& v : vals) out.push_back(std::get<T>(v));
+        return Value(std::move(out));
+      };
+      if (a.type == Type::Int) return collect(std::vector<int64_t>{});
+      if (a.type == Type::Float) return collect(std::vector<double>{});
+      return collect(std::vector<std::string>{});
+    }
     std::vector<std::string> list;
     for (auto& s : strs) {
       Value v = get_value(a, s);
@@ -941,6 +996,10 @@ class ParseRun {
     }
   }
 
+  static std::string expected_count(size_t k) {
+    return "expected " + std::to_string(k) + (k == 1 ? " argument" : " arguments");
+  }
+
   // Number of values the option takes from the start of `pat`.
   static size_t match_option(const ArgSpec& a, const std::string& pat) {
     size_t leading = 0;
@@ -958,6 +1017,11 @@ class ParseRun {
       case Nargs::One:
         if (leading == 0) throw ArgError{&a, "expected one argument"};
         return 1;
+      case Nargs::Fixed: {
+        const size_t k = fixed_count(a.nargs);
+        if (leading < k) throw ArgError{&a, expected_count(k)};
+        return k;
+      }
     }
     return 0;
   }
@@ -975,6 +1039,9 @@ class ParseRun {
       const ArgSpec& a = specs_[t.action];
       if (t.explicit_arg) {
         size_t count = nargs_of(a) == Nargs::Zero ? 0 : 1;
+        // "--opt=x" is one value, too few for more than one.
+        if (nargs_of(a) == Nargs::Fixed && fixed_count(a.nargs) > 1)
+          throw ArgError{&a, expected_count(fixed_count(a.nargs))};
         if (count == 0 && t.option_string[1] != '-' && !t.explicit_arg->empty()) {
           // -xyz: flags bundled behind one dash
           todo.push_back({t.action, {}});
@@ -1039,6 +1106,12 @@ class ParseRun {
         case Nargs::OneOrMore:
           elems.push_back({false, true, 1, 1, gi});
           elems.push_back({true, true, 0, inf, gi});
+          break;
+        case Nargs::Fixed:
+          for (size_t i = 0; i < fixed_count(specs_[positionals_[g]].nargs); ++i) {
+            elems.push_back({false, true, 1, 1, gi});
+            elems.push_back({true, false, 0, inf, gi});
+          }
           break;
         case Nargs::Zero:
           break;

@@ -29,12 +29,15 @@ struct ArgSpec {
   std::string metavar;
   std::string dest;  // derived as argparse does when empty
   bool required = false;
-  std::string nargs;  // "", "?", "*", "+"
+  std::string nargs;  // "", "?", "*", "+" or a count ("2"): a list of that many values
+  // Tuple metavar of a fixed-count option, one name per value ({"F0", "F1"}).
+  std::vector<std::string> metavars;
 };
 
-// Parsed value: None, text, int, float, bool or a list of texts.
+// Parsed value: None, text, int, float, bool or a list (texts; ints or floats
+// only from a fixed count of values).
 using Value = std::variant<std::monostate, std::string, int64_t, double, bool,
-                           std::vector<std::string>>;
+                           std::vector<std::string>, std::vector<int64_t>, std::vector<double>>;
 
 class Args {
  public:
@@ -44,6 +47,8 @@ class Args {
   double number(const std::string& dest) const;  // float, or int widened
   bool flag(const std::string& dest) const;
   const std::vector<std::string>& list(const std::string& dest) const;
+  const std::vector<int64_t>& int_list(const std::string& dest) const;
+  const std::vector<double>& float_list(const std::string& dest) const;
   const Value& value(const std::string& dest) const;  // throws std::out_of_range
   std::map<std::string, Value> values;
 };
@@ -58,7 +63,8 @@ struct Exit : std::runtime_error {
 };
 
 // -h/--help comes first, as argparse adds it. Lists (nargs "*"/"+", Append)
-// hold text only, and Append takes no default; add() throws
+// hold text only, and Append takes no default; a fixed count ("2") keeps the
+// type and takes no default; add() throws
 // std::invalid_argument for those and for definitions argparse refuses
 // (conflicting option strings, a required positional, bad choices).
 class Parser {

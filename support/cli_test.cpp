@@ -61,9 +61,19 @@ Value to_python(const ArgSpec& a) {
   }
   if (!a.help.empty()) kw.set("help", a.help);
   if (!a.metavar.empty()) kw.set("metavar", a.metavar);
+  if (!a.metavars.empty()) {
+    Value m = Value::array();
+    for (auto& s : a.metavars) m.push_back(s);
+    kw.set("metavar", m);  // a tuple on the Python side
+  }
   if (!a.dest.empty()) kw.set("dest", a.dest);
   if (a.required) kw.set("required", true);
-  if (!a.nargs.empty()) kw.set("nargs", a.nargs);
+  if (!a.nargs.empty()) {
+    if (a.nargs.find_first_not_of("0123456789") == std::string::npos)
+      kw.set("nargs", int64_t{std::stoi(a.nargs)});
+    else
+      kw.set("nargs", a.nargs);
+  }
   return Value::object({{"names", names}, {"kw", kw}});
 }
 
@@ -77,7 +87,7 @@ def enc(v):
     if isinstance(v, int): return ['i', v]
     if isinstance(v, float): return ['f', repr(v)]
     if isinstance(v, str): return ['s', v]
-    return ['l', v]
+    return ['l', [enc(x) for x in v]]
 results = []
 for d in json.load(sys.stdin):
     for argv in d['cases']:
@@ -87,6 +97,8 @@ for d in json.load(sys.stdin):
             kw = dict(a['kw'])
             if kw.get('help') == argparse.SUPPRESS:
                 kw['help'] = argparse.SUPPRESS  # argparse compares by identity
+            if isinstance(kw.get('metavar'), list):
+                kw['metavar'] = tuple(kw['metavar'])
             if 'type' in kw:
                 kw['type'] = types[kw['type']]
                 if 'choices' in kw:
@@ -113,8 +125,7 @@ std::string describe(const Value& v) {
   if (tag == "f") return v.at(1).as_string();
   if (tag == "s") return "'" + v.at(1).as_string() + "'";
   std::string s = "[";
-  for (size_t i = 0; i < v.at(1).size(); ++i)
-    s += (i ? ", '" : "'") + v.at(1).at(i).as_string() + "'";
+  for (size_t i = 0; i < v.at(1).size(); ++i) s += (i ? ", " : "") + describe(v.at(1).at(i));
   return s + "]";
 }
 
@@ -124,9 +135,12 @@ std::string describe(const cli::Value& v) {
   if (auto i = std::get_if<int64_t>(&v)) return std::to_string(*i);
   if (auto d = std::get_if<double>(&v)) return pyfmt::repr(*d);
   if (auto s = std::get_if<std::string>(&v)) return "'" + *s + "'";
+  std::vector<cli::Value> items;
+  if (auto l = std::get_if<std::vector<int64_t>>(&v)) items.assign(l->begin(), l->end());
+  if (auto l = std::get_if<std::vector<double>>(&v)) items.assign(l->begin(), l->end());
+  if (auto l = std::get_if<std::vector<std::string>>(&v)) items.assign(l->begin(), l->end());
   std::string s = "[";
-  auto& l = std::get<std::vector<std::string>>(v);
-  for (size_t i = 0; i < l.size(); ++i) s += (i ? ", '" : "'") + l[i] + "'";
+  for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + describe(items[i]);
   return s + "]";
 }
 
@@ -394,6 +408,53 @@ std::vector<ParserDef> oracle_table() {
     }
     t.push_back(d);
   }
+  // Fixed counts of values: a tuple metavar, a repeated one, a count of one,
+  // a positional pair; too few, too many, "=" forms and bad values.
+  t.push_back(
+      {"ranges",
+       "",
+       "",
+       {with(opt({"--frame-range"}, "render only frames F0..F1-1 (nargs %(nargs)s, %(metavar)s)"),
+             [](ArgSpec& a) {
+               a.type = Type::Int;
+               a.nargs = "2";
+               a.metavars = {"F0", "F1"};
+             }),
+        with(opt({"--size"}, "w h"),
+             [](ArgSpec& a) {
+               a.type = Type::Float;
+               a.nargs = "2";
+             }),
+        with(opt({"--one"}, "a list of one"), [](ArgSpec& a) { a.nargs = "1"; }),
+        with(opt({"--mode"}, "three choices"),
+             [](ArgSpec& a) {
+               a.nargs = "3";
+               a.choices = {"a", "b"};
+             }),
+        with(opt({"xy"}, "a point"),
+             [](ArgSpec& a) {
+               a.type = Type::Int;
+               a.nargs = "2";
+             })},
+       {{"-h"},
+        {"1", "2"},
+        {"1", "2", "--frame-range", "10", "20"},
+        {"--frame-range", "20", "10", "3", "4"},
+        {"1", "2", "--frame-range", "10"},
+        {"1", "2", "--frame-range"},
+        {"1", "2", "--frame-range", "10", "x"},
+        {"1", "2", "--frame-range", "10", "20", "30"},
+        {"1", "2", "--frame-range=10", "20"},
+        {"1", "2", "--frame-range", "-1", "5"},
+        {"1", "2", "--frame-range", "10", "--size", "1", "2"},
+        {"1", "2", "--size", "1.5", "nan"},
+        {"1", "2", "--one", "x"},
+        {"1", "2", "--one=x"},
+        {"1", "2", "--mode", "a", "b", "a"},
+        {"1", "2", "--mode", "a", "c", "a"},
+        {"1"},
+        {"1", "--", "2"},
+        {"1", "2", "3"}}});
   // No arguments at all besides -h.
   t.push_back({"bare", "", "", {}, {{"-h"}, {}, {"x"}, {"-x"}}});
   return t;
@@ -518,6 +579,25 @@ TEST(Cli, ParseResultsAndMessages) {
   EXPECT_EQ(a.integer("n"), 7);  // text default converted by the type
   EXPECT_TRUE(a.is_none("fps"));
 
+  Parser r("prog");
+  r.add(with(opt({"--frame-range"}), [](ArgSpec& a) {
+    a.type = Type::Int;
+    a.nargs = "2";
+    a.metavars = {"F0", "F1"};
+  }));
+  EXPECT_EQ(r.format_usage(), "usage: prog [-h] [--frame-range F0 F1]\n");
+  EXPECT_EQ(r.parse_or_throw({"--frame-range", "10", "20"}).int_list("frame_range"),
+            (std::vector<int64_t>{10, 20}));
+  EXPECT_TRUE(r.parse_or_throw({}).is_none("frame_range"));
+  try {
+    r.parse_or_throw({"--frame-range", "10"});
+    ADD_FAILURE() << "parsed";
+  } catch (const Exit& e) {
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.err,
+              r.format_usage() + "prog: error: argument --frame-range: expected 2 arguments\n");
+  }
+
   try {
     p.parse_or_throw({"-h"});
     ADD_FAILURE() << "no exit";
@@ -544,7 +624,23 @@ TEST(Cli, BadDefinitionsAreRefused) {
                             a.choices = {"1", "x"};
                           })),
                std::invalid_argument);
-  EXPECT_THROW(p.add(with(opt({"--k"}), [](ArgSpec& a) { a.nargs = "3"; })), std::invalid_argument);
+  EXPECT_THROW(p.add(with(opt({"--k"}), [](ArgSpec& a) { a.nargs = "0"; })), std::invalid_argument);
+  EXPECT_THROW(p.add(with(opt({"--k"}), [](ArgSpec& a) { a.nargs = "2x"; })),
+               std::invalid_argument);
+  EXPECT_THROW(p.add(with(opt({"--k"}),
+                          [](ArgSpec& a) {
+                            a.nargs = "2";
+                            a.default_value = "1";
+                          })),
+               std::invalid_argument);
+  EXPECT_THROW(p.add(with(opt({"--k"}),
+                          [](ArgSpec& a) {
+                            a.nargs = "2";
+                            a.metavars = {"A", "B", "C"};
+                          })),
+               std::invalid_argument);
+  EXPECT_THROW(p.add(with(opt({"--k"}), [](ArgSpec& a) { a.metavars = {"A"}; })),
+               std::invalid_argument);
   EXPECT_THROW(p.add(with(opt({"--k"}),
                           [](ArgSpec& a) {
                             a.nargs = "+";

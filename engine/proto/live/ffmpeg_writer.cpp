@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/picture/encoder_frame.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::live {
@@ -13,7 +14,7 @@ std::string rate_text(const FrameRate& fps) {
 
 std::vector<std::string> FfmpegWriter::command(const std::string& path, int w, int h,
                                                const FrameRate& fps) {
-  const int ew = w + (w & 1), eh = h + (h & 1);
+  const cv::Size even = picture::even_size({w, h});
   return {"ffmpeg",
           "-y",
           "-loglevel",
@@ -23,7 +24,7 @@ std::vector<std::string> FfmpegWriter::command(const std::string& path, int w, i
           "-pix_fmt",
           "bgr24",
           "-s",
-          std::to_string(ew) + "x" + std::to_string(eh),
+          std::to_string(even.width) + "x" + std::to_string(even.height),
           "-r",
           rate_text(fps),
           "-i",
@@ -70,17 +71,9 @@ void FfmpegWriter::write(const cv::Mat& frame) {
                              ", expected " + std::to_string(w_) + "x" + std::to_string(h_) +
                              " 8-bit BGR");
   if (status_) throw std::runtime_error("video " + path_ + ": writer already closed");
-  const int pad_x = w_ & 1, pad_y = h_ & 1;
-  const cv::Mat* send = &frame;
-  if (pad_x || pad_y) {
-    cv::copyMakeBorder(frame, buf_, 0, pad_y, 0, pad_x, cv::BORDER_REPLICATE);
-    send = &buf_;
-  } else if (!frame.isContinuous()) {
-    frame.copyTo(buf_);
-    send = &buf_;
-  }
-  const auto* bytes = reinterpret_cast<const char*>(send->data);
-  if (!p_.write_in(std::span<const char>(bytes, send->total() * send->elemSize())))
+  const cv::Mat& send = picture::encoder_frame(frame, buf_);
+  const auto* bytes = reinterpret_cast<const char*>(send.data);
+  if (!p_.write_in(std::span<const char>(bytes, send.total() * send.elemSize())))
     throw std::runtime_error("video " + path_ + ": ffmpeg stopped (broken pipe)");
 }
 

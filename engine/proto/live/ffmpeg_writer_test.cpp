@@ -8,8 +8,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/proto/live/ffmpeg_writer.hpp"
-#include "engine/proto/live/test_video.hpp"
 #include "tests/testing/test_dir.hpp"
+#include "tests/testing/video_probe.hpp"
 
 namespace lv::live {
 namespace {
@@ -66,12 +66,7 @@ TEST(FfmpegWriter, Command) {
 }
 
 cv::Mat gradient(cv::Size size, int i) {
-  cv::Mat f(size, CV_8UC3);
-  for (int y = 0; y < size.height; ++y)
-    for (int x = 0; x < size.width; ++x)
-      f.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x * 255 / size.width), uchar(y * 255 / size.height),
-                                        uchar((128 + 4 * i) % 256));
-  return f;
+  return lv::testing::gradient_frame(size, i);
 }
 
 TEST(FfmpegWriter, FilesPassFfprobe) {

@@ -14,7 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "engine/proto/live/test_video.hpp"
+#include "tests/testing/video_probe.hpp"
 #include "engine/proto/live/testkit.hpp"
 #include "support/npz.hpp"
 #include "support/process.hpp"

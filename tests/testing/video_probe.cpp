@@ -1,15 +1,15 @@
-#include "engine/proto/live/test_video.hpp"
+#include "tests/testing/video_probe.hpp"
 
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
 
-namespace lv::live::testing {
+namespace lv::testing {
 
 VideoProbe probe_video(const std::string& file) {
-  const auto r = process::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                               "-show_entries",
-                               "stream=codec_name,pix_fmt,color_space,width,height,nb_read_frames",
-                               "-of", "json", process::ffmpeg_path(file)});
+  const auto r = process::run(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+       "stream=codec_name,pix_fmt,color_space,width,height,nb_read_frames,r_frame_rate", "-of",
+       "json", process::ffmpeg_path(file)});
   VideoProbe p;
   if (r.status != 0) return p;
   const pyjson::Value v = pyjson::loads(r.out);
@@ -27,6 +27,7 @@ VideoProbe probe_video(const std::string& file) {
   p.codec = text("codec_name");
   p.pix_fmt = text("pix_fmt");
   p.colour = text("color_space");
+  p.rate = text("r_frame_rate");
   p.w = number("width");
   p.h = number("height");
   const std::string n = text("nb_read_frames");
@@ -34,4 +35,13 @@ VideoProbe probe_video(const std::string& file) {
   return p;
 }
 
-}  // namespace lv::live::testing
+cv::Mat gradient_frame(cv::Size size, int i) {
+  cv::Mat f(size, CV_8UC3);
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x)
+      f.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x * 255 / size.width), uchar(y * 255 / size.height),
+                                        uchar((128 + 4 * i) % 256));
+  return f;
+}
+
+}  // namespace lv::testing
