@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -239,6 +240,10 @@ TEST_F(LiveAppTest, AKilledEngineIsRestartedByTheWatchdogWithLogLineAndReport) {
   const pid_t first = engine_pid();
   ASSERT_NE(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // Ended before the clock runs (not reaped: the watchdog's wait finds it), so
+  // the report's uptime is that of the first pass after 20 s.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT), 0);
 
   background.run_clock(true);
   pid_t second = 0;
