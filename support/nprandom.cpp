@@ -1,5 +1,6 @@
 #include "support/nprandom.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace lv::nprandom {
@@ -168,6 +169,73 @@ std::vector<int64_t> Generator::choice(int64_t pop_size, int64_t size) {
     std::swap(idx[j], idx[static_cast<size_t>(i)]);
   }
   return idx;
+}
+
+double Generator::next_double() {
+  return static_cast<double>(bits_.next64() >> 11) * (1.0 / 9007199254740992.0);
+}
+
+namespace {
+
+// The ziggurat's 256 layers of equal area under exp(-x^2 / 2), as NumPy lays
+// them: x widths scaled by 2^-52, acceptance bounds k and the curve's values f.
+struct Ziggurat {
+  static constexpr double r = 3.6541528853610087963519472518;
+  static constexpr double inv_r = 0.27366123732975827203338247596;
+  uint64_t k[256];
+  double w[256], f[256];
+  Ziggurat() {
+    using ld = long double;
+    const ld m = 4503599627370496.0L;  // 2^52
+    const ld dn0 = r;
+    const ld tail = std::sqrt(std::acos(-1.0L) / 2.0L) * std::erfc(dn0 / std::sqrt(2.0L));
+    const ld v = dn0 * std::exp(-0.5L * dn0 * dn0) + tail;
+    const ld q = v / std::exp(-0.5L * dn0 * dn0);
+    k[0] = static_cast<uint64_t>((dn0 / q) * m);
+    k[1] = 0;
+    w[0] = static_cast<double>(q / m);
+    w[255] = static_cast<double>(dn0 / m);
+    f[0] = 1.0;
+    f[255] = static_cast<double>(std::exp(-0.5L * dn0 * dn0));
+    ld dn = dn0, tn = dn0;
+    for (int i = 254; i >= 1; --i) {
+      dn = std::sqrt(-2.0L * std::log(v / dn + std::exp(-0.5L * dn * dn)));
+      k[i + 1] = static_cast<uint64_t>((dn / tn) * m);
+      tn = dn;
+      f[i] = static_cast<double>(std::exp(-0.5L * dn * dn));
+      w[i] = static_cast<double>(dn / m);
+    }
+  }
+};
+
+const Ziggurat& ziggurat() {
+  static const Ziggurat z;
+  return z;
+}
+
+}  // namespace
+
+double Generator::standard_normal() {
+  const Ziggurat& z = ziggurat();
+  for (;;) {
+    uint64_t r = bits_.next64();
+    const int idx = static_cast<int>(r & 0xff);
+    r >>= 8;
+    const bool negative = r & 0x1;
+    const uint64_t rabs = (r >> 1) & 0x000fffffffffffffull;
+    double x = static_cast<double>(rabs) * z.w[idx];
+    if (negative) x = -x;
+    if (rabs < z.k[idx]) return x;
+    if (idx == 0) {
+      for (;;) {
+        const double xx = -Ziggurat::inv_r * std::log1p(-next_double());
+        const double yy = -std::log1p(-next_double());
+        if (yy + yy > xx * xx)
+          return ((rabs >> 8) & 0x1) ? -(Ziggurat::r + xx) : Ziggurat::r + xx;
+      }
+    }
+    if ((z.f[idx - 1] - z.f[idx]) * next_double() + z.f[idx] < std::exp(-0.5 * x * x)) return x;
+  }
 }
 
 }  // namespace lv::nprandom

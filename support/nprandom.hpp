@@ -1,5 +1,5 @@
 // NumPy's random generator, draw for draw: default_rng(seed) (SeedSequence
-// feeding PCG64) and Generator.choice without replacement. Seeded fits must
+// feeding PCG64), Generator.choice without replacement and normal draws. Seeded fits must
 // pick the very samples NumPy picks, so nothing here is approximated.
 #pragma once
 
@@ -41,6 +41,14 @@ class Generator {
   // and std::domain_error outside those sizes (NumPy shuffles a whole arange
   // there, which nothing here needs).
   std::vector<int64_t> choice(int64_t pop_size, int64_t size);
+  // Generator.random(): a double in [0, 1) from the top 53 bits of a draw.
+  double next_double();
+  // Generator.standard_normal() (NumPy's 256-level ziggurat) and
+  // Generator.normal(loc, scale) = loc + scale * standard_normal(). The layer
+  // tables are computed here, so a value may differ from NumPy's in its last
+  // bit or two; the draws taken and the branches followed are NumPy's.
+  double standard_normal();
+  double normal(double loc, double scale) { return loc + scale * standard_normal(); }
   Pcg64& bit_generator() { return bits_; }
 
  private:

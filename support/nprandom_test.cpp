@@ -45,3 +45,19 @@ TEST(NpRandom, ChoiceRefusesWhatNumPyRefuses) {
   EXPECT_THROW(g.choice(-1, 0), std::invalid_argument);
   EXPECT_TRUE(g.choice(5, 0).empty());
 }
+
+// Values from NumPy 1.24: default_rng(0).standard_normal(...), and the sum of
+// a million draws, which passes through the ziggurat's wedge and tail paths:
+// a draw taken or skipped there would move the sum far past the tolerance.
+TEST(NpRandom, StandardNormalFollowsNumPysZiggurat) {
+  r::Generator g(0);
+  const double first[] = {0.1257302210933933, -0.1321048632913019, 0.6404226504432821,
+                          0.10490011715303971, -0.535669373161111};
+  for (double v : first) EXPECT_NEAR(g.standard_normal(), v, 1e-15);
+  r::Generator h(0);
+  double sum = 0;
+  for (int i = 0; i < 1000000; ++i) sum += h.standard_normal();
+  EXPECT_NEAR(sum, 998.5706494386211, 1e-8);
+  r::Generator a(0), b(0);
+  EXPECT_NEAR(a.normal(2.0, 0.5), 2.0 + 0.5 * b.standard_normal(), 1e-15);
+}

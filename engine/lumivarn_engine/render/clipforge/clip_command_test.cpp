@@ -1,0 +1,299 @@
+// The clip render command with a recording encoder: command line, cloth
+// visibility, 3D mode from a NumPy-written reconstruction, and the drawn look
+// against a NumPy/OpenCV reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine/lumivarn_engine/cloth/shirtink/testing/clip_run.hpp"
+#include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
+#include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"
+#include "support/fileio.hpp"
+#include "support/process.hpp"
+#include "support/pyjson.hpp"
+#include "tests/testing/test_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace cf = lv::clipforge;
+using lv::shirtink::testing::Recording;
+using lv::shirtink::testing::recording_factory;
+using lv::shirtink::testing::ScopedEnv;
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result run(const std::vector<std::string>& args, const std::shared_ptr<Recording>& rec) {
+  std::ostringstream out, err;
+  const int status = cf::run_command(args, out, err, recording_factory(rec));
+  return {status, out.str(), err.str()};
+}
+
+std::string read(const std::string& path) {
+  return lv::fileio::read_file(path);
+}
+
+// Every variable the command reads, unset unless given.
+ScopedEnv clean_env(std::map<std::string, std::optional<std::string>> vars = {}) {
+  for (const char* k : {"LUMIVARN_RENDER_THREADS", "LUMIVARN_RENDER_WORKERS", "PRINT_FRAMES",
+                        "LUMIVARN_NO_LOGO_UPSCALE", "NO_MBLUR", "NO_MASK"})
+    vars.try_emplace(k, std::nullopt);
+  return ScopedEnv(std::move(vars));
+}
+
+cv::Mat frame_file(const lv::fixtures::ClothClip& c, int i) {
+  return cv::imread(c.frames + "/" + lv::names::frame(i), cv::IMREAD_COLOR);
+}
+
+double max_diff(const cv::Mat& a, const cv::Mat& b) {
+  double m = 0;
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  cv::minMaxLoc(d.reshape(1), nullptr, &m);
+  return m;
+}
+
+}  // namespace
+
+TEST(ClipforgeCommandLine, RefusesBadLinesAndReadsItsVariables) {
+  auto env = clean_env();
+  auto rec = std::make_shared<Recording>();
+  const Result none = run({}, rec);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("the following arguments are required: --frames, --masks, --logo, --out"),
+            std::string::npos)
+      << none.err;
+  const std::vector<std::string> base = {"--frames", "f", "--masks", "m",
+                                         "--logo",   "l", "--out",   "o"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const Result deform = run(with({"--deform", "wave"}), rec);
+  EXPECT_EQ(deform.status, 2);
+  EXPECT_NE(deform.err.find("argument --deform: invalid choice: 'wave'"), std::string::npos)
+      << deform.err;
+  for (const char* d : {"auto", "tracks", "flow", "off"})
+    EXPECT_EQ(cf::parse_options(with({"--deform", d})).deform, d);
+
+  struct Case {
+    std::optional<std::string> env;
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, {}, "auto"},
+                                         {"3", {}, "3"},
+                                         {"", {}, ""},
+                                         {"3", {"--workers", "2"}, "2"}}) {
+    ScopedEnv e({{"LUMIVARN_RENDER_WORKERS", c.env}});
+    EXPECT_EQ(cf::parse_options(with(c.extra)).workers, c.want) << c.env.value_or("(unset)");
+  }
+  const cf::Options o = cf::parse_options(with({"--frame-range", "10", "20", "--fps", "30"}));
+  ASSERT_TRUE(o.frame_range);
+  EXPECT_EQ(*o.frame_range, (std::pair<int64_t, int64_t>(10, 20)));
+  EXPECT_EQ(o.fps, 30.0);
+  EXPECT_EQ(cf::parse_options(base).fps, 24.0);
+  EXPECT_FALSE(cf::parse_options(base).frame_range);
+  EXPECT_EQ(run(with({"--frame-range", "10"}), rec).status, 2);
+  EXPECT_EQ(run(with({"--fps", "fast"}), rec).status, 2);
+  EXPECT_EQ(rec->made, 0);
+}
+
+TEST(ClipforgeCommandLine, RunStartFailuresEndWithOneLine) {
+  lv::testing::TempDir dir("clipforge_start");
+  auto env = clean_env();
+  const auto s = cf::testing::make_cloth_run(dir.path(), 6, {96, 72});
+  auto rec = std::make_shared<Recording>();
+  for (const char* bad : {"", "four", "2.5"}) {
+    ScopedEnv e({{"LUMIVARN_RENDER_THREADS", std::optional<std::string>(bad)}});
+    const Result r = run(s.args, rec);
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("LUMIVARN_RENDER_THREADS"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(s.out)) << "nothing is read or written before the threads";
+  }
+  std::vector<std::string> a = s.args;
+  a.insert(a.end(), {"--frame-range", "2", "7"});
+  Result r = run(a, rec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "--frame-range 2 7 lies outside the clip's 6 frames\n");
+  // an empty range is a valid run: nothing drawn, the whole clip's quads
+  for (const char* f1 : {"2", "4"}) {
+    auto empty = std::make_shared<Recording>();
+    a = s.args;
+    a.insert(a.end(), {"--frame-range", "4", f1});
+    r = run(a, empty);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done 6\n");
+    EXPECT_TRUE(empty->frames.empty());
+    EXPECT_TRUE(empty->released);
+    EXPECT_EQ(read(s.out + "/facing.json"), "[]");
+    EXPECT_EQ(lv::pyjson::load_file(s.out + "/quads.json").size(), 6u);
+  }
+  a = s.args;
+  a.insert(a.end(), {"--frame-range", "1", "3"});
+  auto part = std::make_shared<Recording>();
+  r = run(a, part);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(part->frames.size(), 2u);
+  EXPECT_EQ(read(s.out + "/facing.json"), "[1.0, 1.0]");
+  EXPECT_EQ(rec->made, 0);
+}
+
+// Cloth visibility as read: 0.3 drawn faintly, 0 and NaN not drawn, 1.5 drawn
+// past full strength but still a valid colour; facing.json keeps the values.
+TEST(ClipforgeRender, ClothFacingValuesDecideWhatIsDrawn) {
+  lv::testing::TempDir dir("clipforge_facing");
+  auto env = clean_env();
+  const auto s = cf::testing::make_cloth_run(dir.path(), 4, {160, 120}, "[0.3, 0, NaN, 1.5]");
+  auto rec = std::make_shared<Recording>();
+  std::vector<std::string> a = s.args;
+  a.push_back("--plain");
+  const Result r = run(a, rec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - 7), "done 4\n");
+  ASSERT_EQ(rec->frames.size(), 4u);
+  EXPECT_TRUE(rec->released);
+  EXPECT_EQ(rec->path, (fs::path(s.out) / lv::names::RESULT_FILE).string());
+  EXPECT_EQ(rec->fps, 24.0);
+  EXPECT_EQ(read(s.out + "/facing.json"), "[0.3, 0, NaN, 1.5]");
+  EXPECT_EQ(max_diff(rec->frames[1], frame_file(s.clip, 1)), 0);
+  EXPECT_EQ(max_diff(rec->frames[2], frame_file(s.clip, 2)), 0);
+  const double faint = max_diff(rec->frames[0], frame_file(s.clip, 0));
+  const double strong = max_diff(rec->frames[3], frame_file(s.clip, 3));
+  EXPECT_GT(faint, 10);
+  EXPECT_GT(strong, faint);
+  // the side file of quads holds the input's numbers unchanged
+  const lv::pyjson::Value in = lv::pyjson::load_file(s.quads);
+  EXPECT_EQ(lv::pyjson::load_file(s.out + "/quads.json"), in);
+}
+
+// A visibility above 1 (cloth facing values are not clipped) pushes the mix
+// past 0..1: it is clipped, never wrapped round; a NaN gives 0; halves round up.
+TEST(ClipforgeRender, CompositeStaysAColour) {
+  cv::Mat frame(3, 4, CV_8UC3, cv::Scalar(7, 7, 7));
+  cf::CropLook c;
+  c.bg = cv::Mat(1, 2, CV_32FC3, cv::Scalar(0.2, 0.9, 0.5));
+  c.col = cv::Mat(1, 2, CV_32FC3, cv::Scalar(1.0, 0.0, 0.5));
+  c.alpha = (cv::Mat_<float>(1, 2) << 1.5f, std::nanf(""));
+  cf::composite_into(frame, c, 1, 1);
+  // 1.5 * col - 0.5 * bg = (1.4, -0.45, 0.5)
+  EXPECT_EQ(frame.at<cv::Vec3b>(1, 1), cv::Vec3b(255, 0, 128));
+  EXPECT_EQ(frame.at<cv::Vec3b>(1, 2), cv::Vec3b(0, 0, 0));
+  EXPECT_EQ(frame.at<cv::Vec3b>(1, 3), cv::Vec3b(7, 7, 7));
+  EXPECT_EQ(frame.at<cv::Vec3b>(0, 1), cv::Vec3b(7, 7, 7));
+}
+
+// 3D mode: a reconstruction written by NumPy, the logo plane from tracks.json.
+// Frame 0's camera sees the plane; from keyframe 1 on a corner lies exactly
+// 1e-6 in front of the camera, which counts as behind.
+TEST(ClipforgeRender, ThreeDModeProjectsThePlaneAndSkipsFramesBehind) {
+  lv::testing::TempDir dir("clipforge_3d");
+  auto env = clean_env({{"NO_MASK", "0"}});
+  const auto s = cf::testing::make_cloth_run(dir.path(), 3, {160, 120});
+  const std::string recon = (dir / "recon.npz").string(), tracks = (dir / "tracks.json").string();
+  const std::string script =
+      "import numpy as np, sys\n"
+      "K = np.array([[200., 0, 80], [0, 200., 60], [0, 0, 1]])\n"
+      "E0 = np.array([[1., 0, 0, 0.1], [0, 1, 0, -0.05], [0, 0, 1, 5.0]])\n"
+      "E1 = np.array([[1., 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 1e-6]])\n"
+      "np.savez(sys.argv[1], size=np.array([320, 240]), src_size=np.array([160, 120]),\n"
+      "         frames=np.array([0, 1]), intrinsic=np.stack([K, K]), extrinsic=np.stack([E0, "
+      "E1]))\n";
+  const auto py = lv::process::run({LV_PYTHON, "-c", script, recon});
+  ASSERT_EQ(py.status, 0) << py.err;
+  lv::fileio::write_atomic(
+      tracks,
+      "{\"corners3d\": [[-0.5, -0.3, 0], [0.5, -0.3, 0], [0.5, 0.3, 0], [-0.5, 0.3, 0]], "
+      "\"seed_frame\": 0}");
+  auto rec = std::make_shared<Recording>();
+  const Result r = run({"--recon", recon, "--tracks", tracks, "--frames", s.clip.frames, "--masks",
+                        s.clip.masks, "--logo", s.logo, "--out", s.out},
+                       rec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(rec->frames.size(), 3u);
+  EXPECT_EQ(rec->w, 160);
+  const lv::pyjson::Value quads = lv::pyjson::load_file(s.out + "/quads.json");
+  // The rescaled intrinsics (half of 320 x 240) project corner (x, y, 0).
+  const double cx[4] = {-0.5, 0.5, 0.5, -0.5}, cy[4] = {-0.3, -0.3, 0.3, 0.3};
+  for (int j = 0; j < 4; ++j) {
+    const auto& p = quads.at("0").at(static_cast<size_t>(j));
+    EXPECT_NEAR(p.at(0).as_double(), 100 * (cx[j] + 0.1) / 5.0 + 40, 1e-9);
+    EXPECT_NEAR(p.at(1).as_double(), 100 * (cy[j] - 0.05) / 5.0 + 30, 1e-9);
+    const auto& b = quads.at("2").at(static_cast<size_t>(j));  // divided by 1e-6
+    EXPECT_NEAR(b.at(0).as_double(), (100 * cx[j] + 40 * 1e-6) / 1e-6, 1e-3);
+  }
+  EXPECT_GT(max_diff(rec->frames[0], frame_file(s.clip, 0)), 10);
+  EXPECT_EQ(max_diff(rec->frames[1], frame_file(s.clip, 1)), 0);
+  EXPECT_EQ(max_diff(rec->frames[2], frame_file(s.clip, 2)), 0);
+  // the camera looks along +z at a plane whose normal is +z: signed cosine -1,
+  // and the seed camera's side makes it +1
+  EXPECT_EQ(read(s.out + "/facing.json"), "[1.0, 1.0, 1.0]");
+
+  // the print look is for cloth clips only; said after the inputs were read
+  const std::string look_out = (dir / "look").string();
+  const Result look =
+      run({"--recon", recon, "--tracks", tracks, "--frames", s.clip.frames, "--masks", s.clip.masks,
+           "--logo", s.logo, "--out", look_out, "--print-look"},
+          std::make_shared<Recording>());
+  EXPECT_EQ(look.status, 1);
+  EXPECT_EQ(look.err, "--print-look needs --quads (cloth mode)\n");
+  EXPECT_TRUE(fs::is_directory(look_out));
+  EXPECT_TRUE(fs::is_empty(look_out));
+
+  lv::fileio::write_atomic(tracks, "{\"corners3d\": [[0, 0, 0], [1, 0, 0], [2, 0, 0], [3, 0, 0]]}");
+  const Result flat = run({"--recon", recon, "--tracks", tracks, "--frames", s.clip.frames,
+                           "--masks", s.clip.masks, "--logo", s.logo, "--out", s.out},
+                          std::make_shared<Recording>());
+  EXPECT_EQ(flat.status, 1);
+  EXPECT_NE(flat.err.find("corners3d span no plane"), std::string::npos) << flat.err;
+}
+
+// The drawn frames against the NumPy/OpenCV reference of the same drawing,
+// the grain drawn from NumPy's default_rng(0) in frame order.
+TEST(ClipforgeRender, LookMatchesTheNumPyReference) {
+  lv::testing::TempDir dir("clipforge_look");
+  auto env = clean_env({{"LUMIVARN_NO_LOGO_UPSCALE", "1"}});
+  const auto s = cf::testing::make_cloth_run(dir.path(), 3, {160, 120}, "[1.0, 0.8, 1.0]", 96);
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{}, std::vector<std::string>{"--ink", "--texture"}}) {
+    auto rec = std::make_shared<Recording>();
+    std::vector<std::string> a = s.args;
+    a.insert(a.end(), flags.begin(), flags.end());
+    const Result r = run(a, rec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path ref = dir / "ref";
+    fs::create_directories(ref);
+    std::vector<std::string> py = {LV_PYTHON,     std::string(LV_TEST_DIR) + "/clip_oracle.py",
+                                   s.clip.frames, s.clip.masks,
+                                   s.quads,       s.facing,
+                                   s.logo,        ref.string()};
+    py.insert(py.end(), flags.begin(), flags.end());
+    const auto o = lv::process::run(py);
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(rec->frames.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const cv::Mat want = cv::imread((ref / (lv::names::frame(i, "png"))).string());
+      cv::Mat d;
+      cv::absdiff(rec->frames[static_cast<size_t>(i)], want, d);
+      double worst = 0;
+      cv::minMaxLoc(d.reshape(1), nullptr, &worst);
+      EXPECT_LE(worst, 2) << "frame " << i << (flags.empty() ? "" : " --ink --texture");
+      EXPECT_LT(cv::mean(d)[0], 0.05) << "frame " << i;
+      EXPECT_GT(max_diff(rec->frames[static_cast<size_t>(i)], frame_file(s.clip, i)), 10);
+    }
+    if (flags.empty()) {
+      fs::create_directories(fs::path(LV_BINARY_DIR) / "tests/artifacts");
+      cv::imwrite((fs::path(LV_BINARY_DIR) / "tests/artifacts/clipforge_look.png").string(),
+                  rec->frames[1]);
+    }
+  }
+}

@@ -1,0 +1,161 @@
+// The clipforge program as a user runs it, with the real ffmpeg encoder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"
+#include "support/fileio.hpp"
+#include "support/process.hpp"
+#include "support/pyjson.hpp"
+#include "tests/testing/test_dir.hpp"
+#include "tests/testing/video_probe.hpp"
+
+namespace fs = std::filesystem;
+using lv::process::RunResult;
+
+namespace {
+
+RunResult clipforge(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
+  args.insert(args.begin(), LV_CLIPFORGE_EXE);
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const size_t eq = kv.find('=');
+    const std::string k = kv.substr(0, eq);
+    if (k != "LUMIVARN_RENDER_WORKERS" && k != "PRINT_FRAMES") env[k] = kv.substr(eq + 1);
+  }
+  env["LUMIVARN_RENDER_THREADS"] = "2";
+  return lv::process::run(args, {}, env);
+}
+
+std::vector<std::string> with_out(std::vector<std::string> args, const std::string& out) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--out") args[i + 1] = out;
+  return args;
+}
+
+std::string last_line(const std::string& text) {
+  const size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t start = text.rfind('\n', end ? end - 1 : 0);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1));
+}
+
+}  // namespace
+
+TEST(ClipforgeProgram, RendersAHundredFrameClothClip) {
+  lv::testing::TempDir dir("clipforge_e2e");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 100, {128, 96}, std::nullopt, 64, 0.3);
+  std::string facing = "[";
+  for (int i = 0; i < 100; ++i) facing += i ? ", 1.0" : "1.0";
+  facing += "]";
+
+  const RunResult r = clipforge(s.args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(last_line(r.out), "done 100");
+  const auto v = lv::testing::probe_video(s.out + "/" + lv::names::RESULT_FILE);
+  EXPECT_EQ(v.codec, "h264");
+  EXPECT_EQ(v.pix_fmt, "yuv420p");
+  EXPECT_EQ(v.rate, "24/1");
+  EXPECT_EQ(v.frames, 100);
+  EXPECT_EQ(v.w, 128);
+  EXPECT_EQ(v.h, 96);
+  const std::string quads = lv::fileio::read_file(s.out + "/quads.json");
+  EXPECT_EQ(quads, lv::fileio::read_file(s.quads));
+  EXPECT_EQ(lv::fileio::read_file(s.out + "/facing.json"), facing);
+  EXPECT_FALSE(fs::exists(s.out + "/" + lv::names::PREVIEW_FILE));
+
+  // geometry only: the same side files, no picture read
+  const std::string geo = (dir / "geo").string();
+  const RunResult g = clipforge(with_out(s.args, geo), {"--geometry-only", "--defocus"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.out, "done 100\n");
+  EXPECT_EQ(lv::fileio::read_file(geo + "/quads.json"), quads);
+  EXPECT_EQ(lv::fileio::read_file(geo + "/facing.json"), facing);
+
+  // the upload at twice the analysis size: drawn at full size with a preview
+  const std::string upload = (dir / "upload.mp4").string();
+  const RunResult enc = lv::process::run(
+      {"ffmpeg", "-v", "error", "-y", "-framerate", "24", "-i", s.clip.frames + "/%05d.jpg", "-vf",
+       "scale=256:192", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", upload});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  const std::string full = (dir / "full").string();
+  const RunResult f = clipforge(with_out(s.args, full), {"--full-source", upload});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.out.find("full-size render: 256x192 from the analysis at 128x96 (x2.000)\n"),
+            std::string::npos)
+      << f.out;
+  EXPECT_EQ(last_line(f.out), "done 100");
+  const auto fv = lv::testing::probe_video(full + "/" + lv::names::RESULT_FILE);
+  const auto pv = lv::testing::probe_video(full + "/" + lv::names::PREVIEW_FILE);
+  EXPECT_EQ(fv.frames, 100);
+  EXPECT_EQ(fv.w, 256);
+  EXPECT_EQ(fv.h, 192);
+  EXPECT_EQ(pv.frames, 100);
+  EXPECT_EQ(pv.w, 128);
+  EXPECT_EQ(pv.h, 96);
+  EXPECT_EQ(lv::fileio::read_file(full + "/quads.json"), quads);
+
+  // the print look goes to the cloth print pipeline
+  const std::string look = (dir / "look").string();
+  const RunResult p = clipforge(with_out(s.args, look), {"--print-look", "--deform", "off"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out.rfind("print-look: ", 0), 0u) << "the pipeline's own lines: " << p.out;
+  EXPECT_EQ(lv::testing::probe_video(look + "/" + lv::names::RESULT_FILE).frames, 100);
+  EXPECT_TRUE(fs::exists(look + "/" + lv::names::QUADS_FILE));
+}
+
+// Real footage: a dozen frames of vtest.avi with a logo on a fixed patch.
+TEST(ClipforgeProgram, SmokeRenderOnRealFootage) {
+  lv::testing::TempDir dir("clipforge_vtest");
+  const std::string video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+  ASSERT_TRUE(fs::exists(video)) << "opencv-doc is not installed";
+  cv::VideoCapture cap(video);
+  const fs::path frames = dir / "frames", masks = dir / "masks";
+  fs::create_directories(frames);
+  fs::create_directories(masks);
+  lv::pyjson::Value quads = lv::pyjson::Value::object();
+  cv::Mat img;
+  int n = 0;
+  while (n < 12 && cap.read(img)) {
+    cv::imwrite((frames / lv::names::frame(n)).string(), img);
+    cv::Mat mask(img.size(), CV_8U, cv::Scalar(0));
+    cv::rectangle(mask, cv::Rect(300, 200, 200, 160), cv::Scalar(255), cv::FILLED);
+    cv::imwrite((masks / lv::names::frame(n, "png")).string(), mask);
+    const double x = 320 + 2.0 * n;
+    quads.set(std::to_string(n),
+              lv::pyjson::Value::array({lv::pyjson::Value::array({x, 220.0}),
+                                        lv::pyjson::Value::array({x + 150, 225.0}),
+                                        lv::pyjson::Value::array({x + 145, 330.0}),
+                                        lv::pyjson::Value::array({x - 5, 325.0})}));
+    ++n;
+  }
+  ASSERT_EQ(n, 12);
+  lv::fileio::write_atomic((dir / "quads.json").string(), lv::pyjson::dumps(quads));
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir / "logo_src", 1, {64, 48}, std::nullopt, 160);
+  const std::string out = (dir / "out").string();
+  const RunResult r =
+      clipforge({"--quads", (dir / "quads.json").string(), "--frames", frames.string(), "--masks",
+                 masks.string(), "--logo", s.logo, "--out", out, "--fps", "10", "--defocus"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(last_line(r.out), "done 12");
+  EXPECT_NE(r.out.find("scene blur at the object: sigma median "), std::string::npos) << r.out;
+  const auto v = lv::testing::probe_video(out + "/" + lv::names::RESULT_FILE);
+  EXPECT_EQ(v.frames, 12);
+  EXPECT_EQ(v.w, img.cols);
+  cv::VideoCapture res(out + "/" + lv::names::RESULT_FILE);
+  cv::Mat first;
+  ASSERT_TRUE(res.read(first));
+  fs::create_directories(fs::path(LV_BINARY_DIR) / "tests/artifacts");
+  cv::imwrite((fs::path(LV_BINARY_DIR) / "tests/artifacts/clipforge_vtest.png").string(), first);
+}

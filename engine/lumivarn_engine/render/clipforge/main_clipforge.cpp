@@ -1,0 +1,19 @@
+// clipforge --frames F --masks M --logo L --out O [--quads Q | --recon R --tracks T] ...:
+// prints a logo into a recorded clip and writes it as an H.264 video with
+// its side files (see clip_run.hpp).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
+#include "engine/lumivarn_engine/render/clipforge/encoder_pipe.hpp"
+
+int main(int argc, char** argv) {
+  // Unreadable pictures are reported by the command itself, once.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return lv::clipforge::run_command(args, std::cout, std::cerr,
+                                    lv::clipforge::encoder_pipe_factory());
+}

@@ -1,0 +1,42 @@
+#include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/fileio.hpp"
+#include "support/pyjson.hpp"
+
+namespace lv::clipforge::testing {
+
+ClothRun make_cloth_run(const std::filesystem::path& dir, int n, cv::Size size,
+                        const std::optional<std::string>& facing, int logo_width, double speed) {
+  ClothRun r;
+  fixtures::ClothClipOptions opt;
+  opt.n = n;
+  opt.size = size;
+  opt.speed = speed;
+  r.clip = fixtures::make_cloth_clip(dir / "run", opt);
+  pyjson::Value q = pyjson::Value::object();
+  for (int i = 0; i < n; ++i) {
+    pyjson::Value pts = pyjson::Value::array();
+    for (const auto& p : r.clip.quads[static_cast<size_t>(i)])
+      pts.push_back(pyjson::Value::array({p.x, p.y}));
+    q.set(std::to_string(i), pts);
+  }
+  r.quads = (dir / "quads_in.json").string();
+  fileio::write_atomic(r.quads, pyjson::dumps(q));
+  cv::Mat logo8;
+  fixtures::cloth_logo(logo_width).convertTo(logo8, CV_8UC4, 255.0);
+  r.logo = (dir / "logo.png").string();
+  cv::imwrite(r.logo, logo8);
+  r.out = (dir / "out").string();
+  r.args = {"--quads",    r.quads,  "--frames", r.clip.frames, "--masks",
+            r.clip.masks, "--logo", r.logo,     "--out",       r.out};
+  if (facing) {
+    r.facing = (dir / "facing_in.json").string();
+    fileio::write_atomic(r.facing, *facing);
+    r.args.insert(r.args.end(), {"--facing", r.facing});
+  }
+  return r;
+}
+
+}  // namespace lv::clipforge::testing

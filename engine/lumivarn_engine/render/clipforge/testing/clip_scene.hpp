@@ -1,0 +1,27 @@
+// A cloth run folder for the clip render command's tests: the cloth clip
+// fixture's frames and masks, its quads as quads.json, a facing file and a
+// logo PNG, with the command line that renders it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/cloth/cloth_clip.hpp"
+
+namespace lv::clipforge::testing {
+
+struct ClothRun {
+  fixtures::ClothClip clip;
+  std::string quads, facing, logo, out;
+  // --quads --facing --frames --masks --logo --out (no --facing when none was written)
+  std::vector<std::string> args;
+};
+
+// `facing`: the facing file's JSON text; none writes no file.
+ClothRun make_cloth_run(const std::filesystem::path& dir, int n, cv::Size size,
+                        const std::optional<std::string>& facing = std::nullopt,
+                        int logo_width = 64, double speed = 2.5);
+
+}  // namespace lv::clipforge::testing
