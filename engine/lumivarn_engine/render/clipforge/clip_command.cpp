@@ -7,6 +7,7 @@
 
 #include "engine/lumivarn_engine/config/config.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
+#include "engine/lumivarn_engine/render/clipforge/parallel.hpp"
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
 #include "support/pyfmt.hpp"
 
@@ -65,6 +66,7 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
                          pyfmt::repr_str(threads));
     cv::setNumThreads(static_cast<int>(*t));
     const int frame_count = count_frames(o.frames);
+    if (render_parallel(o, frame_count, args, out)) return 0;
     render_clip(o, frame_count, writers, out);
   } catch (const CommandError& e) {
     out.flush();

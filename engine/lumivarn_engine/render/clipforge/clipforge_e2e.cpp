@@ -159,3 +159,75 @@ TEST(ClipforgeProgram, SmokeRenderOnRealFootage) {
   fs::create_directories(fs::path(LV_BINARY_DIR) / "tests/artifacts");
   cv::imwrite((fs::path(LV_BINARY_DIR) / "tests/artifacts/clipforge_vtest.png").string(), first);
 }
+
+// Four worker processes: parts, their list, the joined video, the geometry
+// child's side files; with the print look the workers' side files merged.
+TEST(ClipforgeProgram, RendersInWorkerProcesses) {
+  lv::testing::TempDir dir("clipforge_workers");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 100, {128, 96}, std::nullopt, 64, 0.3);
+  const std::string one = (dir / "one").string();
+  ASSERT_EQ(clipforge(with_out(s.args, one)).status, 0);
+
+  const RunResult r = clipforge(s.args, {"--workers", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("parallel render: 4 workers x ~25 frames\ndone 100\n"), std::string::npos)
+      << r.out;
+  const fs::path out = s.out, parts = out / "parts";
+  std::string list;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path part = parts / std::to_string(i);
+    EXPECT_TRUE(fs::exists(part / lv::names::QUADS_FILE)) << i;
+    EXPECT_FALSE(fs::exists(part / lv::names::RESULT_FILE)) << i;
+    list += "file '" + (fs::canonical(part) / lv::names::RESULT_FILE).string() + "'\n";
+  }
+  EXPECT_EQ(lv::fileio::read_file((parts / "list.txt").string()), list);
+  EXPECT_FALSE(fs::exists(out / lv::names::PRECOMP_FILE));
+  // The side files are the whole clip's, as one process writes them.
+  for (const char* f : {lv::names::QUADS_FILE, lv::names::FACING_FILE})
+    EXPECT_EQ(lv::fileio::read_file((out / f).string()), lv::fileio::read_file(one + "/" + f)) << f;
+  // The joined video is the one-process render, frame by frame.
+  cv::VideoCapture joined((out / lv::names::RESULT_FILE).string()),
+      single(one + "/" + lv::names::RESULT_FILE);
+  int frames = 0;
+  for (cv::Mat a, b; joined.read(a);) {
+    ASSERT_TRUE(single.read(b)) << frames;
+    // Parts start their own GOPs: a couple of levels of encoding noise.
+    EXPECT_LT(cv::norm(a, b, cv::NORM_L1) / double(a.total() * 3), 3.0) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 100);
+
+  const std::string look = (dir / "look").string();
+  const RunResult p =
+      clipforge(with_out(s.args, look), {"--workers", "4", "--print-look", "--deform", "off"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(lv::testing::probe_video(look + "/" + lv::names::RESULT_FILE).frames, 100);
+  EXPECT_FALSE(fs::exists(look + "/" + lv::names::PRECOMP_FILE));
+  lv::pyjson::Value facing = lv::pyjson::Value::array();
+  for (int i = 0; i < 4; ++i) {
+    const auto part = lv::pyjson::loads(
+        lv::fileio::read_file(look + "/parts/" + std::to_string(i) + "/" + lv::names::FACING_FILE));
+    for (size_t k = 0; k < part.size(); ++k) facing.push_back(part.at(k));
+  }
+  EXPECT_EQ(facing.size(), 100u);
+  EXPECT_EQ(lv::fileio::read_file(look + "/" + lv::names::FACING_FILE), lv::pyjson::dumps(facing));
+  EXPECT_EQ(lv::fileio::read_file(look + "/" + lv::names::QUADS_FILE),
+            lv::fileio::read_file(look + "/parts/0/" + lv::names::QUADS_FILE));
+}
+
+// A mask that can't be read stops the worker whose range holds it; the
+// others finish, and the command reports every exit code.
+TEST(ClipforgeProgram, AFailedWorkerFailsTheRender) {
+  lv::testing::TempDir dir("clipforge_workers");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 100, {128, 96}, std::nullopt, 64, 0.3);
+  lv::fileio::write_atomic(s.clip.masks + "/" + lv::names::frame(60, "png"), "not a picture");
+  const RunResult r = clipforge(s.args, {"--workers", "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("parallel render: a worker failed (exit codes [0, 0, 0, 1, 0])\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(s.out + "/parts/list.txt"));                    // nothing joined
+  EXPECT_TRUE(fs::exists(s.out + "/parts/3/" + lv::names::RESULT_FILE));  // left as it was
+}
