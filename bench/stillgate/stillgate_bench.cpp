@@ -80,9 +80,11 @@ void BM_Imread(benchmark::State& state) {
   const fs::path& run = bench_run();
   for (auto _ : state) {
     for (int f = 0; f < kFrames; ++f) {
-      benchmark::DoNotOptimize(cv::imread((run / lv::names::frames_dir / lv::names::frame(f)).string()));
-      benchmark::DoNotOptimize(cv::imread(
-          (run / lv::names::masks_dir / lv::names::frame(f, "png")).string(), cv::IMREAD_GRAYSCALE));
+      benchmark::DoNotOptimize(
+          cv::imread((run / lv::names::frames_dir / lv::names::frame(f)).string()));
+      benchmark::DoNotOptimize(
+          cv::imread((run / lv::names::masks_dir / lv::names::frame(f, "png")).string(),
+                     cv::IMREAD_GRAYSCALE));
     }
   }
   state.SetItemsProcessed(state.iterations() * kFrames);

@@ -54,12 +54,10 @@ std::optional<double> down_coordinate(const picture::QuadD& q, cv::Point2d p) {
   return inv[0][0] * p.x + inv[0][1] * p.y;
 }
 
-std::optional<double> hold_unsupported(const pyjson::Value& quads, int64_t n,
-                                       const std::optional<std::vector<EndPair>>& off,
-                                       const std::optional<std::vector<landmarks::LandmarkRow>>& table,
-                                       std::span<const double> t,
-                                       const std::optional<std::vector<EndShares>>& vis,
-                                       const Settings& cfg) {
+std::optional<double> hold_unsupported(
+    const pyjson::Value& quads, int64_t n, const std::optional<std::vector<EndPair>>& off,
+    const std::optional<std::vector<landmarks::LandmarkRow>>& table, std::span<const double> t,
+    const std::optional<std::vector<EndShares>>& vis, const Settings& cfg) {
   (void)t;
   if (!off || off->empty() || !table || table->empty()) return std::nullopt;
   const size_t cols = table->front().series.size();

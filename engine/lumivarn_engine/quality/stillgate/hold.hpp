@@ -35,11 +35,10 @@ std::optional<double> down_coordinate(const picture::QuadD& q, cv::Point2d p);
 // rounded to 2 decimals; none without end pairs or landmarks. `t` is not
 // read. Throws for a frame missing from quads and for landmark rows of
 // unequal length.
-std::optional<double> hold_unsupported(const pyjson::Value& quads, int64_t n,
-                                       const std::optional<std::vector<EndPair>>& off,
-                                       const std::optional<std::vector<landmarks::LandmarkRow>>& table,
-                                       std::span<const double> t,
-                                       const std::optional<std::vector<EndShares>>& vis = std::nullopt,
-                                       const Settings& cfg = settings());
+std::optional<double> hold_unsupported(
+    const pyjson::Value& quads, int64_t n, const std::optional<std::vector<EndPair>>& off,
+    const std::optional<std::vector<landmarks::LandmarkRow>>& table, std::span<const double> t,
+    const std::optional<std::vector<EndShares>>& vis = std::nullopt,
+    const Settings& cfg = settings());
 
 }  // namespace lv::stillgate

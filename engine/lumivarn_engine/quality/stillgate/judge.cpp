@@ -106,8 +106,9 @@ std::vector<fs::path> list_frames(const fs::path& dir) {
     const std::string name = e.path().filename().string();
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) out.push_back(e.path());
   }
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return out;
 }
 
@@ -220,7 +221,8 @@ Measurements measure_run(const fs::path& run, const Value& quads, std::optional<
       std::tie(width, height) = *size;
     } else {
       const cv::Mat first = cv::imread(frames.front().string(), cv::IMREAD_GRAYSCALE);
-      if (first.empty()) throw std::runtime_error("cannot read the frame " + frames.front().string());
+      if (first.empty())
+        throw std::runtime_error("cannot read the frame " + frames.front().string());
       width = first.cols;
       height = first.rows;
     }
@@ -258,7 +260,8 @@ Measurements measure_run(const fs::path& run, const Value& quads, std::optional<
     for (auto& r : resid)
       for (auto& p : r) p = {kNaN, kNaN};
     for (size_t i = 0; i + 1 < N; ++i) {
-      if (!valid[i] || !valid[i + 1] || i >= object_motion->size() || !(*object_motion)[i]) continue;
+      if (!valid[i] || !valid[i + 1] || i >= object_motion->size() || !(*object_motion)[i])
+        continue;
       const auto& m = *(*object_motion)[i];
       const double d = t[i + 1] - t[i];
       for (size_t c = 0; c < 4; ++c) resid[i][c] = (qa[i + 1][c] - qa[i][c] - m[c]) / d;
@@ -313,9 +316,10 @@ Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> 
                 std::optional<std::vector<landmarks::LandmarkEntry>> anchors,
                 std::optional<std::vector<std::vector<double>>> seam_tracks,
                 std::optional<landmarks::ObjectMotion> object_motion,
-                std::optional<std::pair<double, double>> size, std::optional<std::vector<EndPair>> off,
-                std::optional<std::vector<EndShares>> vis, std::optional<std::vector<cv::Mat>> grids,
-                std::optional<bool> wrap, const Settings& cfg) {
+                std::optional<std::pair<double, double>> size,
+                std::optional<std::vector<EndPair>> off, std::optional<std::vector<EndShares>> vis,
+                std::optional<std::vector<cv::Mat>> grids, std::optional<bool> wrap,
+                const Settings& cfg) {
   Measurements m = measure_run(run, quads, n_in, std::move(object_motion), size);
   const int64_t n = m.n;
   const size_t N = static_cast<size_t>(n);
@@ -361,12 +365,13 @@ Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> 
     }
   }
   if (camera_accel_p75)
-    jerk_limit = py_max(jerk_limit, py_min(Value(cfg.CAM_K.as_double() * *camera_accel_p75),
-                                           cfg.JERK_MAX_LIMIT));
+    jerk_limit = py_max(
+        jerk_limit, py_min(Value(cfg.CAM_K.as_double() * *camera_accel_p75), cfg.JERK_MAX_LIMIT));
 
   const int64_t anchors_found = static_cast<int64_t>(anchors->size());
   const auto rigid = landmarks::rigid_anchors(quads, *anchors, motion ? &*motion : nullptr);
-  const auto table = landmarks::clean(landmarks::landmark_table(quads, n, rigid, grids ? &*grids : nullptr));
+  const auto table =
+      landmarks::clean(landmarks::landmark_table(quads, n, rigid, grids ? &*grids : nullptr));
 
   if (!off && fs::exists(run / names::offsets_file, ec) && is_vehicle_case(run))
     off = load_offsets(run / names::offsets_file);
@@ -390,8 +395,8 @@ Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> 
         if (s) seams->push_back(*s);
       }
     }
-    seam_tracks = seams->empty() ? std::vector<std::vector<double>>{}
-                                 : seam_series(run, quads, n, *seams);
+    seam_tracks =
+        seams->empty() ? std::vector<std::vector<double>>{} : seam_series(run, quads, n, *seams);
   }
   const RangeDrift along = range_and_drift(*seam_tracks, t, n, cfg);
 
@@ -420,7 +425,8 @@ Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> 
     const double den = (std::isnan(base) || std::isnan(local)) ? kNaN : std::max(base, local);
     ratio[i] = judged[i] / den;
   }
-  const bool any_finite = std::any_of(ratio.begin(), ratio.end(), [](double r) { return std::isfinite(r); });
+  const bool any_finite =
+      std::any_of(ratio.begin(), ratio.end(), [](double r) { return std::isfinite(r); });
   const double jerk_ratio = any_finite ? pyfmt::round(nanmax_or(ratio, 0.0), 2) : 0.0;
   v.set("jerk_ratio", jerk_ratio);
   Value frames_list = Value::array();

@@ -56,10 +56,11 @@ TEST_F(JudgeRuns, RigidDecalPassesAndAJoltFailsTheJerk) {
   const Value quads = judge_scene().quads(kFrames);
   const Value v = judge_run(r, quads, std::nullopt, std::vector<double>{});
   EXPECT_EQ(keys_of(v), (std::vector<std::string>{
-                            "jerk", "height_range", "height_wobble", "anchors", "along_range",
-                            "along_drift", "seams", "hold_unsupported", "seam_range", "jerk_limit",
-                            "jerk_abs", "camera_accel_p75", "vehicle", "anchors_found", "jerk_ratio",
-                            "jerk_frames", "fails", "advisory", "advisory_fails", "pass"}));
+                            "jerk",        "height_range",  "height_wobble",  "anchors",
+                            "along_range", "along_drift",   "seams",          "hold_unsupported",
+                            "seam_range",  "jerk_limit",    "jerk_abs",       "camera_accel_p75",
+                            "vehicle",     "anchors_found", "jerk_ratio",     "jerk_frames",
+                            "fails",       "advisory",      "advisory_fails", "pass"}));
   EXPECT_EQ(v.at("pass"), Value(true)) << pyjson::dumps(v);
   EXPECT_LT(v.at("jerk").as_double(), 0.2);
   EXPECT_LT(v.at("jerk_ratio").as_double(), 0.2);
@@ -139,9 +140,9 @@ TEST_F(JudgeRuns, HoldOverItsLimitAdvisesInAPlainRunAndFailsAWrapRun) {
   EXPECT_EQ(plain.at("fails"), Value::array());
   EXPECT_EQ(plain.at("pass"), Value(true));
 
-  const Value wrapped = judge_run(r, quads, std::nullopt, std::vector<double>{}, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, true);
+  const Value wrapped =
+      judge_run(r, quads, std::nullopt, std::vector<double>{}, std::nullopt, std::nullopt,
+                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
   EXPECT_EQ(wrapped.at("fails"), texts({"hold_unsupported"}));
   EXPECT_EQ(wrapped.at("advisory_fails"), Value::array());
   EXPECT_EQ(wrapped.at("pass"), Value(false));

@@ -37,7 +37,8 @@ TEST(FacingFile, WhichFramesStayUsable) {
       {"true", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(facing_usable(pyjson::loads(c.text), 5), c.usable) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(facing_usable(pyjson::loads(c.text), 5), c.usable) << c.text;
 }
 
 TEST(JerkFrames, HighestFiniteRatiosFirst) {
@@ -47,10 +48,7 @@ TEST(JerkFrames, HighestFiniteRatiosFirst) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {{0.5, NaN, 2.0, 1.0, 3.0}, {4, 2, 3}},
-      {{NaN, 0.2}, {1}},
-      {{NaN, NaN}, {}},
-      {{}, {}},
+      {{0.5, NaN, 2.0, 1.0, 3.0}, {4, 2, 3}}, {{NaN, 0.2}, {1}}, {{NaN, NaN}, {}}, {{}, {}},
       {{1.0, inf, 0.5, 0.7}, {0, 3}},  // the infinite ratio takes a place and is dropped
   };
   for (const Case& c : cases) EXPECT_EQ(jerk_frames(c.ratio), c.frames);
@@ -66,7 +64,8 @@ class Frameless : public ::testing::Test {
     for (int f = 0; f < n; ++f) {
       const double x = 100 + (f == bump ? dx : 0.0);
       std::ostringstream s;
-      s << "[[" << x << ", 100], [" << x + 40 << ", 100], [" << x + 40 << ", 140], [" << x << ", 140]]";
+      s << "[[" << x << ", 100], [" << x + 40 << ", 100], [" << x + 40 << ", 140], [" << x
+        << ", 140]]";
       q.set(std::to_string(f), pyjson::loads(s.str()));
     }
     return q;
@@ -76,8 +75,9 @@ class Frameless : public ::testing::Test {
   }
   Value judge(const Value& q, const Settings& s, std::vector<landmarks::LandmarkEntry> anchors = {},
               std::optional<landmarks::ObjectMotion> motion = std::nullopt) {
-    return judge_run(dir.path(), q, std::nullopt, std::vector<double>{}, std::move(anchors), std::nullopt,
-                     std::move(motion), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, s);
+    return judge_run(dir.path(), q, std::nullopt, std::vector<double>{}, std::move(anchors),
+                     std::nullopt, std::move(motion), std::nullopt, std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt, s);
   }
 };
 
@@ -96,7 +96,8 @@ TEST_F(Frameless, RatioRoundsBeforeTheCheck) {
   EXPECT_EQ(high.at("note"), Value(NO_ANCHORS_NOTE));
   // No usable frame: nothing is measured and the jerk cannot fail.
   Value nan_quads = quads(6);
-  for (int f = 0; f < 6; ++f) nan_quads.set(std::to_string(f), pyjson::loads("[[NaN, 0], [1, 0], [1, 1], [0, 1]]"));
+  for (int f = 0; f < 6; ++f)
+    nan_quads.set(std::to_string(f), pyjson::loads("[[NaN, 0], [1, 0], [1, 1], [0, 1]]"));
   const Value none = judge(nan_quads, s);
   EXPECT_EQ(none.at("jerk_ratio"), Value(0.0));
   EXPECT_EQ(none.at("jerk_frames"), Value::array());
@@ -106,7 +107,8 @@ TEST_F(Frameless, RatioRoundsBeforeTheCheck) {
 
 TEST_F(Frameless, OtherLimitsInTheirOrder) {
   // "vehicle" (true > 0.5) and "jerk_abs" fail after "jerk"; "along_range" is null and skipped.
-  const Settings s = cfg(R"({"vehicle": 0.5, "along_range": 0.0, "jerk": 2.0, "jerk_abs": 0.1, "anchors": 0})");
+  const Settings s =
+      cfg(R"({"vehicle": 0.5, "along_range": 0.0, "jerk": 2.0, "jerk_abs": 0.1, "anchors": 0})");
   const Value v = judge(quads(10, 5, 3.0), s);
   EXPECT_EQ(v.at("fails"), pyjson::loads(R"(["jerk", "vehicle", "jerk_abs"])"));
   EXPECT_EQ(v.at("advisory"), pyjson::loads(R"(["hold_unsupported"])"));
@@ -145,7 +147,13 @@ TEST_F(Frameless, JerkLimitAdaptsToAnchorsAndCamera) {
       {"base", R"({"jerk": 2.0})", {}, false, 1.5, 6.0, "2.0"},
       {"integer base stays an integer", R"({"jerk": 2})", {}, false, 1.5, 6.0, "2"},
       {"30 samples leave the base", R"({"jerk": 2.0})", {zigzag(31, 2)}, false, 1.5, 6.0, "2.0"},
-      {"31 samples adapt, capped at 3", R"({"jerk": 2.0})", {zigzag(32, 2)}, false, 1.5, 6.0, "3.0"},
+      {"31 samples adapt, capped at 3",
+       R"({"jerk": 2.0})",
+       {zigzag(32, 2)},
+       false,
+       1.5,
+       6.0,
+       "3.0"},
       {"a base above 3 is capped", R"({"jerk": 4.0})", {zigzag(32, 0.25)}, false, 1.5, 6.0, "3.0"},
       {"camera raises past the cap", R"({"jerk": 4.0})", {zigzag(32, 0.25)}, true, 5.0, 6.0, "5.0"},
       {"camera capped by an integer", R"({"jerk": 2.0})", {}, true, 5.0, 4, "4"},
@@ -180,12 +188,13 @@ TEST_F(Frameless, FirstStageEqualsNumPy) {
     else if (f == 20)
       s << "[[900, 10], [940, 10], [940, 40], [900, 40]]";
     else
-      s << "[[" << x << ", " << y << "], [" << x + 40 + 0.1 * f << ", " << y << "], [" << x + 41 << ", "
-        << y + 30 << "], [" << x - 1 << ", " << y + 30 + 0.05 * f << "]]";
+      s << "[[" << x << ", " << y << "], [" << x + 40 + 0.1 * f << ", " << y << "], [" << x + 41
+        << ", " << y + 30 << "], [" << x - 1 << ", " << y + 30 + 0.05 * f << "]]";
     q.set(std::to_string(f), pyjson::loads(s.str()));
     if (f < n - 3 && f % 7 != 3) {
       landmarks::CornerMotion c;
-      for (int k = 0; k < 4; ++k) c[k] = {0.5 + 0.4 * std::cos(0.9 * f + k), 0.3 * std::sin(1.1 * f - k)};
+      for (int k = 0; k < 4; ++k)
+        c[k] = {0.5 + 0.4 * std::cos(0.9 * f + k), 0.3 * std::sin(1.1 * f - k)};
       motion[f] = c;
     }
   }
@@ -208,7 +217,8 @@ TEST_F(Frameless, FirstStageEqualsNumPy) {
     for (const auto& p : *e) c.push_back(Value::array({p.x, p.y}));
     mot.push_back(c);
   }
-  const Value req = Value::object({{"qa", qa}, {"valid", valid}, {"t", json_array(m.t)}, {"motion", mot}});
+  const Value req =
+      Value::object({{"qa", qa}, {"valid", valid}, {"t", json_array(m.t)}, {"motion", mot}});
   const Value want = pyjson::loads(
       lv::testing::run_python("import sys; exec(open(sys.argv[1]).read())", pyjson::dumps(req),
                               {std::string(LV_TEST_DIR) + "/testing/stage_one.py"}));
@@ -234,7 +244,8 @@ TEST_F(Frameless, MeasurementEdges) {
   Value q = quads(4);
   q.set("1", pyjson::loads("[[-20, 100], [20, 100], [20, 140], [-20, 140]]"));
   testing::write_text(dir / names::facing_dir / names::facing_file, "[1, 1, 0]");
-  const Measurements m = measure_run(dir.path(), q, std::nullopt, std::nullopt, std::pair(400.0, 300.0));
+  const Measurements m =
+      measure_run(dir.path(), q, std::nullopt, std::nullopt, std::pair(400.0, 300.0));
   EXPECT_EQ(m.valid, (std::vector<bool>{true, false, false, true}));
   // Malformed facing JSON is ignored.
   testing::write_text(dir / names::facing_dir / names::facing_file, "[1, 0");

@@ -73,7 +73,8 @@ std::vector<bool> suspect_frames(const fs::path& run, std::span<const picture::Q
       marked[static_cast<size_t>(f)] = true;
   };
   auto centre = [](const picture::QuadD& q) {
-    return cv::Point2d((q[0].x + q[1].x + q[2].x + q[3].x) / 4, (q[0].y + q[1].y + q[2].y + q[3].y) / 4);
+    return cv::Point2d((q[0].x + q[1].x + q[2].x + q[3].x) / 4,
+                       (q[0].y + q[1].y + q[2].y + q[3].y) / 4);
   };
   for (int64_t i = 0; i + 1 < n; ++i) {
     if (!valid[static_cast<size_t>(i)] || !valid[static_cast<size_t>(i + 1)]) continue;

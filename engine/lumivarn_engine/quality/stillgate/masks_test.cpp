@@ -22,9 +22,9 @@ void write_mask(const fs::path& run, int f, const cv::Mat& m) {
 
 Value rect(double x0, double y0, double x1, double y1) {
   return pyjson::loads("[[" + std::to_string(x0) + ", " + std::to_string(y0) + "], [" +
-                       std::to_string(x1) + ", " + std::to_string(y0) + "], [" + std::to_string(x1) +
-                       ", " + std::to_string(y1) + "], [" + std::to_string(x0) + ", " +
-                       std::to_string(y1) + "]]");
+                       std::to_string(x1) + ", " + std::to_string(y0) + "], [" +
+                       std::to_string(x1) + ", " + std::to_string(y1) + "], [" +
+                       std::to_string(x0) + ", " + std::to_string(y1) + "]]");
 }
 
 TEST(DecalMaskArea, EndStripsOnTheObject) {
@@ -50,7 +50,8 @@ TEST(DecalMaskArea, EndStripsOnTheObject) {
   const auto a = decal_mask_area(run, quads, 5);
   ASSERT_EQ(a.size(), 5u);
   EXPECT_EQ(a[0], (EndShares{1.0, 0.0}));
-  EXPECT_EQ(a[1], (EndShares{0.0, 0.0})) << "a strip with no pixel in the picture is off the object";
+  EXPECT_EQ(a[1], (EndShares{0.0, 0.0}))
+      << "a strip with no pixel in the picture is off the object";
   EXPECT_EQ(a[2], (EndShares{1.0, 0.0}));
   for (int f : {3, 4}) EXPECT_TRUE(std::isnan(a[f][0]) && std::isnan(a[f][1])) << f;
   EXPECT_TRUE(decal_mask_area(run, quads, 0).empty());
@@ -115,7 +116,8 @@ TEST(SuspectFrames, MaskDropOutsNeedElevenReadableMasks) {
   const auto qa = steady(n);
   const std::vector<bool> valid(n, true);
   EXPECT_EQ(marked(suspect_frames(dir.path(), qa, valid, n)), (std::vector<int>{6, 7, 8, 9, 10}));
-  // Frame 0 out of use: its mask is not read, 10 readable masks remain and the area test is skipped.
+  // Frame 0 out of use: its mask is not read, 10 readable masks remain and the area test is
+  // skipped.
   std::vector<bool> ten = valid;
   ten[0] = false;
   EXPECT_EQ(marked(suspect_frames(dir.path(), qa, ten, n)), std::vector<int>{});

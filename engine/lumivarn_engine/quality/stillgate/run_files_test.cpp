@@ -28,11 +28,14 @@ TEST(VehicleCase, CaseFilesDecideInOrder) {
       {"wrap archive beats a boat", R"({"object": "boat"})", nullptr, true, true},
       {"first file decides", R"({"object": "Sofa"})", R"({"object": "car"})", false, false},
       {"unparsable first", "{nope", R"({"object": "Red sedan"})", false, true},
-      {"no object text in the first", R"({"auto": {}, "object": ""})", R"({"object": "boat"})", false, false},
+      {"no object text in the first", R"({"auto": {}, "object": ""})", R"({"object": "boat"})",
+       false, false},
       {"no object anywhere", R"({"auto": null})", R"({"case": {}})", false, true},
-      {"empty auto object, record decides", R"({"auto": {"object": ""}, "object": "truck"})", nullptr, false, true},
+      {"empty auto object, record decides", R"({"auto": {"object": ""}, "object": "truck"})",
+       nullptr, false, true},
       {"case member's auto", R"({"case": {"auto": {"object": "bus"}}})", nullptr, false, true},
-      {"own auto names a boat", R"({"auto": {"object": "boat"}, "object": "car"})", nullptr, false, false},
+      {"own auto names a boat", R"({"auto": {"object": "boat"}, "object": "car"})", nullptr, false,
+       false},
       {"whole word car", R"({"object": "Cartoon car"})", nullptr, false, true},
       {"Carton", R"({"object": "Carton"})", nullptr, false, false},
       {"number searched as its text", R"({"object": 42})", nullptr, false, false},
@@ -70,7 +73,8 @@ TEST(WrapSeams, CutColumnsInsideTheMiddle) {
   testing::write_text(dir / "bad" / names::wrap_file, "junk");
   EXPECT_TRUE(is_wrap_run(dir / "bad"));
   EXPECT_THROW(wrap_seams(dir / "bad"), npz::Error);
-  npz::save_npz((dir / "nocut.npz").string(), {{"other", npz::Array::f8({1}, std::vector<double>{1})}}, false);
+  npz::save_npz((dir / "nocut.npz").string(),
+                {{"other", npz::Array::f8({1}, std::vector<double>{1})}}, false);
   EXPECT_THROW(archive_seams(dir / "nocut.npz"), npz::Error);
 }
 
@@ -129,7 +133,8 @@ TEST(MotionCacheKey, EqualsPythonsDigestOfTheSampledQuads) {
     if (f == 6) continue;
     const char* sep = f ? ", " : "";
     ints << sep << "\"" << f << "\": [[" << 10 + f << ", 20], [60, 20], [60, 50], [10, 50]]";
-    floats << sep << "\"" << f << "\": [[" << 10 + f << ".0, 20.5], [60.25, 1e-05], [NaN, 50.0], [10.0, 50.0]]";
+    floats << sep << "\"" << f << "\": [[" << 10 + f
+           << ".0, 20.5], [60.25, 1e-05], [NaN, 50.0], [10.0, 50.0]]";
   }
   ints << "}";
   floats << "}";
@@ -140,7 +145,8 @@ TEST(MotionCacheKey, EqualsPythonsDigestOfTheSampledQuads) {
     }
   }
   // 10 and 10.0 are different texts, so different keys.
-  EXPECT_NE(motion_cache_key(pyjson::loads(ints.str()), 31), motion_cache_key(pyjson::loads(floats.str()), 31));
+  EXPECT_NE(motion_cache_key(pyjson::loads(ints.str()), 31),
+            motion_cache_key(pyjson::loads(floats.str()), 31));
   // A change at an unsampled frame (n = 48 samples every third) keeps the key.
   Value q = pyjson::loads(ints.str());
   const std::string key = motion_cache_key(q, 48);

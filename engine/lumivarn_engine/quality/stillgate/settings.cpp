@@ -7,7 +7,8 @@ namespace lv::stillgate {
 namespace {
 
 const pyjson::Value& number(const pyjson::Value& v, const char* key) {
-  if (!v.is_number()) throw SettingsError(std::string("stillgate setting ") + key + ": not a number");
+  if (!v.is_number())
+    throw SettingsError(std::string("stillgate setting ") + key + ": not a number");
   return v;
 }
 

@@ -49,8 +49,8 @@ double larger(const std::optional<double>& current, double x) {
 
 }  // namespace
 
-RangeDrift range_and_drift(const std::vector<Series>& series, std::span<const double> t,
-                           int64_t n, const Settings& cfg) {
+RangeDrift range_and_drift(const std::vector<Series>& series, std::span<const double> t, int64_t n,
+                           const Settings& cfg) {
   RangeDrift out;
   if (n < 0) n = 0;
   for (const Series& x : series) {

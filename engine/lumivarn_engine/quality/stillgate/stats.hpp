@@ -36,7 +36,7 @@ struct RangeDrift {
 // holds at least 11 finite samples; drift = largest change between finite
 // samples whose time stamps differ by at most DRIFT_WIN + 1e-6. Throws
 // std::out_of_range when t has no stamp for a finite sample.
-RangeDrift range_and_drift(const std::vector<Series>& series, std::span<const double> t,
-                           int64_t n, const Settings& cfg = settings());
+RangeDrift range_and_drift(const std::vector<Series>& series, std::span<const double> t, int64_t n,
+                           const Settings& cfg = settings());
 
 }  // namespace lv::stillgate

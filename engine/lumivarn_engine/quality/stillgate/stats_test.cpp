@@ -32,9 +32,13 @@ TEST(RobustFilter, ReplacesIsolatedOutliersReadingOnlyTheInput) {
   const Case cases[] = {
       {"spike", {0, 0, 0, 9, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}},
       {"exactly 2.5 off stays", {0, 0, 0, 2.5, 0, 0, 0}, {0, 0, 0, 2.5, 0, 0, 0}},
-      {"two samples in the window", {0, NaN, NaN, NaN, 9, NaN, NaN, NaN, NaN}, {0, NaN, NaN, NaN, 9, NaN, NaN, NaN, NaN}},
+      {"two samples in the window",
+       {0, NaN, NaN, NaN, 9, NaN, NaN, NaN, NaN},
+       {0, NaN, NaN, NaN, 9, NaN, NaN, NaN, NaN}},
       {"tests read the input", {0, 10, 10, 0, 0, 0, 0}, {5, 0, 0, 0, 0, 0, 0}},
-      {"non-finite samples untouched", {0, INFINITY, 0, 9, 0, NaN, 0}, {0, INFINITY, 0, 0, 0, NaN, 0}},
+      {"non-finite samples untouched",
+       {0, INFINITY, 0, 9, 0, NaN, 0},
+       {0, INFINITY, 0, 0, 0, NaN, 0}},
       {"empty", {}, {}},
   };
   for (const Case& c : cases) expect_series(robust_filter(c.in), c.out, c.what);
@@ -128,7 +132,7 @@ TEST(RangeAndDrift, EachResultIsTheLargestOverSeriesTakenSeparately) {
   const auto t = frame_times(33);
   Series wide(33), steep(33, 0.0);
   for (int i = 0; i < 33; ++i) wide[i] = 0.2 * (i % 11);  // 0 .. 2 in every third, drift 2
-  for (int i = 22; i < 33; ++i) steep[i] = 3.5;  // flat thirds, a step of 3.5 between two
+  for (int i = 22; i < 33; ++i) steep[i] = 3.5;           // flat thirds, a step of 3.5 between two
   const RangeDrift r = range_and_drift({wide, steep}, t, 33, window(15));
   // wide's range (95th - 5th of 0 .. 2) is larger than steep's; steep's drift is larger.
   EXPECT_NEAR(*r.range, 1.8, 1e-9);

@@ -24,8 +24,9 @@ class StillgateCommand : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   static fs::path root() { return dir_->path(); }
-  static process::RunResult gate(const std::vector<std::string>& args,
-                                 const std::optional<std::map<std::string, std::string>>& env = std::nullopt) {
+  static process::RunResult gate(
+      const std::vector<std::string>& args,
+      const std::optional<std::map<std::string, std::string>>& env = std::nullopt) {
     std::vector<std::string> argv = {LV_STILLGATE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     return process::run(argv, {}, env);
@@ -40,13 +41,16 @@ TEST_F(StillgateCommand, PrintsTheVerdictLine) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The judge's verdict as Python's json.dumps writes it, on one line.
-  const Value verdict = judge_run(run, pyjson::load_file(quads), std::nullopt, std::vector<double>{});
+  const Value verdict =
+      judge_run(run, pyjson::load_file(quads), std::nullopt, std::vector<double>{});
   EXPECT_EQ(r.out, pyjson::dumps(verdict) + "\n");
-  EXPECT_EQ(lv::testing::run_python("import json, sys; print(json.dumps(json.loads(sys.stdin.read())))", r.out),
+  EXPECT_EQ(lv::testing::run_python(
+                "import json, sys; print(json.dumps(json.loads(sys.stdin.read())))", r.out),
             r.out);
   EXPECT_EQ(verdict.at("pass"), Value(true));
   // Arguments after the third are ignored.
-  EXPECT_EQ(gate({run, quads, (root() / "none.npz").string(), "more"}).status, 1) << "the third is read";
+  EXPECT_EQ(gate({run, quads, (root() / "none.npz").string(), "more"}).status, 1)
+      << "the third is read";
 
   // A jolted decal: the verdict fails, the command still succeeds.
   Value jolted = testing::judge_scene().quads(kFrames);
@@ -82,7 +86,8 @@ TEST_F(StillgateCommand, ErrorsLeaveStdoutEmpty) {
   const std::string run = (root() / "run").string(), quads = (root() / "quads.json").string();
   testing::write_text(root() / "bad.json", "{\"0\": [[1, 2]");
   testing::write_text(root() / "gap.json", R"({"0": [[1, 1], [9, 1], [9, 9], [1, 9]], "2": null})");
-  npz::save_npz((root() / "nocut.npz").string(), {{"x", npz::Array::f8({1}, std::vector<double>{1})}}, false);
+  npz::save_npz((root() / "nocut.npz").string(),
+                {{"x", npz::Array::f8({1}, std::vector<double>{1})}}, false);
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -108,9 +113,11 @@ TEST_F(StillgateCommand, ErrorsLeaveStdoutEmpty) {
 }
 
 TEST_F(StillgateCommand, BadLimitsStopTheProgramAtStart) {
-  testing::write_text(root() / "config.json", R"({"stillgate": {"LIMITS": {"jerk": 2.0, "jerk_frames": 1}}})");
-  const auto r = gate({(root() / "run").string(), (root() / "quads.json").string()},
-                      std::map<std::string, std::string>{{"LUMIVARN_CONFIG", (root() / "config.json").string()}});
+  testing::write_text(root() / "config.json",
+                      R"({"stillgate": {"LIMITS": {"jerk": 2.0, "jerk_frames": 1}}})");
+  const auto r = gate(
+      {(root() / "run").string(), (root() / "quads.json").string()},
+      std::map<std::string, std::string>{{"LUMIVARN_CONFIG", (root() / "config.json").string()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("LIMITS"), std::string::npos) << r.err;

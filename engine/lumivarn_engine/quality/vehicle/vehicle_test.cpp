@@ -8,13 +8,13 @@ TEST(VehicleWords, WholeWordsAndCyrillicStems) {
     bool vehicle;
   };
   const Case cases[] = {
-      {"red sedan", true}, {"Cars parked", true}, {"a SUV", true},   {"СЕДАН", true},
-      {"Машина", true},    {"автобус", true},     {"джипы", true},   {"trucks", false},
-      {"vans", false},     {"carpet", false},     {"scar", false},   {"car_door", false},
-      {"car2", false},     {"", false},           {"my-car!", true}, {"пикап", false},
-      {"mini van", true},  {"суперавто", false},
-      {"Car", true},       {"Taxi-2", true},      {"cart", false},   {"car1", false},
-      {"bus_stop", false}, {"МАШИНА", true},      {"в фургоне", true}, {"автор", true},
+      {"red sedan", true}, {"Cars parked", true}, {"a SUV", true},     {"СЕДАН", true},
+      {"Машина", true},    {"автобус", true},     {"джипы", true},     {"trucks", false},
+      {"vans", false},     {"carpet", false},     {"scar", false},     {"car_door", false},
+      {"car2", false},     {"", false},           {"my-car!", true},   {"пикап", false},
+      {"mini van", true},  {"суперавто", false},  {"Car", true},       {"Taxi-2", true},
+      {"cart", false},     {"car1", false},       {"bus_stop", false}, {"МАШИНА", true},
+      {"в фургоне", true}, {"автор", true},
   };
   for (const Case& c : cases) EXPECT_EQ(lv::vehicle::names_vehicle(c.text), c.vehicle) << c.text;
 }

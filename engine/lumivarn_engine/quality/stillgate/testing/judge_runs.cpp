@@ -29,9 +29,10 @@ void write_cut_archive(const fs::path& path, int rows, int cols, const std::vect
   for (int r = 0; r < rows; ++r)
     for (int c : cut_cols) cut[static_cast<size_t>(r * cols + c)] = 1;
   fs::create_directories(path.parent_path());
-  npz::save_npz(path.string(),
-                {{"cut", npz::Array::u1({static_cast<size_t>(rows), static_cast<size_t>(cols)}, cut)}},
-                false);
+  npz::save_npz(
+      path.string(),
+      {{"cut", npz::Array::u1({static_cast<size_t>(rows), static_cast<size_t>(cols)}, cut)}},
+      false);
 }
 
 void write_offsets(const fs::path& run, const std::vector<EndPair>& off) {
