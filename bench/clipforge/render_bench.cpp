@@ -4,11 +4,13 @@
 // ffmpeg's own libx264 encode of the same JPEG frames with the same filter and
 // encoder arguments (frames per second, goal >= 0.5).
 //
-//   bench_clipforge_render [WORKERS]   (default: the number of cores)
+//   bench_clipforge_render [WORKERS]   (default: the number of cores; BENCH_KEEP=1
+//                                       keeps the clip for a closer look)
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -75,7 +77,10 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   const auto enc = lv::process::run(plain);
   const double t_plain = seconds_since(t0);
-  fs::remove_all(dir);
+  if (std::getenv("BENCH_KEEP"))
+    std::printf("clip kept in %s\n", dir.c_str());
+  else
+    fs::remove_all(dir);
   if (enc.status != 0) {
     std::fprintf(stderr, "ffmpeg failed: %s\n", enc.err.c_str());
     return 1;

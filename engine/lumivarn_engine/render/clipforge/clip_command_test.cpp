@@ -297,3 +297,193 @@ TEST(ClipforgeRender, LookMatchesTheNumPyReference) {
     }
   }
 }
+
+// A hand-made clip of three dark frames, the object filling the mask, one
+// fixed quad of 60 x 33 px, and a 45 x 22 logo whose visible box is 40 x 21
+// (factor 2 * 33 / 21): 5 clear columns on the right, a top row at alpha 10
+// (not visible) and a bottom row at alpha 11 (visible).
+TEST(ClipforgeRender, ArtworkIsEnlargedOnceAndDarkObjectsTurnTheInkOff) {
+  lv::testing::TempDir dir("clipforge_artwork");
+  auto env = clean_env();
+  const fs::path frames = dir / "frames", masks = dir / "masks";
+  fs::create_directories(frames);
+  fs::create_directories(masks);
+  lv::pyjson::Value quads = lv::pyjson::Value::object();
+  for (int i = 0; i < 3; ++i) {
+    cv::imwrite((frames / lv::names::frame(i)).string(),
+                cv::Mat(48, 96, CV_8UC3, cv::Scalar(20, 25, 30)));
+    cv::imwrite((masks / lv::names::frame(i, "png")).string(), cv::Mat(48, 96, CV_8U, 255));
+    quads.set(std::to_string(i), lv::pyjson::loads("[[10, 5], [70, 5], [70, 38], [10, 38]]"));
+  }
+  const std::string quads_path = (dir / "quads.json").string();
+  lv::fileio::write_atomic(quads_path, lv::pyjson::dumps(quads));
+  cv::Mat logo(22, 45, CV_8UC4, cv::Scalar(200, 180, 160, 255));
+  logo.row(0).setTo(cv::Scalar(90, 90, 90, 10));
+  logo.row(21).setTo(cv::Scalar(90, 90, 90, 11));
+  logo(cv::Rect(40, 0, 5, 22)).setTo(cv::Scalar(0, 0, 0, 0));
+  const std::string logo_path = (dir / "logo.png").string();
+  cv::imwrite(logo_path, logo);
+  const std::string facing = (dir / "facing.json").string();
+  const std::vector<std::string> args = {
+      "--quads", quads_path,     "--facing", facing,    "--frames", frames.string(),
+      "--masks", masks.string(), "--logo",   logo_path, "--out",    (dir / "out").string()};
+  const std::string enlarged =
+      "logo artwork 40 px wide, drawn up to 60 px: enlarged x3.14 with crisp edges\n";
+  const std::string ink_off =
+      "ink rules off: a dark material (the object's bright parts stay under L 0.4)\n";
+
+  lv::fileio::write_atomic(facing, "[1, 1, 1]");
+  Result r = run(args, std::make_shared<Recording>());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, enlarged + "done 3\n");
+
+  std::vector<std::string> a = args;
+  a.push_back("--ink");
+  r = run(a, std::make_shared<Recording>());
+  EXPECT_EQ(r.out, enlarged + ink_off + "done 3\n");
+  // hidden in every frame: no frame to judge the material by, the ink rules stay
+  lv::fileio::write_atomic(facing, "[0, 0, 0]");
+  r = run(a, std::make_shared<Recording>());
+  EXPECT_EQ(r.out, enlarged + "done 3\n");
+  {
+    ScopedEnv e({{"LUMIVARN_NO_LOGO_UPSCALE", std::optional<std::string>("0")}});
+    r = run(args, std::make_shared<Recording>());
+    EXPECT_EQ(r.out, "done 3\n");
+  }
+}
+
+// The clip's blur series from a scripted meter over 100 tiny frames: which
+// frames are measured, how gaps are filled and when a series is dropped.
+TEST(ClipforgeRender, BlurSeriesAreFilledSmoothedOrDropped) {
+  lv::testing::TempDir dir("clipforge_blur");
+  const fs::path frames = dir / "frames", masks = dir / "masks";
+  fs::create_directories(frames);
+  fs::create_directories(masks);
+  const int n = 100;
+  for (int i = 0; i < n; ++i) {
+    cv::imwrite((frames / lv::names::frame(i)).string(),
+                cv::Mat(8, 8, CV_8UC3, cv::Scalar(90, 90, 90)));
+    cv::imwrite((masks / lv::names::frame(i, "png")).string(), cv::Mat(8, 8, CV_8U, 200));
+  }
+  const double nan = std::nan("");
+  struct Case {
+    std::string name;
+    bool defocus, texture, geometry_only;
+    std::map<int, double> sigma, motion;  // what the meter gives per frame, else NaN
+    int calls;
+    std::string out;
+    std::optional<double> sigma_all, motion_all;  // the filled series, when kept
+    bool motion_raw;                              // the motion series kept as measured
+  };
+  const std::vector<Case> cases = {
+      {"one sigma",
+       true,
+       false,
+       false,
+       {{40, 1.2}},
+       {},
+       99,
+       "scene blur at the object: sigma median 1.20px (p10 1.20, p90 1.20)\n",
+       1.2,
+       std::nullopt,
+       false},
+      {"two motions",
+       false,
+       true,
+       false,
+       {{3, 0.9}},
+       {{10, 2.0}, {50, 2.0}},
+       99,
+       "scene blur at the object: sigma median 0.90px (p10 0.90, p90 0.90)\n",
+       0.9,
+       std::nullopt,
+       false},
+      {"three motions",
+       true,
+       false,
+       false,
+       {{3, 0.9}},
+       {{10, 2.0}, {50, 2.0}, {90, 2.0}},
+       99,
+       "motion blur measured at the object: median 2.0px\n"
+       "scene blur at the object: sigma median 0.90px (p10 0.90, p90 0.90)\n",
+       0.9,
+       2.0,
+       false},
+      {"no sigma",
+       true,
+       false,
+       false,
+       {},
+       {{10, 2.0}, {50, 2.0}, {90, 2.0}},
+       99,
+       "",
+       std::nullopt,
+       std::nullopt,
+       true},
+      {"geometry only",
+       true,
+       false,
+       true,
+       {{40, 1.2}},
+       {},
+       0,
+       "",
+       std::nullopt,
+       std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    cf::Options o;
+    o.frames = frames.string();
+    o.masks = masks.string();
+    o.defocus = c.defocus;
+    o.texture = c.texture;
+    o.geometry_only = c.geometry_only;
+    std::ostringstream out;
+    cf::ClipRun r(o, n, out, {});
+    r.W = 400;  // keeps the centres inside their band
+    r.H = 400;
+    for (int i = 0; i < n; ++i)  // 40 px wide, moving 0.5 px a frame
+      r.clip_quads.push_back(
+          {cv::Point2d(i * 0.5, 0), {i * 0.5 + 40, 0}, {i * 0.5 + 40, 4}, {i * 0.5, 4}});
+    r.clip_quads[7][2].x = nan;  // never measured
+    cf::quad_centres(r);
+    int calls = 0;
+    r.meter = [&](const cv::Mat& grey, const cv::Mat& mask, cv::Point2d centre, double radius,
+                  std::optional<cv::Point2d> motion) {
+      const int i = static_cast<int>(std::lround((centre.x - 20) / 0.5));
+      EXPECT_NE(i, 7);
+      EXPECT_EQ(grey.type(), CV_32F);
+      EXPECT_NEAR(grey.at<float>(0, 0), 90 / 255.0, 1e-6);
+      EXPECT_EQ(mask.at<uint8_t>(0, 0), 255);
+      EXPECT_NEAR(radius, 120.0, 1e-9);
+      // centre to centre over two frames (one at the ends); frame 7's NaN
+      // corner makes its centre x 0
+      const double want = i == 6 ? -22.5 : i == 8 ? 24.5 : i == 0 || i == n - 1 ? 0.5 : 1.0;
+      EXPECT_NEAR(motion->x, want, 1e-9) << i;
+      ++calls;
+      cf::EdgeBlur b;
+      b.defocus = c.sigma.count(i) ? c.sigma.at(i) : nan;
+      b.motion_length = c.motion.count(i) ? c.motion.at(i) : nan;
+      return b;
+    };
+    cf::measure_clip(r);
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(out.str(), c.out) << c.name;
+    ASSERT_EQ(r.defocus_sigma.has_value(), c.sigma_all.has_value()) << c.name;
+    if (c.sigma_all) {
+      for (double v : *r.defocus_sigma) ASSERT_NEAR(v, *c.sigma_all, 1e-12) << c.name;
+    }
+    ASSERT_EQ(r.motion_blur_px.has_value(), c.motion_all || c.motion_raw) << c.name;
+    if (c.motion_all) {
+      for (double v : *r.motion_blur_px) ASSERT_NEAR(v, *c.motion_all, 1e-12) << c.name;
+    }
+    if (c.motion_raw) {
+      EXPECT_EQ((*r.motion_blur_px)[10], 2.0);
+      EXPECT_TRUE(std::isnan((*r.motion_blur_px)[11]));
+    }
+    EXPECT_EQ(r.first_frame, 0);
+    EXPECT_EQ(r.last_frame, n);
+  }
+}

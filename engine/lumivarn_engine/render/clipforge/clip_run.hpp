@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "engine/lumivarn_engine/cloth/shirtink/clip_pipeline.hpp"
 #include "engine/lumivarn_engine/render/clipforge/options.hpp"
+#include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
 #include "engine/lumivarn_engine/render/clipforge/wrap.hpp"
 #include "engine/lumivarn_engine/render/finepass/finepass.hpp"
 #include "engine/picture/quad.hpp"
@@ -56,6 +58,10 @@ struct ClipRun {
   int n;  // frame_count
   std::ostream& out;
   shirtink::WriterFactory writers;
+  // the edge blur meter of the clip measurements (tests hand in their own)
+  std::function<EdgeBlur(const cv::Mat&, const cv::Mat&, cv::Point2d, double,
+                         std::optional<cv::Point2d>)>
+      meter = measure_edge_blur;
 
   // inputs
   bool cloth_mode = false;

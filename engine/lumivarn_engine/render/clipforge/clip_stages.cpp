@@ -334,7 +334,7 @@ void measure_clip(ClipRun& r) {
       const cv::Point2d motion(r.quad_centres.at<double>(a, 0) - r.quad_centres.at<double>(b, 0),
                                r.quad_centres.at<double>(a, 1) - r.quad_centres.at<double>(b, 1));
       const cv::Point2d centre((q[0] + q[1] + q[2] + q[3]) / 4.0);
-      const EdgeBlur e = measure_edge_blur(grey, mask, centre, 3.0 * (xmax - xmin), motion);
+      const EdgeBlur e = r.meter(grey, mask, centre, 3.0 * (xmax - xmin), motion);
       ds[static_cast<size_t>(i)] = e.defocus;
       mb[static_cast<size_t>(i)] = e.motion_length.value_or(nan);
     }
