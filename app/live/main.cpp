@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "app/src/engine/engine_process.hpp"
 #include "app/src/platform/bridge_port.hpp"
+#include "app/src/platform/folders.hpp"
 #include "app/src/shell/assets.hpp"
 #include "app/src/shell/live_app.hpp"
 #include "bridge/lumivarn_bridge.h"
+#include "support/crash_log.hpp"
 #include "support/pyjson.hpp"
 
 namespace {
@@ -252,6 +255,9 @@ gboolean on_stop_signal(gpointer data) {
 
 int main(int argc, char** argv) {
   if (lv_move_to_applications()) return 0;
+  // A fatal signal leaves a log that the next start reports.
+  const auto folders = lv::app::engine_locations(lv::app::executable_folder());
+  lv::crash_log::install(lv::app::crash_log_folder(folders.cache_folder), lv::app::kAppName);
 
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;

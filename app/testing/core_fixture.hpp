@@ -80,6 +80,7 @@ class CoreTest : public ::testing::Test {
         std::lock_guard lock(revealed_mu);
         revealed.push_back(f);
       };
+      opt.exit_process = [this](int status) { exits.push_back(status); };
       core_ = std::make_unique<Core>(bridge, opt);
       dispatcher_ = std::make_unique<Dispatcher>(*core_);
     }
@@ -131,6 +132,7 @@ class CoreTest : public ::testing::Test {
   FakeBridge bridge;
   std::mutex revealed_mu;
   std::vector<std::string> revealed;
+  std::vector<int> exits;  // statuses the core asked to end the process with
 
  private:
   std::unique_ptr<Core> core_;

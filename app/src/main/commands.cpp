@@ -94,9 +94,15 @@ pyjson::Value Core::cameras() {
   return sorted(bridge_.cameras());
 }
 
-// The "ready" ending (stop and quit) belongs to the window's shell.
 pyjson::Value Core::update_status() {
-  return sorted(bridge_.update_status());
+  Value v = bridge_.update_status();
+  const Value* st = v.is_object() ? v.find("state") : nullptr;
+  if (st && st->is_string() && st->as_string() == "ready") {
+    // The new version's relaunch waits for this process to end.
+    stop_engine_and_capture();
+    exit_process_(0);
+  }
+  return sorted(std::move(v));
 }
 
 pyjson::Value Core::logos() {

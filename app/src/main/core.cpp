@@ -1,6 +1,9 @@
 #include "app/src/main/core.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <thread>
@@ -67,6 +70,10 @@ Core::Core(BridgePort& bridge, Options opt)
     : bridge_(bridge),
       ready_(opt.ready),
       reveal_(opt.reveal ? std::move(opt.reveal) : reveal_folder),
+      exit_process_(opt.exit_process ? std::move(opt.exit_process) : [](int status) {
+        std::fflush(nullptr);
+        ::_exit(status);
+      }),
       link_(std::make_shared<EngineLink>(opt.port)) {
   const EngineLocations loc = engine_locations(opt.resource_folder);
   EngineHandle& h = state_.engine_handle;

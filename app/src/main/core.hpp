@@ -44,6 +44,9 @@ class Core {
     ReadyTiming ready;
     // Shows a dump folder; the desktop's file manager by default.
     std::function<void(const std::string&)> reveal;
+    // Ends the process with the status after an installed update; by default
+    // at once, without static destructors that could race worker threads.
+    std::function<void(int)> exit_process;
   };
 
   Core(BridgePort& bridge, Options opt);
@@ -67,6 +70,8 @@ class Core {
   // Commands. Text results are the engine's reply or "".
   pyjson::Value state();
   pyjson::Value cameras();
+  // The bridge's update state; at "ready" the engine and capture stop and
+  // the process ends with status 0.
   pyjson::Value update_status();
   pyjson::Value logos();
   std::string logo_bytes(const std::string& path);  // throws CommandError
@@ -109,6 +114,7 @@ class Core {
   BridgePort& bridge_;
   const ReadyTiming ready_;
   std::function<void(const std::string&)> reveal_;
+  std::function<void(int)> exit_process_;
   std::shared_ptr<EngineLink> link_;
   // Bumped by every engine start; a readiness wait of an older run gives up.
   std::shared_ptr<std::atomic<uint64_t>> run_ = std::make_shared<std::atomic<uint64_t>>(0);

@@ -137,7 +137,9 @@ TEST_F(CoreTest, CaptureFailureStopsTheEngineAndSaysSoOnce) {
   for (size_t i = 0; i < log.size(); ++i) {
     if (log[i].as_string() != "the webcam did not open") continue;
     ++count;
-    if (i > 0) EXPECT_NE(log[i - 1].as_string(), "the webcam did not open");
+    if (i > 0) {
+      EXPECT_NE(log[i - 1].as_string(), "the webcam did not open");
+    }
   }
   EXPECT_GE(count, 1);
   EXPECT_EQ(load_settings(settings_path()).fps, 60u);

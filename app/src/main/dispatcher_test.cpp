@@ -189,8 +189,32 @@ TEST_F(CoreTest, BridgePassThroughsResolveWithNull) {
   EXPECT_EQ(pyjson::dumps(call("cameras").value),
             R"({"cameras": ["B", "A"], "default": "B", "fps60": []})");
   EXPECT_TRUE(call("update_status").value.is_null());
+}
+
+TEST_F(CoreTest, AnInstalledUpdateStopsEngineAndCaptureThenEnds) {
+  call("start_engine");
+  const pid_t pid = core().with_state([](AppState& s) { return s.engine_handle.child->pid(); });
+  // Other states, another letter case or no text end nothing.
+  for (const char* update : {R"({"state": "Ready"})", R"({"state": 3})",
+                             R"({"state": "available"})", R"(["ready"])", "null"}) {
+    bridge.set_update(pyjson::loads(update));
+    EXPECT_EQ(pyjson::dumps(call("update_status").value), pyjson::dumps(pyjson::loads(update)));
+  }
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_NE(bridge.calls().back(), "capture_stop");
+
   bridge.set_update(pyjson::loads(R"({"state": "ready", "enabled": false})"));
   EXPECT_EQ(pyjson::dumps(call("update_status").value), R"({"enabled": false, "state": "ready"})");
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(bridge.calls().back(), "capture_stop");
+  EXPECT_NE(::kill(pid, 0), 0) << "the engine was killed and waited for";
+  EXPECT_FALSE(core().with_state([](AppState& s) { return s.engine_handle.child.has_value(); }));
+
+  // With no engine the capture still stops.
+  call("update_status");
+  EXPECT_EQ(exits, (std::vector<int>{0, 0}));
+  EXPECT_EQ(bridge.calls().back(), "capture_stop");
 }
 
 }  // namespace

@@ -10,20 +10,35 @@
 #include <string>
 #include <vector>
 
+#include "app/src/main/background.hpp"
 #include "app/src/main/core.hpp"
 #include "app/src/main/dispatcher.hpp"
+#include "app/src/main/watchdog.hpp"
 
 namespace lv::app {
 
 inline constexpr const char* kAppVersion = "0.5.2";
 inline constexpr const char* kAppName = "Tarvin";
 
-// The lv_ calls of the setup that BridgePort does not carry; the linked
-// bridge's by default.
+// What the setup calls besides the core and BridgePort: the linked bridge's
+// lv_ calls, the crash handling and the background threads. The linked ones
+// by default; tests put stand-ins in.
 struct SetupCalls {
   std::function<void(const std::string& frames_path)> bridge_start;
   std::function<void()> check_camera;
   std::function<int32_t()> camera_auth;
+  std::function<void()> update_check;  // lv_update_check
+  SelftestCalls selftest;
+  // install_panic_hook and collect_crash_reports, given cache folder and version.
+  std::function<void(const std::string&, const std::string&)> panic_hook;
+  std::function<void(const std::string&, const std::string&)> crash_scan;
+  // The waits of the self-test and the update timer.
+  Sleeper sleep;
+  // Changes the watchdog's production dependencies (its clock) when set.
+  std::function<void(WatchdogDeps&)> watchdog_deps;
+  // Runs a background thread's body; a detached thread by default (they
+  // never end and are never joined).
+  std::function<void(std::function<void()>)> start_thread;
   static SetupCalls linked();
 };
 
