@@ -313,7 +313,8 @@ TEST_F(UpdaterTest, InstallReplacesTheFolderAndRelaunchesAfterTheParentEnds) {
   EXPECT_FALSE(fs::exists(mark)) << "started before its parent ended";
   parent.kill();
   parent.wait();
-  for (int i = 0; i < 50 && !fs::exists(mark); ++i)
+  // The shell makes the file before it writes the path into it.
+  for (int i = 0; i < 50 && (!fs::exists(mark) || slurp(mark).empty()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(mark));
   EXPECT_EQ(slurp(mark), (fs::path(settings_.install_folder) / "run me").string());

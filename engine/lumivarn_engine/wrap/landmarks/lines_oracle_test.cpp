@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
+#include "engine/lumivarn_engine/wrap/landmarks/edge_lines.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/frames.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/object_motion.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/quads.hpp"
@@ -97,6 +98,67 @@ TEST(LinesOracle, MotionSeamsAndBandsOnTheScene) {
     for (size_t i = 0; i < prof.size(); ++i)
       expect_close(prof[i], want.at(2 + b).at(i),
                    "band " + std::to_string(b) + " u " + std::to_string(i));
+  }
+}
+
+TEST(LinesOracle, StripsAndEdgeLinesOnTheScene) {
+  lv::testing::TempDir dir("landmarks_edges_oracle");
+  const ObjectScene scene;
+  const int n = 4;
+  scene.write(dir.path(), n);
+  const std::string run = dir.path().string();
+  const pyjson::Value quads = scene.quads(n);
+  // A profile across the decal, one along v reaching above the picture, one
+  // on a Quad partly off the picture's left side.
+  picture::QuadD off = scene.quad(2);
+  for (auto& p : off) p.x -= 170;
+  struct Case {
+    picture::QuadD q;
+    const char* axis;
+    double fixed, from, to;
+  };
+  const Case cases[] = {{scene.quad(2), "u", 0.5, -0.08, 1.08},
+                        {scene.quad(2), "v", 0.4, -1.0, 1.6},
+                        {off, "u", 0.25, -0.08, 1.08}};
+  pyjson::Value requests = pyjson::Value::array();
+  std::vector<std::vector<double>> ts;
+  for (const Case& c : cases) {
+    ts.push_back(numeric::linspace(c.from, c.to, 900));
+    requests.push_back(
+        pyjson::Value::array({"strip", run, 2, testing::quad_json(c.q), c.axis, c.fixed,
+                              pyjson::Array(ts.back().begin(), ts.back().end())}));
+  }
+  for (int ref : {1, 3}) requests.push_back(pyjson::Value::array({"edges", run, quads, ref}));
+  const auto want = testing::lines_oracle(requests);
+  ASSERT_EQ(want.size(), 5u);
+
+  const Gradients grad = frame_gradients(run, 2);
+  for (size_t i = 0; i < 3; ++i) {
+    const Strip st = rectified_strip(grad, cases[i].q, cases[i].axis, cases[i].fixed, ts[i]);
+    const auto& w = want.at(i);
+    ASSERT_EQ(st.s.size(), w.at(size_t{0}).size());
+    size_t zero = 0;
+    for (size_t k = 0; k < st.s.size(); ++k) {
+      const std::string what = "case " + std::to_string(i) + " sample " + std::to_string(k);
+      EXPECT_NEAR(st.s[k], w.at(size_t{0}).at(k).as_double(), kTol) << what;
+      EXPECT_NEAR(st.p[k].x, w.at(size_t{1}).at(k).at(size_t{0}).as_double(), kTol) << what;
+      EXPECT_NEAR(st.p[k].y, w.at(size_t{1}).at(k).at(size_t{1}).as_double(), kTol) << what;
+      zero += st.s[k] == 0.0f;
+    }
+    if (i > 0) {
+      EXPECT_GT(zero, 0u) << "case " << i << " reaches off the picture";
+    }
+  }
+  for (size_t r = 0; r < 2; ++r) {
+    const auto got = find_edge_line(run, quads, r == 0 ? 1 : 3);
+    const auto& w = want.at(3 + r);
+    ASSERT_EQ(got.size(), w.size()) << "reference " << r;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].axis, w.at(i).at(size_t{0}).as_string());
+      EXPECT_EQ(got[i].fixed, w.at(i).at(size_t{1}).as_double());
+      EXPECT_NEAR(got[i].t, w.at(i).at(size_t{2}).as_double(), kTol);
+    }
+    EXPECT_FALSE(got.empty()) << "the scene's edge and seam cross the u profiles";
   }
 }
 
