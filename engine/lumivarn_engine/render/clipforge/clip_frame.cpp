@@ -41,9 +41,13 @@ std::vector<float> values(const cv::Mat& m) {
 }
 std::vector<float> values_where(const cv::Mat& m, const cv::Mat& mask) {
   std::vector<float> out;
-  for (int y = 0; y < m.rows; ++y)
+  out.reserve(static_cast<size_t>(cv::countNonZero(mask)));
+  for (int y = 0; y < m.rows; ++y) {
+    const float* v = m.ptr<float>(y);
+    const uint8_t* k = mask.ptr<uint8_t>(y);
     for (int x = 0; x < m.cols; ++x)
-      if (mask.at<uint8_t>(y, x)) out.push_back(m.at<float>(y, x));
+      if (k[x]) out.push_back(v[x]);
+  }
   return out;
 }
 
@@ -200,6 +204,7 @@ void frame_loop(ClipRun& r) {
   for (int j = 0; j < 4; ++j)
     m += cv::Vec3d(r.corners3d(j, 0), r.corners3d(j, 1), r.corners3d(j, 2));
   m /= 4.0;
+  cv::Mat small_logo;  // the artwork at the last size drawn
   for (int64_t f = r.first_frame; f < r.last_frame; ++f) {
     const int i = static_cast<int>(f);
     const Camera& cam = r.clip_cameras.at(static_cast<size_t>(i));
@@ -304,7 +309,11 @@ void frame_loop(ClipRun& r) {
     if (sx < 1.0 || sy < 1.0) {
       const int aw = std::max(4, static_cast<int>(numeric::round_half_even(r.logo_width * sx)));
       const int ah = std::max(4, static_cast<int>(numeric::round_half_even(r.logo_height * sy)));
-      cv::resize(r.logo_premult, small, cv::Size(aw, ah), 0, 0, cv::INTER_AREA);
+      // neighbouring frames mostly ask for the same size: the resize of the
+      // big artwork is the same picture then
+      if (small_logo.size() != cv::Size(aw, ah))
+        cv::resize(r.logo_premult, small_logo, cv::Size(aw, ah), 0, 0, cv::INTER_AREA);
+      small = small_logo;
     }
     const cv::Point2f art[4] = {{0, 0},
                                 {float(small.cols), 0},
@@ -336,9 +345,9 @@ void frame_loop(ClipRun& r) {
 
     // ---- look and compositing ----
     apply_look(o, r.ink_off, frame_picture, c, *r.texture_rng);
-    cv::Mat out_frame = frame_picture.clone();
-    composite_into(out_frame, c, x0, y0);
-    r.result_pipe->write(out_frame);
+    // the picture is this frame's own: draw into it, no full-frame copy
+    composite_into(frame_picture, c, x0, y0);
+    r.result_pipe->write(frame_picture);
   }
 }
 
