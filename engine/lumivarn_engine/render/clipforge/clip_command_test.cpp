@@ -20,33 +20,16 @@
 
 namespace fs = std::filesystem;
 namespace cf = lv::clipforge;
+using cf::testing::clean_env;
+using cf::testing::Result;
+using cf::testing::run;
 using lv::shirtink::testing::Recording;
-using lv::shirtink::testing::recording_factory;
 using lv::shirtink::testing::ScopedEnv;
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result run(const std::vector<std::string>& args, const std::shared_ptr<Recording>& rec) {
-  std::ostringstream out, err;
-  const int status = cf::run_command(args, out, err, recording_factory(rec));
-  return {status, out.str(), err.str()};
-}
-
 std::string read(const std::string& path) {
   return lv::fileio::read_file(path);
-}
-
-// Every variable the command reads, unset unless given.
-ScopedEnv clean_env(std::map<std::string, std::optional<std::string>> vars = {}) {
-  for (const char* k : {"LUMIVARN_RENDER_THREADS", "LUMIVARN_RENDER_WORKERS", "PRINT_FRAMES",
-                        "LUMIVARN_NO_LOGO_UPSCALE", "NO_MBLUR", "NO_MASK"})
-    vars.try_emplace(k, std::nullopt);
-  return ScopedEnv(std::move(vars));
 }
 
 cv::Mat frame_file(const lv::fixtures::ClothClip& c, int i) {

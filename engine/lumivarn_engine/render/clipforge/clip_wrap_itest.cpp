@@ -21,31 +21,11 @@
 
 namespace fs = std::filesystem;
 namespace cf = lv::clipforge;
-using lv::shirtink::testing::Recording;
-using lv::shirtink::testing::recording_factory;
-using lv::shirtink::testing::ScopedEnv;
+using cf::testing::clean_env;
+using cf::testing::Result;
+using cf::testing::run;
 
 namespace {
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result run(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status =
-      cf::run_command(args, out, err, recording_factory(std::make_shared<Recording>()));
-  return {status, out.str(), err.str()};
-}
-
-ScopedEnv clean_env() {
-  std::map<std::string, std::optional<std::string>> vars;
-  for (const char* k : {"LUMIVARN_RENDER_THREADS", "LUMIVARN_RENDER_WORKERS", "PRINT_FRAMES",
-                        "LUMIVARN_NO_LOGO_UPSCALE", "NO_MBLUR", "NO_MASK", "NO_WOBBLE_GUARD"})
-    vars.emplace(k, std::nullopt);
-  return ScopedEnv(std::move(vars));
-}
 
 void python(const std::vector<std::string>& args) {
   std::vector<std::string> cmd{LV_PYTHON};

@@ -1,6 +1,10 @@
 #include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"
 
+#include <sstream>
+
 #include <opencv2/imgcodecs.hpp>
+
+#include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
 
 #include "support/fileio.hpp"
 #include "support/pyjson.hpp"
@@ -37,6 +41,20 @@ ClothRun make_cloth_run(const std::filesystem::path& dir, int n, cv::Size size,
     r.args.insert(r.args.end(), {"--facing", r.facing});
   }
   return r;
+}
+
+Result run(const std::vector<std::string>& args,
+           const std::shared_ptr<shirtink::testing::Recording>& rec) {
+  std::ostringstream out, err;
+  const int status = run_command(args, out, err, shirtink::testing::recording_factory(rec));
+  return {status, out.str(), err.str()};
+}
+
+shirtink::testing::ScopedEnv clean_env(std::map<std::string, std::optional<std::string>> vars) {
+  for (const char* k : {"LUMIVARN_RENDER_THREADS", "LUMIVARN_RENDER_WORKERS", "PRINT_FRAMES",
+                        "LUMIVARN_NO_LOGO_UPSCALE", "NO_MBLUR", "NO_MASK", "NO_WOBBLE_GUARD"})
+    vars.try_emplace(k, std::nullopt);
+  return shirtink::testing::ScopedEnv(std::move(vars));
 }
 
 }  // namespace lv::clipforge::testing

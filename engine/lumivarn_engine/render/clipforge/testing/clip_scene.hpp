@@ -4,10 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/lumivarn_engine/cloth/shirtink/testing/clip_run.hpp"
 #include "tests/fixtures/cloth/cloth_clip.hpp"
 
 namespace lv::clipforge::testing {
@@ -23,5 +26,18 @@ struct ClothRun {
 ClothRun make_cloth_run(const std::filesystem::path& dir, int n, cv::Size size,
                         const std::optional<std::string>& facing = std::nullopt,
                         int logo_width = 64, double speed = 2.5);
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+// The command in this process, its encoder replaced by a recording.
+Result run(const std::vector<std::string>& args,
+           const std::shared_ptr<shirtink::testing::Recording>& rec =
+               std::make_shared<shirtink::testing::Recording>());
+
+// Every variable the command reads, unset unless given.
+shirtink::testing::ScopedEnv clean_env(std::map<std::string, std::optional<std::string>> vars = {});
 
 }  // namespace lv::clipforge::testing
