@@ -230,8 +230,7 @@ double Generator::standard_normal() {
       for (;;) {
         const double xx = -Ziggurat::inv_r * std::log1p(-next_double());
         const double yy = -std::log1p(-next_double());
-        if (yy + yy > xx * xx)
-          return ((rabs >> 8) & 0x1) ? -(Ziggurat::r + xx) : Ziggurat::r + xx;
+        if (yy + yy > xx * xx) return ((rabs >> 8) & 0x1) ? -(Ziggurat::r + xx) : Ziggurat::r + xx;
       }
     }
     if ((z.f[idx - 1] - z.f[idx]) * next_double() + z.f[idx] < std::exp(-0.5 * x * x)) return x;

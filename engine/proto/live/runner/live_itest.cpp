@@ -14,7 +14,6 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "tests/testing/video_probe.hpp"
 #include "engine/proto/live/testkit.hpp"
 #include "support/npz.hpp"
 #include "support/process.hpp"
@@ -22,6 +21,7 @@
 #include "tests/fixtures/person_scene.hpp"
 #include "tests/testing/python.hpp"
 #include "tests/testing/test_dir.hpp"
+#include "tests/testing/video_probe.hpp"
 
 extern char** environ;
 
@@ -479,8 +479,8 @@ TEST_F(Live, Failures) {
 // written, then the failure is reported.
 TEST_F(Live, EncoderFailures) {
   fs::create_directories(out("early") / "result.mp4");  // ffmpeg cannot write there
-  auto r = live({clip("small.avi").string(), logo(), out("early").string()},
-                {{"LIVE_RENDER", "none"}});
+  auto r =
+      live({clip("small.avi").string(), logo(), out("early").string()}, {{"LIVE_RENDER", "none"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("result.mp4"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out("early") / "track.npz"));
