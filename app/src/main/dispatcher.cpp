@@ -218,7 +218,7 @@ Reply run(Core& core, const Body& body, std::string_view name, std::string_view 
 
 }  // namespace
 
-Dispatcher::Dispatcher(Core& core, size_t workers) : core_(core) {
+Dispatcher::Lane::Lane(size_t workers) {
   for (size_t i = 0; i < std::max<size_t>(1, workers); ++i) {
     workers_.emplace_back([this] {
       for (;;) {
@@ -236,7 +236,7 @@ Dispatcher::Dispatcher(Core& core, size_t workers) : core_(core) {
   }
 }
 
-Dispatcher::~Dispatcher() {
+Dispatcher::Lane::~Lane() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -245,7 +245,7 @@ Dispatcher::~Dispatcher() {
   for (std::thread& t : workers_) t.join();
 }
 
-void Dispatcher::run_async(std::function<void()> job) {
+void Dispatcher::Lane::run(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
@@ -253,13 +253,19 @@ void Dispatcher::run_async(std::function<void()> job) {
   cv_.notify_one();
 }
 
+Dispatcher::Dispatcher(Core& core, size_t workers)
+    : core_(core), frames_(workers), dumps_(workers) {}
+
+Dispatcher::~Dispatcher() = default;
+
 bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Done done) {
   const auto& t = table();
   const auto it = t.find(name);
   if (it == t.end()) return false;
   if (name == "frame" || name == "dump") {
-    run_async([this, body = &it->second, n = std::string(name), a = std::string(args_json),
-               done = std::move(done)] { done(run(core_, *body, n, a)); });
+    (name == "frame" ? frames_ : dumps_)
+        .run([this, body = &it->second, n = std::string(name), a = std::string(args_json),
+              done = std::move(done)] { done(run(core_, *body, n, a)); });
     return true;
   }
   done(run(core_, it->second, name, args_json));
