@@ -428,11 +428,12 @@ TEST(ServerSecurity, StreamsRefuseConnectionsOfAnotherUser) {
       a.sin_port = htons(uint16_t(port));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+      const timeval wait{2, 0};  // a stream let through sends no part here: stop waiting
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
       if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
         ::_exit(5);
       char buf[4096];
       ssize_t n;
-      // A stream that was let through never ends: stop after a few parts' worth.
       size_t total = 0;
       while (total < 65536 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
         if (::write(out[1], buf, size_t(n)) != n) ::_exit(6);
@@ -553,8 +554,8 @@ TEST(ServerLimits, WaitingDumpsLeaveStatusAndHealthAnswerable) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(runs); }));
   for (const char* path : {"/status", "/health"}) {
     const auto t0 = Clock::now();
-    EXPECT_EQ(status_of(get(port, path)), 200) << path;
-    EXPECT_LT(since(t0), 1.0) << path;
+    ASSERT_EQ(status_of(get(port, path)), 200) << path;
+    ASSERT_LT(since(t0), 1.0) << path;
   }
   // Half the clients give up; the others get the one dump's folder.
   for (size_t i = 0; i < dumps.size(); i += 2) dumps[i]->close();
