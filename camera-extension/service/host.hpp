@@ -98,9 +98,16 @@ class V4l2Output : public SourceOutput {
   std::vector<uint8_t> packed_;
 };
 
-// The sink stream's clients on the socket.
+// The sink stream's clients on the socket. One peer supplies the sink: the
+// newest whose Start succeeded; the one it replaces is closed. Peers without
+// a successful Start are closed after `kStartTime`, and past `kMaxWaiting` of
+// them the oldest goes. Out of descriptors, a waiting connection is taken
+// with a spare descriptor and closed, or accepting pauses for a moment.
 class SinkServer {
  public:
+  static constexpr int64_t kStartTime = 5'000'000'000;  // ns
+  static constexpr size_t kMaxWaiting = 8;
+
   SinkServer(pw_loop* loop, DeviceSource& device);
   ~SinkServer();
   // Binds `path` (mode 0600, folder made 0700); false with `why` when another
@@ -110,12 +117,21 @@ class SinkServer {
  private:
   class Peer;
   static void on_accept(void* data, int fd, uint32_t mask);
+  static void on_timer(void* data, uint64_t expirations);
   void drop(Peer* peer);
+  void started(Peer* peer);  // peer's Start succeeded: it alone supplies
+  void arm_timer();          // at the next Start deadline, or after a pause
+  void pause_accepting();
   pw_loop* loop_;
   DeviceSource& device_;
+  MonotonicClock clock_;
   int fd_ = -1;
+  int spare_fd_ = -1;
+  bool paused_ = false;
+  int64_t resume_ns_ = 0;
   std::string path_;
   spa_source* source_ = nullptr;
+  spa_source* timer_ = nullptr;
   std::list<std::unique_ptr<Peer>> peers_;
 };
 

@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -416,6 +419,95 @@ TEST_F(VirtualCamera, SinkSocketRefusesBadPicturesAndKeepsServing) {
   EXPECT_TRUE(wait_until([&] { return link->poll() && !link->busy(); }, 3s));
   EXPECT_EQ(link->done(), 1u);
   EXPECT_EQ(link->refused(), 0u);
+}
+
+// Processor time (user + system) of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A connection that never sends a Start; -1 when the connect did not go through.
+int idle_connection() {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, wire::socket_path().c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The service has closed the connection (after its hello, if any).
+bool closed_by_service(int fd) {
+  for (;;) {
+    wire::Hello h;
+    const ssize_t n = ::recv(fd, &h, sizeof h, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) return false;
+  }
+}
+
+// Idle connections cost the service no processor time, hold at most 8
+// places, go after 5 s, and never keep a real client out, also at a small
+// descriptor limit; a newer supplier replaces the older one.
+TEST_F(VirtualCamera, IdleConnectionsAreBoundedAndTheSinkStaysReachable) {
+  for (bool small : {false, true}) {
+    Service svc;
+    svc.start();
+    const pid_t pid = svc.child.pid();
+    if (small) {
+      // Room for three more descriptors than the running service holds.
+      const auto held = std::distance(
+          fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), fs::directory_iterator{});
+      const std::string limit = std::to_string(held + 3);
+      ASSERT_EQ(lv::process::run(
+                    {"prlimit", "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit})
+                    .status,
+                0);
+    }
+    const std::string limit_kind = small ? "small descriptor limit" : "usual descriptor limit";
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = idle_connection();
+      if (fd >= 0) idle.push_back(fd);
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const double cpu0 = cpu_seconds(pid);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(cpu_seconds(pid) - cpu0, 0.5) << limit_kind;
+    size_t open = 0;
+    for (int fd : idle) open += !closed_by_service(fd);
+    EXPECT_LE(open, size_t{8}) << limit_kind;
+    std::this_thread::sleep_for(4s);
+    open = 0;
+    for (int fd : idle) open += !closed_by_service(fd);
+    EXPECT_EQ(open, 0u) << "idle connections outlive their 5 s, " << limit_kind;
+    for (int fd : idle) ::close(fd);
+
+    // Clients still get through, and the newest started one supplies alone.
+    auto first = wire::SinkLink::open(wire::socket_path(), 1000);
+    ASSERT_TRUE(first) << limit_kind;
+    ASSERT_TRUE(first->start(1, 1000));
+    auto second = wire::SinkLink::open(wire::socket_path(), 1000);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->start(1, 1000));
+    EXPECT_TRUE(wait_until([&] { return !first->poll(); }, 3s)) << "the older supplier stays";
+    std::memset(second->pixels(), 5, camera::kFrameBytes);
+    ASSERT_TRUE(second->submit(1, 0, camera::kFrame30));
+    EXPECT_TRUE(wait_until([&] { return second->poll() && !second->busy(); }, 3s));
+    EXPECT_EQ(second->done(), 1u);
+    EXPECT_TRUE(svc.child.running()) << limit_kind;
+  }
 }
 
 TEST_F(VirtualCamera, SelfTestWithoutServiceIdleAndFed) {
