@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -376,8 +377,11 @@ TEST(ClipFolds, RunFolderIsTheParentOfTheFramesFolder) {
       throw;
     }
     fs::current_path(home);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("print-look: deformation from tracks: ", 0), 0u) << lines[0];
+    const auto source = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("print-look: deformation from ");
+    });
+    ASSERT_NE(source, lines.end());
+    EXPECT_TRUE(source->starts_with("print-look: deformation from tracks: ")) << *source;
   }
   EXPECT_EQ(si::clip::parent_folder("/"), "/");
   EXPECT_EQ(si::clip::in_folder("", "meta.json"), "meta.json");

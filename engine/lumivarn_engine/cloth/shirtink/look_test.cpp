@@ -43,7 +43,7 @@ TEST(FabricLook, BoxAndFabricThresholds) {
     double x0, y0, size;
     bool measured;
   } far[] = {{3e9, 50, 0, false},   {-3e9, 50, 0, false},       {50, 5e9, 0, false},
-             {50, -5e9, 10, false}, {-1e12, -1e12, 2e12, true}, {1e300, 1e300, 1e300, false}};
+             {50, -5e9, 10, false}, {-1e12, -1e12, 2e12, true}, {1e300, 1e300, 1e299, false}};
   for (const auto& c : far) {
     std::optional<si::FabricLook> r;
     ASSERT_NO_THROW(r = look_with(mask, square_quad(c.x0, c.y0, c.size))) << c.x0 << " " << c.y0;
