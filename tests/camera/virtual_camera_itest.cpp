@@ -344,7 +344,7 @@ TEST_F(VirtualCamera, FedFramesArriveInOrderByteExactThenThePlaceholderReturns) 
   EXPECT_GT(feed.stats().since_frame, 0.4);
 }
 
-TEST_F(VirtualCamera, YuvClientsWithoutAConverterReadTheFedPictureWithinTwoLevels) {
+TEST_F(VirtualCamera, YuvClientsWithoutAConverterReadTheFedPicture) {
   Service svc;
   svc.start();
   Writer writer(frames_, 1, 30, fed_bgr());
@@ -389,6 +389,23 @@ TEST_F(VirtualCamera, AllConsumersShareOneFormatUntilTheLastHasLeft) {
   EXPECT_TRUE(next.wait([](auto& v) { return v.size() >= 10; }, 15s))
       << "with everyone gone a YUY2 client settles its own format";
   EXPECT_EQ(count_kind(next.seen(), Seen::kPlaceholder), next.count());
+}
+
+// A client that names no format gets the first one offered, BGRA. (Without a
+// media class of its own such a client is never linked by WirePlumber: its
+// stream cannot tell it is video, so no camera is a target for it.)
+TEST_F(VirtualCamera, AClientThatNamesNoFormatGetsBgra) {
+  Service svc;
+  svc.start();
+  auto r = lv::process::run({"timeout", "20", "gst-launch-1.0", "-q", "pipewiresrc",
+                             "target-object=lumivarn-camera", "num-buffers=3",
+                             "stream-properties=props,media.class=Stream/Input/Video", "!",
+                             "fdsink", "fd=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 3 * camera::kFrameBytes);
+  const camera::Image ph = camera::make_placeholder();
+  EXPECT_EQ(std::memcmp(r.out.data(), ph.bytes.data(), camera::kFrameBytes), 0)
+      << "the BGRA placeholder";
 }
 
 TEST_F(VirtualCamera, AKilledSinkClientFreesTheSinkForTheNextOne) {
