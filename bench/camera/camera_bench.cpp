@@ -124,19 +124,22 @@ void conversion_bench() {
   const camera::Image pic = host::testing::block_picture(5, 8);
   std::vector<uint8_t> out(pic.bytes.size());
   std::vector<Method> methods;
-  methods.push_back({"memcpy BGRA", [&] { std::memcpy(out.data(), pic.bytes.data(), out.size()); }});
+  methods.push_back(
+      {"memcpy BGRA", [&] { std::memcpy(out.data(), pic.bytes.data(), out.size()); }, {}});
   std::vector<SwsContext*> contexts;
   for (PixelFormat f : {PixelFormat::kI420, PixelFormat::kNV12, PixelFormat::kYUY2}) {
     methods.push_back({std::string("libyuv ") + host::format_name(f),
-                       [&, f] { host::convert_picture(pic.view(), f, out.data(), out.size()); }});
+                       [&, f] { host::convert_picture(pic.view(), f, out.data(), out.size()); },
+                       {}});
     // Default flags as ffmpeg's scale filter has them (bicubic); one thread.
-    SwsContext* sws = sws_getContext(camera::kWidth, camera::kHeight, AV_PIX_FMT_BGRA,
-                                     camera::kWidth, camera::kHeight, av_format(f), SWS_BICUBIC,
-                                     nullptr, nullptr, nullptr);
+    SwsContext* sws =
+        sws_getContext(camera::kWidth, camera::kHeight, AV_PIX_FMT_BGRA, camera::kWidth,
+                       camera::kHeight, av_format(f), SWS_BICUBIC, nullptr, nullptr, nullptr);
     sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU601), 1,
                              sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
     contexts.push_back(sws);
-    methods.push_back({std::string("swscale ") + host::format_name(f), [&, f, sws] {
+    methods.push_back({std::string("swscale ") + host::format_name(f),
+                       [&, f, sws] {
                          const host::FrameLayout l =
                              host::frame_layout(f, camera::kWidth, camera::kHeight);
                          const size_t luma = size_t(camera::kWidth) * camera::kHeight;
@@ -152,7 +155,8 @@ void conversion_bench() {
                          const uint8_t* src[4] = {pic.bytes.data(), nullptr, nullptr, nullptr};
                          const int src_stride[4] = {int(pic.stride), 0, 0, 0};
                          sws_scale(sws, src, src_stride, 0, camera::kHeight, planes, strides);
-                       }});
+                       },
+                       {}});
   }
   constexpr int kPerRun = 60;
   for (auto& m : methods) m.run();  // warm caches and tables
@@ -170,11 +174,12 @@ void conversion_bench() {
   const double copy = median(methods[0].run_ms);
   for (const auto& m : methods) {
     const auto [lo, hi] = std::minmax_element(m.run_ms.begin(), m.run_ms.end());
-    std::printf("  %-14s %6.3f ms per picture (runs %.3f..%.3f), %5.2f x memcpy%s\n",
-                m.name.c_str(), median(m.run_ms), *lo, *hi, median(m.run_ms) / copy,
-                m.name.rfind("libyuv", 0) == 0 ? (median(m.run_ms) <= 1.5 ? "  goal <= 1.5 ms: met"
-                                                                         : "  goal <= 1.5 ms: MISSED")
-                                               : "");
+    std::printf(
+        "  %-14s %6.3f ms per picture (runs %.3f..%.3f), %5.2f x memcpy%s\n", m.name.c_str(),
+        median(m.run_ms), *lo, *hi, median(m.run_ms) / copy,
+        m.name.rfind("libyuv", 0) == 0
+            ? (median(m.run_ms) <= 1.5 ? "  goal <= 1.5 ms: met" : "  goal <= 1.5 ms: MISSED")
+            : "");
   }
   for (SwsContext* c : contexts) sws_freeContext(c);
   sched_setaffinity(0, sizeof set, &set);

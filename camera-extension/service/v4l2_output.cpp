@@ -36,7 +36,8 @@ std::optional<V4l2Device> find_v4l2_device() {
         ((cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities) &
          V4L2_CAP_VIDEO_OUTPUT);
     v4l2_format fmt = v4l2_yuyv_format();
-    if (ours && ::ioctl(fd, VIDIOC_S_FMT, &fmt) == 0 && fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV)
+    if (ours && ::ioctl(fd, VIDIOC_S_FMT, &fmt) == 0 &&
+        fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV)
       return V4l2Device{fd, path};
     ::close(fd);
   }

@@ -1,7 +1,7 @@
 // The v4l2loopback output without a device: its format, and its writer on a
 // memfd, compared with ffmpeg's BT.601 limited-range YUYV of the same picture.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -52,11 +52,11 @@ TEST(V4l2Output, WriterWritesWhatFfmpegMakesOfThePicture) {
   ::close(probe);
   ASSERT_EQ(got.size(), kYuyvBytes) << "one whole frame";
 
-  auto ff = lv::process::run(
-      {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra",
-       "-video_size", "1920x1080", "-i", "pipe:0", "-vf", "scale=out_color_matrix=bt601:out_range=tv",
-       "-pix_fmt", "yuyv422", "-f", "rawvideo", "pipe:1"},
-      std::string(pic.bytes.begin(), pic.bytes.end()));
+  auto ff = lv::process::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo",
+                              "-pix_fmt", "bgra", "-video_size", "1920x1080", "-i", "pipe:0", "-vf",
+                              "scale=out_color_matrix=bt601:out_range=tv", "-pix_fmt", "yuyv422",
+                              "-f", "rawvideo", "pipe:1"},
+                             std::string(pic.bytes.begin(), pic.bytes.end()));
   ASSERT_EQ(ff.status, 0) << ff.err;
   ASSERT_EQ(ff.out.size(), kYuyvBytes);
   int worst_y = 0, worst_c = 0;

@@ -3,6 +3,8 @@
 // GStreamer's pipewiresrc (a real camera client) and by the self-test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spa/debug/types.h>
+#include <spa/param/video/color.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -131,7 +133,7 @@ struct Writer {
 struct Seen {
   Clock::time_point at;
   enum Kind { kPlaceholder, kNumbered, kFed, kOther } kind;
-  int n = 0;       // numbered frames
+  int n = 0;            // numbered frames
   int worst = -1;       // fed frames: largest level difference from the fed picture
   double over_two = 1;  // fed frames: share of pixels more than 2 levels off
 };
@@ -295,6 +297,46 @@ TEST_F(VirtualCamera, NodeIsAVideoSourceCameraDescribedTarvinCamera) {
   EXPECT_NE(props.find("\"media.role\": \"Camera\""), std::string::npos) << props;
 }
 
+namespace {
+
+// pw-dump names an Id value through its key's table; colorMatrix and
+// colorRange have none, so it prints the base type of the same number.
+std::string dumped_id(uint32_t id) {
+  const char* name = spa_debug_type_find_short_name(spa_types, id);
+  return name ? name : std::to_string(id);
+}
+
+}  // namespace
+
+TEST_F(VirtualCamera, NodeOffersBgraFirstThenYuvDeclaredBt601LimitedRange) {
+  Service svc;
+  svc.start();
+  const std::string dump = pw_dump();
+  const auto all = lv::pyjson::loads(dump);
+  const lv::pyjson::Value* formats = nullptr;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto* info = all.at(i).find("info");
+    const auto* props = info ? info->find("props") : nullptr;
+    const auto* name = props ? props->find("node.name") : nullptr;
+    if (name && name->is_string() && name->as_string() == "lumivarn-camera")
+      formats = info->at("params").find("EnumFormat");
+  }
+  ASSERT_TRUE(formats) << dump;
+  std::vector<std::string> order;
+  for (size_t i = 0; i < formats->size(); ++i) {
+    const auto& f = formats->at(i);
+    order.push_back(f.at("format").as_string());
+    EXPECT_EQ(f.at("size").at("width").as_int(), 1920);
+    EXPECT_EQ(f.at("size").at("height").as_int(), 1080);
+    const bool yuv = order.back() != "BGRA";
+    EXPECT_EQ(f.find("colorMatrix") ? f.at("colorMatrix").as_string() : "",
+              yuv ? dumped_id(SPA_VIDEO_COLOR_MATRIX_BT601) : "");
+    EXPECT_EQ(f.find("colorRange") ? f.at("colorRange").as_string() : "",
+              yuv ? dumped_id(SPA_VIDEO_COLOR_RANGE_16_235) : "");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"BGRA", "I420", "NV12", "YUY2"}));
+}
+
 TEST_F(VirtualCamera, UnfedCameraShowsTheExactPlaceholderAt30Fps) {
   Service svc;
   svc.start();
@@ -351,8 +393,8 @@ TEST_F(VirtualCamera, YuvClientsWithoutAConverterReadTheFedPicture) {
   lv::bridge::Bridge feed(frames_, wire::socket_path());
   feed.start();
   ASSERT_TRUE(wait_until([&] { return feed.stats().connected; }, 5s));
-  for (host::PixelFormat f : {host::PixelFormat::kI420, host::PixelFormat::kNV12,
-                              host::PixelFormat::kYUY2}) {
+  for (host::PixelFormat f :
+       {host::PixelFormat::kI420, host::PixelFormat::kNV12, host::PixelFormat::kYUY2}) {
     SCOPED_TRACE(host::format_name(f));
     Consumer c(30, f);
     ASSERT_TRUE(c.wait([](auto& v) { return v.size() >= 30; }, 15s)) << c.count() << " frames";
