@@ -47,6 +47,10 @@ bool convert_picture(const Picture& p, PixelFormat f, uint8_t* dst, size_t dst_b
   // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
   switch (f) {
     case PixelFormat::kBGRA:
+      if (p.stride == out.stride) {
+        std::memcpy(dst, p.data, out.bytes);
+        return true;
+      }
       for (int y = 0; y < h; ++y)
         std::memcpy(dst + size_t(y) * out.stride, p.data + size_t(y) * p.stride, out.stride);
       return true;
