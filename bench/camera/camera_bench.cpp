@@ -32,6 +32,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/stats.hpp"
 #include "bridge/feed.hpp"
 #include "bridge/framefile/framefile.hpp"
 #include "camera-extension/device.hpp"
@@ -71,19 +72,6 @@ double cpu_seconds(pid_t pid) {
   std::sscanf(all.c_str() + all.rfind(')') + 2,
               "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double pos = p / 100 * double(v.size() - 1);
-  const size_t i = static_cast<size_t>(pos);
-  return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * (pos - double(i)) : v[i];
 }
 
 // ---- 1. conversion on one core ----
@@ -171,15 +159,16 @@ void conversion_bench() {
     for (size_t k = 0; k < methods.size(); ++k)
       methods[k].run_ms.push_back(double(total[k]) / kPerRun / 1e6);
   }
-  const double copy = median(methods[0].run_ms);
+  const double copy = lv::bench::median(methods[0].run_ms);
   for (const auto& m : methods) {
     const auto [lo, hi] = std::minmax_element(m.run_ms.begin(), m.run_ms.end());
-    std::printf(
-        "  %-14s %6.3f ms per picture (runs %.3f..%.3f), %5.2f x memcpy%s\n", m.name.c_str(),
-        median(m.run_ms), *lo, *hi, median(m.run_ms) / copy,
-        m.name.rfind("libyuv", 0) == 0
-            ? (median(m.run_ms) <= 1.5 ? "  goal <= 1.5 ms: met" : "  goal <= 1.5 ms: MISSED")
-            : "");
+    std::printf("  %-14s %6.3f ms per picture (runs %.3f..%.3f), %5.2f x memcpy%s\n",
+                m.name.c_str(), lv::bench::median(m.run_ms), *lo, *hi,
+                lv::bench::median(m.run_ms) / copy,
+                m.name.rfind("libyuv", 0) == 0
+                    ? (lv::bench::median(m.run_ms) <= 1.5 ? "  goal <= 1.5 ms: met"
+                                                          : "  goal <= 1.5 ms: MISSED")
+                    : "");
   }
   for (SwsContext* c : contexts) sws_freeContext(c);
   sched_setaffinity(0, sizeof set, &set);
@@ -290,8 +279,8 @@ Delivery deliver(PixelFormat f, pid_t service, const fs::path& dir, int fps, int
   for (auto& [n, t] : arrived)
     if (published.count(n)) lat.push_back(double(t - published[n]) / (1e9 / fps));
   d.ratio = double(lat.size()) / frames;
-  d.p50 = percentile(lat, 50);
-  d.p95 = percentile(lat, 95);
+  d.p50 = lv::bench::percentile(lat, 50);
+  d.p95 = lv::bench::percentile(lat, 95);
   d.cpu_ms = lat.empty() ? 0 : (cpu1 - cpu0) * 1e3 / double(lat.size());
   return d;
 }
@@ -328,8 +317,9 @@ int delivery_bench() {
     std::printf(
         "  %s: delivered %.3f of the fed rate (runs %.3f..%.3f; goal >= 0.98: %s), latency p50 "
         "%.2f p95 %.2f frame intervals, service CPU %.2f ms per picture\n",
-        host::format_name(f), median(ratio), *lo, *hi, median(ratio) >= 0.98 ? "met" : "MISSED",
-        median(p50), median(p95), median(cpu));
+        host::format_name(f), lv::bench::median(ratio), *lo, *hi,
+        lv::bench::median(ratio) >= 0.98 ? "met" : "MISSED", lv::bench::median(p50),
+        lv::bench::median(p95), lv::bench::median(cpu));
   }
   std::printf("load after: %s\n", load_line().c_str());
   service.kill(SIGTERM);
