@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/lumivarn_engine/cloth/shirtink/clip_pipeline.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/clip_pipeline.hpp"
 
 namespace lv::clipforge {
 
