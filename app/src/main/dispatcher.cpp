@@ -1,5 +1,7 @@
 #include "app/src/main/dispatcher.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 #include <map>
 
@@ -13,6 +15,17 @@ using pyjson::Value;
 struct ArgError {
   std::string text;
 };
+
+bool finite(const Value& v) {
+  if (v.is_number()) return std::isfinite(v.as_double());
+  if (v.is_array())
+    return std::all_of(v.as_array().begin(), v.as_array().end(),
+                       [](const Value& x) { return finite(x); });
+  if (v.is_object())
+    return std::all_of(v.as_object().begin(), v.as_object().end(),
+                       [](const auto& m) { return finite(m.second); });
+  return true;
+}
 
 const char* kind_text(const Value& v) {
   switch (v.kind()) {
@@ -45,9 +58,11 @@ class Args {
     }
   }
 
+  // 1e400 parses as infinity; no command can store or send that.
   double number(const char* key) const {
     const Value& v = get(key);
     if (!v.is_number()) fail(key, v, "f64");
+    if (!finite(v)) reject(key, "number out of range, expected a finite f64");
     return v.as_double();
   }
   uint32_t u32(const char* key) const {
@@ -81,7 +96,11 @@ class Args {
     }
     return out;
   }
-  const Value& any(const char* key) const { return get(key); }
+  const Value& any(const char* key) const {
+    const Value& v = get(key);
+    if (!finite(v)) reject(key, "number out of range, expected finite numbers");
+    return v;
+  }
 
  private:
   [[noreturn]] void reject(const char* key, const std::string& detail) const {

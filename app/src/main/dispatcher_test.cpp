@@ -68,6 +68,13 @@ TEST_F(CoreTest, ArgumentErrorsStopTheCallBeforeItsBody) {
       {"frame", R"({"after": -1})", "invalid args `after` for command `frame`: "},
       {"frame", R"({"after": 1.5})", "invalid args `after` for command `frame`: "},
       {"report_save", "[]", "invalid args `sessions` for command `report_save`: "},
+      // Literals beyond double range read as infinity and are refused alike.
+      {"set_size", R"({"v": 1e400})", "invalid args `v` for command `set_size`: "},
+      {"set_side", R"({"v": -1e400})", "invalid args `v` for command `set_side`: "},
+      {"set_size", R"({"v": Infinity})", "invalid args `v` for command `set_size`: "},
+      {"set_wall_at", R"({"x": 0.5, "y": 1e999})", "invalid args `y` for command `set_wall_at`: "},
+      {"report_save", R"({"sessions": [{"start": 1, "z": [2, -1e400]}]})",
+       "invalid args `sessions` for command `report_save`: "},
   };
   for (const Case& c : cases) {
     const Reply r = call(c.name, c.args);

@@ -108,18 +108,27 @@ TEST(ClipforgeCommandLine, RunStartFailuresEndWithOneLine) {
   Result r = run(a, rec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "--frame-range 2 7 lies outside the clip's 6 frames\n");
-  // an empty range is a valid run: nothing drawn, the whole clip's quads
+  // An empty range is refused the same way: nothing is encoded or written.
   for (const char* f1 : {"2", "4"}) {
-    auto empty = std::make_shared<Recording>();
     a = s.args;
     a.insert(a.end(), {"--frame-range", "4", f1});
-    r = run(a, empty);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "done 6\n");
-    EXPECT_TRUE(empty->frames.empty());
-    EXPECT_TRUE(empty->released);
-    EXPECT_EQ(read(s.out + "/facing.json"), "[]");
-    EXPECT_EQ(lv::pyjson::load_file(s.out + "/quads.json").size(), 6u);
+    r = run(a, rec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "--frame-range 4 " + std::string(f1) + " holds no frame\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(s.out));
+  }
+  // --out may not be the frames or masks folder, also through a link.
+  fs::create_symlink(s.clip.masks, dir.path() / "masks_link");
+  for (const auto& [folder, name] : {std::pair{s.clip.frames, "--frames"},
+                                     std::pair{(dir.path() / "masks_link").string(), "--masks"}}) {
+    std::vector<std::string> same = s.args;
+    for (size_t i = 0; i + 1 < same.size(); ++i)
+      if (same[i] == "--out") same[i + 1] = folder;
+    r = run(same, rec);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "clipforge: --out " + folder + " is the " + name +
+                         " folder: the render would write among its inputs\n");
   }
   a = s.args;
   a.insert(a.end(), {"--frame-range", "1", "3"});
@@ -145,7 +154,7 @@ TEST(ClipforgeRender, ClothFacingValuesDecideWhatIsDrawn) {
   EXPECT_EQ(r.out.substr(r.out.size() - 7), "done 4\n");
   ASSERT_EQ(rec->frames.size(), 4u);
   EXPECT_TRUE(rec->released);
-  EXPECT_EQ(rec->path, (fs::path(s.out) / lv::names::RESULT_FILE).string());
+  EXPECT_EQ(rec->path, (fs::path(s.out) / "result.tmp.mp4").string());  // renamed when done
   EXPECT_EQ(rec->fps, 24.0);
   EXPECT_EQ(read(s.out + "/facing.json"), "[0.3, 0, NaN, 1.5]");
   EXPECT_EQ(max_diff(rec->frames[1], frame_file(s.clip, 1)), 0);
