@@ -1,22 +1,95 @@
 #!/usr/bin/env python3
 """Reference drawing of a cloth clip with NumPy and OpenCV, for clip_frame_test.
 
-Usage: clip_oracle.py FRAMES MASKS QUADS_JSON FACING_JSON LOGO OUT_DIR [--ink] [--texture] [--plain]
+Usage: clip_oracle.py FRAMES MASKS QUADS_JSON FACING_JSON LOGO OUT_DIR [--ink] [--texture]
+                      [--defocus] [--plain]
 
 Draws every frame 0..n-1 (n = the quads' count) the way the command does
-without a logo enlargement and writes OUT_DIR/NNNNN.png (lossless).
+without a logo enlargement and writes OUT_DIR/NNNNN.png (lossless). With
+--defocus or --texture the picture's blur is measured at the object's outline
+first (edge blur meter) and drives the logo's blur and its motion smear;
+OUT_DIR/series.json then holds the two smoothed series (null when none).
 """
 import json
+import math
 import sys
 
 import cv2
 import numpy as np
+from scipy.ndimage import gaussian_filter1d, median_filter
+
+
+def measure_edge_blur(gray, mask, centre, radius, motion):
+    """Defocus sigma and motion blur length at the object's outline (NaN when not measured)."""
+    fail = (float("nan"), float("nan"))
+    cs, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
+    if not cs:
+        return fail
+    pts = max(cs, key=len).reshape(-1, 2).astype(np.float64)
+    N = len(pts)
+    if N < 30:
+        return fail
+    H, W = gray.shape
+    g = cv2.GaussianBlur(gray, (0, 0), 0.7)
+    length = float(np.hypot(*motion))
+    u = np.asarray(motion, np.float64) / length if length >= 1.0 else None
+    idx = np.arange(0, N, 4)
+    p = pts[idx]
+    t = pts[(idx + 3) % N] - pts[(idx - 3) % N]
+    tl = np.hypot(t[:, 0], t[:, 1])
+    ok = ((np.hypot(p[:, 0] - centre[0], p[:, 1] - centre[1]) <= radius)
+          & (p[:, 0] > 12) & (p[:, 0] < W - 13) & (p[:, 1] > 12) & (p[:, 1] < H - 13)
+          & (tl >= 1e-6))
+    if not ok.any():
+        return fail
+    p, t, tl = p[ok], t[ok], tl[ok]
+    nrm = np.stack([-t[:, 1], t[:, 0]], 1) / tl[:, None]
+    s = np.arange(41) * 0.5 - 10.0
+    mx = (p[:, :1] + s[None, :] * nrm[:, :1]).astype(np.float32)
+    my = (p[:, 1:] + s[None, :] * nrm[:, 1:]).astype(np.float32)
+    prof = cv2.remap(g, mx, my, cv2.INTER_LINEAR).astype(np.float64)
+    step = np.abs(prof[:, -5:].mean(1) - prof[:, :5].mean(1))
+    slope = np.abs(np.diff(prof, axis=1)).max(1) / 0.5
+    good = (step > 0.12) & (slope > 0.0001)
+    est = step / (2.5066 * np.where(good, slope, 1.0))
+    sigmas = est[good]
+    along = est[good & (np.abs(nrm @ u) > 0.8)] if u is not None else np.array([])
+    if len(sigmas) < 8:
+        return fail
+    P = float(np.percentile(sigmas, 30))
+    defocus = math.sqrt(max(P * P - 0.7 ** 2, 0.0))
+    if len(along) < 4:
+        return defocus, float("nan")
+    M = float(np.median(along))
+    E = math.sqrt(max(M * M - max(P, 0.7) ** 2, 0.0))
+    return defocus, 3.46 * E if math.isfinite(E) else float("nan")
+
+
+def blur_series(frames, masks, qa, centres, n):
+    """The clip's defocus and motion-blur series, filled and smoothed; None where dropped."""
+    ds, mb = np.full(n, np.nan), np.full(n, np.nan)
+    for i in range(n):
+        q = qa[i]
+        if not np.all(np.isfinite(q)):
+            continue
+        grey = cv2.imread(frames + "/%05d.jpg" % i, 0).astype(np.float32) / 255
+        mask = cv2.imread(masks + "/%05d.png" % i, 0) > 127
+        motion = centres[min(i + 1, n - 1)] - centres[max(i - 1, 0)]
+        ds[i], mb[i] = measure_edge_blur(grey, mask, q.mean(0), 3.0 * np.ptp(q[:, 0]), motion)
+    x = np.arange(n)
+    filled = lambda v: np.interp(x, x[np.isfinite(v)], v[np.isfinite(v)])
+    if not np.isfinite(ds).any():
+        return None, mb
+    defocus = gaussian_filter1d(median_filter(filled(ds), 9, mode="nearest"), 3.0, mode="nearest")
+    motion = gaussian_filter1d(filled(mb), 2.0, mode="nearest") if np.isfinite(mb).sum() >= 3 else None
+    return defocus, motion
 
 
 def main():
     frames, masks, quads_path, facing_path, logo_path, out = sys.argv[1:7]
     flags = set(sys.argv[7:])
     ink, texture, plain = "--ink" in flags, "--texture" in flags, "--plain" in flags
+    measure = texture or "--defocus" in flags
     quads = json.load(open(quads_path))
     facing = json.load(open(facing_path))
     n = len(quads)
@@ -31,6 +104,10 @@ def main():
     qa = {i: np.asarray(quads[str(i)], np.float64) for i in range(n)}
     centres = np.array([qa[i].mean(0) for i in range(n)])
     centres = np.clip(np.nan_to_num(centres), -4 * max(W, H), 5 * max(W, H))
+    defocus, motion_px = blur_series(frames, masks, qa, centres, n) if measure else (None, None)
+    json.dump({"defocus": None if defocus is None else list(defocus),
+               "motion": None if motion_px is None or defocus is None else list(motion_px)},
+              open(out + "/series.json", "w"))
     rng = np.random.default_rng(0)
     for i in range(n):
         img = cv2.imread(frames + "/%05d.jpg" % i)
@@ -38,6 +115,8 @@ def main():
         vis = float(facing[i])
         v = (centres[min(i + 1, n - 1)] - centres[max(i - 1, 0)]) / (2.0 if 0 < i < n - 1 else 1.0)
         b = 0.0 if plain else min(0.05 * max(W, H), 0.5 * np.linalg.norm(v))
+        if defocus is not None and motion_px is not None and motion_px[i] < b:
+            b = motion_px[i]
         margin = int(40 + b)
         x0, y0 = np.maximum(np.floor(q.min(0)).astype(int) - margin, 0)
         x1, y1 = np.minimum(np.ceil(q.max(0)).astype(int) + margin, [W, H])
@@ -67,7 +146,8 @@ def main():
             for t in np.linspace(-0.5, 0.5, 4 * k):
                 K[int(round(k // 2 + t * (k - 1) * d[1])), int(round(k // 2 + t * (k - 1) * d[0]))] = 1
             w = cv2.filter2D(w, -1, K / K.sum())
-        sigma = max(max(np.sqrt(max(0.6 ** 2 - 0.6 ** 2, 0.0)), 0.35), 0.05)
+        d = defocus[i] if defocus is not None and np.isfinite(defocus[i]) else 0.6
+        sigma = max(max(np.sqrt(max(d ** 2 - 0.6 ** 2, 0.0)), 0.35), 0.05)
         w = cv2.GaussianBlur(w, (0, 0), sigma)
         alpha = np.clip(w[:, :, 3:4], 0, 1) * m[:, :, None] * vis
         col = w[:, :, :3] / np.maximum(w[:, :, 3:4], 1e-4)
