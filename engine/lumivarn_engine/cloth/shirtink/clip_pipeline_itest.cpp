@@ -1,5 +1,6 @@
 // The pass on an upload twice the analysis size, decoded by ffmpeg, with the
-// fold mesh and the fold bend switched on.
+// fold mesh and the fold bend switched on, frame by frame against the
+// NumPy/OpenCV reference pass over the same print-look cache.
 #include <gtest/gtest.h>
 
 #include <filesystem>
