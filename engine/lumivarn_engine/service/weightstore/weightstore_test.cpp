@@ -132,7 +132,7 @@ TEST(OnGpu, OffloadsOnlyWhenSwitchedOnAndAllowed) {
 }
 
 // Resident bytes of this process.
-long resident_bytes() {
+[[maybe_unused]] long resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
