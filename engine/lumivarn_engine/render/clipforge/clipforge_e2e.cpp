@@ -216,6 +216,48 @@ TEST(ClipforgeProgram, RendersInWorkerProcesses) {
             lv::fileio::read_file(look + "/parts/0/" + lv::names::QUADS_FILE));
 }
 
+// With blur measurements the workers share one measurement of the clip: the
+// same series (so the same lines and frames) as one process, and no
+// measurement file left behind.
+TEST(ClipforgeProgram, WorkersShareTheClipMeasurements) {
+  lv::testing::TempDir dir("clipforge_measures");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 96, {128, 96}, std::nullopt, 64, 0.3);
+  const std::string one = (dir / "one").string();
+  const std::vector<std::string> look = {"--defocus", "--texture", "--ink"};
+  const RunResult a = clipforge(with_out(s.args, one), look);
+  ASSERT_EQ(a.status, 0) << a.err;
+  std::vector<std::string> parallel = look;
+  parallel.insert(parallel.end(), {"--workers", "4"});
+  const RunResult b = clipforge(s.args, parallel);
+  ASSERT_EQ(b.status, 0) << b.err;
+  auto blur_lines = [](const std::string& text) {
+    std::string lines;
+    for (const char* key : {"motion blur measured", "scene blur at the object"}) {
+      const size_t at = text.find(key);
+      if (at != std::string::npos) lines += text.substr(at, text.find('\n', at) - at + 1);
+    }
+    return lines;
+  };
+  EXPECT_NE(blur_lines(a.out).find("scene blur at the object"), std::string::npos) << a.out;
+  EXPECT_EQ(blur_lines(b.out), blur_lines(a.out)) << b.out;
+  const fs::path out = s.out;
+  EXPECT_FALSE(fs::exists(out / lv::names::CLIP_MEASURES_FILE));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(fs::exists(out / "parts" / std::to_string(i) / lv::names::CLIP_MEASURES_FILE));
+  for (const char* f : {lv::names::QUADS_FILE, lv::names::FACING_FILE})
+    EXPECT_EQ(lv::fileio::read_file((out / f).string()), lv::fileio::read_file(one + "/" + f)) << f;
+  cv::VideoCapture joined((out / lv::names::RESULT_FILE).string()),
+      single(one + "/" + lv::names::RESULT_FILE);
+  int frames = 0;
+  for (cv::Mat x, y; joined.read(x);) {
+    ASSERT_TRUE(single.read(y)) << frames;
+    EXPECT_LT(cv::norm(x, y, cv::NORM_L1) / double(x.total() * 3), 3.0) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 96);
+}
+
 // A mask that can't be read stops the worker whose range holds it; the
 // others finish, and the command reports every exit code.
 TEST(ClipforgeProgram, AFailedWorkerFailsTheRender) {
