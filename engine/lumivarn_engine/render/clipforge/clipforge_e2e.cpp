@@ -49,6 +49,19 @@ std::string last_line(const std::string& text) {
                      end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// A joined parallel render against the one-process render of the same clip.
+void expect_same_frames(const std::string& joined_path, const std::string& single_path, int n) {
+  cv::VideoCapture joined(joined_path), single(single_path);
+  int frames = 0;
+  for (cv::Mat a, b; joined.read(a);) {
+    ASSERT_TRUE(single.read(b)) << frames;
+    // Parts start their own GOPs: a couple of levels of encoding noise.
+    EXPECT_LT(cv::norm(a, b, cv::NORM_L1) / double(a.total() * 3), 3.0) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(frames, n);
+}
+
 }  // namespace
 
 TEST(ClipforgeProgram, RendersAHundredFrameClothClip) {
@@ -187,16 +200,8 @@ TEST(ClipforgeProgram, RendersInWorkerProcesses) {
   for (const char* f : {lv::names::QUADS_FILE, lv::names::FACING_FILE})
     EXPECT_EQ(lv::fileio::read_file((out / f).string()), lv::fileio::read_file(one + "/" + f)) << f;
   // The joined video is the one-process render, frame by frame.
-  cv::VideoCapture joined((out / lv::names::RESULT_FILE).string()),
-      single(one + "/" + lv::names::RESULT_FILE);
-  int frames = 0;
-  for (cv::Mat a, b; joined.read(a);) {
-    ASSERT_TRUE(single.read(b)) << frames;
-    // Parts start their own GOPs: a couple of levels of encoding noise.
-    EXPECT_LT(cv::norm(a, b, cv::NORM_L1) / double(a.total() * 3), 3.0) << "frame " << frames;
-    ++frames;
-  }
-  EXPECT_EQ(frames, 100);
+  expect_same_frames((out / lv::names::RESULT_FILE).string(), one + "/" + lv::names::RESULT_FILE,
+                     100);
 
   const std::string look = (dir / "look").string();
   const RunResult p =
@@ -247,15 +252,8 @@ TEST(ClipforgeProgram, WorkersShareTheClipMeasurements) {
     EXPECT_FALSE(fs::exists(out / "parts" / std::to_string(i) / lv::names::CLIP_MEASURES_FILE));
   for (const char* f : {lv::names::QUADS_FILE, lv::names::FACING_FILE})
     EXPECT_EQ(lv::fileio::read_file((out / f).string()), lv::fileio::read_file(one + "/" + f)) << f;
-  cv::VideoCapture joined((out / lv::names::RESULT_FILE).string()),
-      single(one + "/" + lv::names::RESULT_FILE);
-  int frames = 0;
-  for (cv::Mat x, y; joined.read(x);) {
-    ASSERT_TRUE(single.read(y)) << frames;
-    EXPECT_LT(cv::norm(x, y, cv::NORM_L1) / double(x.total() * 3), 3.0) << "frame " << frames;
-    ++frames;
-  }
-  EXPECT_EQ(frames, 96);
+  expect_same_frames((out / lv::names::RESULT_FILE).string(), one + "/" + lv::names::RESULT_FILE,
+                     96);
 }
 
 // A mask that can't be read stops the worker whose range holds it; the
