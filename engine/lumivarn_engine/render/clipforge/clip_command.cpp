@@ -40,6 +40,7 @@ void render_clip(const Options& o, int frame_count, const shirtink::WriterFactor
   quad_centres(r);
   cylinder_turn(r);
   measure_clip(r);
+  if (o.measure_only) return;  // a parallel render's measuring child
   open_full_source(r);
   prepare_artwork(r);
   frame_loop(r);

@@ -50,6 +50,19 @@ std::string last_line(const std::string& text) {
                      end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// A joined parallel render against the one-process render of the same clip.
+void expect_same_frames(const std::string& joined_path, const std::string& single_path, int n) {
+  cv::VideoCapture joined(joined_path), single(single_path);
+  int frames = 0;
+  for (cv::Mat a, b; joined.read(a);) {
+    ASSERT_TRUE(single.read(b)) << frames;
+    // Parts start their own GOPs: a couple of levels of encoding noise.
+    EXPECT_LT(cv::norm(a, b, cv::NORM_L1) / double(a.total() * 3), 3.0) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(frames, n);
+}
+
 }  // namespace
 
 TEST(ClipforgeProgram, RendersAHundredFrameClothClip) {
@@ -188,16 +201,8 @@ TEST(ClipforgeProgram, RendersInWorkerProcesses) {
   for (const char* f : {lv::names::QUADS_FILE, lv::names::FACING_FILE})
     EXPECT_EQ(lv::fileio::read_file((out / f).string()), lv::fileio::read_file(one + "/" + f)) << f;
   // The joined video is the one-process render, frame by frame.
-  cv::VideoCapture joined((out / lv::names::RESULT_FILE).string()),
-      single(one + "/" + lv::names::RESULT_FILE);
-  int frames = 0;
-  for (cv::Mat a, b; joined.read(a);) {
-    ASSERT_TRUE(single.read(b)) << frames;
-    // Parts start their own GOPs: a couple of levels of encoding noise.
-    EXPECT_LT(cv::norm(a, b, cv::NORM_L1) / double(a.total() * 3), 3.0) << "frame " << frames;
-    ++frames;
-  }
-  EXPECT_EQ(frames, 100);
+  expect_same_frames((out / lv::names::RESULT_FILE).string(), one + "/" + lv::names::RESULT_FILE,
+                     100);
 
   const std::string look = (dir / "look").string();
   const RunResult p =
@@ -215,6 +220,41 @@ TEST(ClipforgeProgram, RendersInWorkerProcesses) {
   EXPECT_EQ(lv::fileio::read_file(look + "/" + lv::names::FACING_FILE), lv::pyjson::dumps(facing));
   EXPECT_EQ(lv::fileio::read_file(look + "/" + lv::names::QUADS_FILE),
             lv::fileio::read_file(look + "/parts/0/" + lv::names::QUADS_FILE));
+}
+
+// With blur measurements the workers share one measurement of the clip: the
+// same series (so the same lines and frames) as one process, and no
+// measurement file left behind.
+TEST(ClipforgeProgram, WorkersShareTheClipMeasurements) {
+  lv::testing::TempDir dir("clipforge_measures");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 96, {128, 96}, std::nullopt, 64, 0.3);
+  const std::string one = (dir / "one").string();
+  const std::vector<std::string> look = {"--defocus", "--texture", "--ink"};
+  const RunResult a = clipforge(with_out(s.args, one), look);
+  ASSERT_EQ(a.status, 0) << a.err;
+  std::vector<std::string> parallel = look;
+  parallel.insert(parallel.end(), {"--workers", "4"});
+  const RunResult b = clipforge(s.args, parallel);
+  ASSERT_EQ(b.status, 0) << b.err;
+  auto blur_lines = [](const std::string& text) {
+    std::string lines;
+    for (const char* key : {"motion blur measured", "scene blur at the object"}) {
+      const size_t at = text.find(key);
+      if (at != std::string::npos) lines += text.substr(at, text.find('\n', at) - at + 1);
+    }
+    return lines;
+  };
+  EXPECT_NE(blur_lines(a.out).find("scene blur at the object"), std::string::npos) << a.out;
+  EXPECT_EQ(blur_lines(b.out), blur_lines(a.out)) << b.out;
+  const fs::path out = s.out;
+  EXPECT_FALSE(fs::exists(out / lv::names::CLIP_MEASURES_FILE));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(fs::exists(out / "parts" / std::to_string(i) / lv::names::CLIP_MEASURES_FILE));
+  for (const char* f : {lv::names::QUADS_FILE, lv::names::FACING_FILE})
+    EXPECT_EQ(lv::fileio::read_file((out / f).string()), lv::fileio::read_file(one + "/" + f)) << f;
+  expect_same_frames((out / lv::names::RESULT_FILE).string(), one + "/" + lv::names::RESULT_FILE,
+                     96);
 }
 
 // A mask that can't be read stops the worker whose range holds it; the

@@ -111,6 +111,9 @@ cli::Parser option_parser(const std::string& prog) {
       "composite is drawn on its frames at its own size; geometry and blur are scaled up"));
   p.add(cli::option("--full-first", cli::Type::Int, "0",
                     "--full-source: the upload's frame number of frame 0"));
+  // Hidden from the help: only the parallel render passes them to its children.
+  p.add(cli::option("--measures", cli::Type::Str, std::nullopt, "==SUPPRESS=="));
+  p.add(cli::flag("--measure-only", "==SUPPRESS=="));
   return p;
 }
 
@@ -158,6 +161,8 @@ Options options_from(const cli::Args& a) {
   o.print_tracks = opt_str(a, "print_tracks");
   o.full_source = opt_str(a, "full_source");
   o.full_first = a.integer("full_first");
+  o.measures = opt_str(a, "measures");
+  o.measure_only = a.flag("measure_only");
   return o;
 }
 
