@@ -77,6 +77,12 @@ TEST(PictureFile, ReadsUsablePicturesAndRefusesHostileOnesAtOnce) {
   EXPECT_EQ(read((dir / "logo.jpg").string(), cv::IMREAD_COLOR).size(), cv::Size(60, 40));
   EXPECT_EQ(read((dir / "logo.png").string(), cv::IMREAD_UNCHANGED, 60).cols, 60);
 
+  // The hostile fixture is a true PNG: small, it decodes to zeros.
+  lv::testing::write_zero_png((dir / "zero.png").string(), 64, 100);
+  const cv::Mat zero = read((dir / "zero.png").string(), cv::IMREAD_UNCHANGED);
+  EXPECT_EQ(zero.size(), cv::Size(64, 100));
+  EXPECT_EQ(zero.type(), CV_8UC4);
+  EXPECT_EQ(cv::countNonZero(zero.reshape(1)), 0);
   lv::testing::write_zero_png((dir / "huge.png").string(), 30000, 30000);
   write(dir / "tall.png", png_claiming(16, 8193));
   write(dir / "wide.jpg", jpeg_claiming(9000, 8));
