@@ -32,7 +32,9 @@ void png_from_memory(png_structp png, png_bytep out, png_size_t n) {
 
 void png_quiet(png_structp, png_const_charp) {}
 
-[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void png_fail(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
 
 // libpng leaves by longjmp: no object with a destructor lives in this frame.
 bool png_size(Source* src, png_uint_32* w, png_uint_32* h) {

@@ -48,9 +48,9 @@ struct Fixtures {
     cv::imwrite(transparent.string(), cv::Mat(40, 60, CV_8UC4, cv::Scalar(0, 0, 255, 10)));
     logo = fs::path(LV_FEEDHOST_EXE).parent_path() / "tarvin_logo.png";
     tall = dir / "tall.mp4";
-    const process::RunResult r = process::run(
-        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=16x8192:d=0.3:r=10",
-         "-c:v", "libx264", "-pix_fmt", "yuv420p", tall.string()});
+    const process::RunResult r = process::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                               "color=c=gray:s=16x8192:d=0.3:r=10", "-c:v",
+                                               "libx264", "-pix_fmt", "yuv420p", tall.string()});
     EXPECT_EQ(r.status, 0) << r.err;
   }
 };
@@ -91,7 +91,7 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
   struct Step {
     std::function<void()> before;  // changes a file first; may be empty
     std::string path;
-    std::string reply;  // the reply begins so
+    std::string reply;   // the reply begins so
     std::string detail;  // and holds this
   };
   const auto to_fifo = [&] {
@@ -105,10 +105,10 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
   const std::vector<Step> steps = {
       {nullptr, "/logo?path=" + fx.transparent.string(), "logo not usable: ", "no opaque pixel"},
       {nullptr, "/size?v=0.8", "new placement", ""},
-      {nullptr, "/logo?path=" + fx.huge.string(), "logo not usable: ",
-       "30000 x 30000 pixels, more than 8192 on a side"},
-      {nullptr, "/wall_logo?path=" + fx.huge.string(), "logo not usable: ",
-       "30000 x 30000 pixels, more than 8192 on a side"},
+      {nullptr, "/logo?path=" + fx.huge.string(),
+       "logo not usable: ", "30000 x 30000 pixels, more than 8192 on a side"},
+      {nullptr, "/wall_logo?path=" + fx.huge.string(),
+       "logo not usable: ", "30000 x 30000 pixels, more than 8192 on a side"},
       {nullptr, "/logo?path=" + chosen.string(), "new placement", ""},
       {to_fifo, "/tint?v=white", "logo has no transparency", ""},
       {nullptr, "/tint", "logo not usable: ", "not a regular file"},
@@ -153,7 +153,8 @@ struct Refusal {
   std::string message;
 };
 
-void expect_refusals(const std::vector<Refusal>& cases, const std::map<std::string, std::string>& env) {
+void expect_refusals(const std::vector<Refusal>& cases,
+                     const std::map<std::string, std::string>& env) {
   for (const Refusal& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();
     const process::RunResult r = process::run(c.argv, "", env);
@@ -192,8 +193,8 @@ TEST(HostileInputs, CommandsRefuseHugeLogosAndTallClipsWithinADataLimit) {
           {"badgeset --logo",
            limited(LV_BADGESET_EXE,
                    {"--recon", scene.recon.string(), "--case", scene.kase.string(), "--frames",
-                    scene.frames.string(), "--masks", scene.masks.string(), "--logo", huge,
-                    "--out", (w.dir / "rigid_out").string()}),
+                    scene.frames.string(), "--masks", scene.masks.string(), "--logo", huge, "--out",
+                    (w.dir / "rigid_out").string()}),
            too_big},
       },
       w.env);

@@ -160,7 +160,6 @@ TEST(SettingsDeath, MalformedValueEndsTheProgramNamingIt) {
       ::testing::ExitedWithCode(1), "LIVE_B_FRONT");
 }
 
-
 TEST(FrameSize, NarrowOrTallFramesAreRefused) {
   struct Case {
     int w, h;

@@ -143,7 +143,8 @@ LogoLetters read_logo_letters(const fs::path& run, const fs::path& logo) {
     logo_path = logo_path.parent_path() / artifacts::LOGO_FILE;
   }
   // Its size comes from the header, before any pixel is allocated.
-  const cv::Mat logo_img = picture_file::read(logo_path.string(), cv::IMREAD_UNCHANGED, kMaxLogoSide);
+  const cv::Mat logo_img =
+      picture_file::read(logo_path.string(), cv::IMREAD_UNCHANGED, kMaxLogoSide);
   LogoLetters lm = letter_mask(logo_img);
   refuse_oversized_logo(logo_path, "a canvas",
                         {CANVAS_PX, static_cast<int>(std::min(CANVAS_PX / lm.aspect, 1e9))});
