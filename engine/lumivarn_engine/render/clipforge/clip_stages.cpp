@@ -20,6 +20,7 @@
 #include "support/fileio.hpp"
 #include "support/npz.hpp"
 #include "support/numeric.hpp"
+#include "support/picture_file.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::clipforge {
@@ -146,8 +147,7 @@ void read_inputs(ClipRun& r) {
     r.clip_cameras = interpolate_cameras(recon, r.n);
   }
 
-  cv::Mat logo = cv::imread(o.logo, cv::IMREAD_UNCHANGED);
-  if (logo.empty()) throw std::runtime_error("cannot read picture " + o.logo);
+  cv::Mat logo = picture_file::read(o.logo, cv::IMREAD_UNCHANGED);
   if (logo.channels() != 4) throw std::runtime_error("--logo has no alpha channel: " + o.logo);
   std::vector<cv::Mat> ch;
   cv::split(logo, ch);

@@ -158,6 +158,10 @@ int run(int argc, char** argv) {
       source->release();
       return 1;
     }
+    if (const auto refusal = live::frame_size_refusal(first.cols, first.rows)) {
+      source->release();
+      throw std::runtime_error(*refusal);
+    }
     const cv::Size size = capped_size(first.size());
     std::cout << "camera " << args.camera << ": " << size.width << "x" << size.height << std::endl;
 
