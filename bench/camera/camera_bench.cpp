@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stats.hpp"
 #include "bridge/feed.hpp"
 #include "bridge/framefile/framefile.hpp"
 #include "camera-extension/device.hpp"
@@ -50,13 +51,6 @@ double cpu_seconds(pid_t pid) {
   std::sscanf(all.c_str() + all.rfind(')') + 2,
               "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const double pos = p / 100 * double(v.size() - 1);
-  const size_t i = static_cast<size_t>(pos);
-  return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * (pos - double(i)) : v[i];
 }
 
 double memcpy_seconds() {
@@ -158,8 +152,9 @@ int main() {
       std::printf(
           "publish to arrival: p50 %.2f, p95 %.2f frame intervals (%.1f / %.1f ms; goal p95 <= "
           "1.0)\n",
-          percentile(lat, 50), percentile(lat, 95), percentile(lat, 50) * interval_ms,
-          percentile(lat, 95) * interval_ms);
+          lv::bench::percentile(lat, 50), lv::bench::percentile(lat, 95),
+          lv::bench::percentile(lat, 50) * interval_ms,
+          lv::bench::percentile(lat, 95) * interval_ms);
       const double per_frame = (cpu1 - cpu0) / double(lat.size());
       std::printf("service CPU per frame %.3f ms, one memcpy %.3f ms: %.2f x (goal <= 3)\n",
                   per_frame * 1e3, copy * 1e3, per_frame / copy);

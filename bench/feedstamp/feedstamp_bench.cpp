@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/stats.hpp"
 #include "engine/proto/feedstamp/feedstamp.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "support/npz.hpp"
@@ -34,15 +35,8 @@ double cpu_ms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
 }
 
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const double r = p / 100.0 * double(v.size() - 1);
-  const size_t i = size_t(r);
-  return i + 1 < v.size() ? v[i] + (r - double(i)) * (v[i + 1] - v[i]) : v[i];
-}
-
 void report(const char* who, const std::vector<double>& ms) {
-  const double p50 = pct(ms, 50), p95 = pct(ms, 95);
+  const double p50 = lv::bench::percentile(ms, 50), p95 = lv::bench::percentile(ms, 95);
   std::printf("%-28s calls %4zu  p50 %7.2f ms (%.2f of 16.7 ms)  p95 %7.2f ms (%.2f)\n", who,
               ms.size(), p50, p50 / kFrameMs, p95, p95 / kFrameMs);
 }
@@ -139,7 +133,8 @@ int main(int argc, char** argv) {
       for (double s : lv::npz::member(a, "seconds").view<double>()) ms.push_back(s * 1e3);
       report("reference (wall)", ms);
       std::printf("ratio of p50 / p95 (reference / renderer CPU, same calls): %.1f / %.1f\n",
-                  pct(ms, 50) / pct(first_cpu, 50), pct(ms, 95) / pct(first_cpu, 95));
+                  lv::bench::percentile(ms, 50) / lv::bench::percentile(first_cpu, 50),
+                  lv::bench::percentile(ms, 95) / lv::bench::percentile(first_cpu, 95));
     }
   }
   fs::remove_all(dir);

@@ -234,11 +234,8 @@ void Core::report_save(const pyjson::Value& sessions) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(report_path()).parent_path(), ec);
   try {
-    pyjson::DumpOptions opt;
-    opt.ensure_ascii = false;
+    pyjson::DumpOptions opt = pyjson::compact();
     opt.sort_keys = true;
-    opt.item_separator = ",";
-    opt.key_separator = ":";
     opt.allow_nan = false;
     fileio::write_atomic(report_path(), pyjson::dumps(sessions, opt));
   } catch (const std::exception&) {

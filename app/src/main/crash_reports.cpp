@@ -156,11 +156,7 @@ void write_crash_report(const std::string& cache_folder, const std::string& vers
                                                   {"text", body},
                                                   {"version", version},
                                                   {"when", pyjson::Value(when)}});
-    pyjson::DumpOptions opt;
-    opt.ensure_ascii = false;
-    opt.item_separator = ",";
-    opt.key_separator = ":";
-    std::string json = pyjson::dumps(report, opt);
+    std::string json = pyjson::dumps(report, pyjson::compact());
 
     std::string name = std::to_string(unix_now()) + "-" + kind + "-" + std::to_string(::getpid()) +
                        "-" + std::to_string(g_counter++) + ".json";

@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
-#include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/lumivarn_engine/render/clipforge/meter/edge_blur.hpp"
 #include "engine/picture/lab.hpp"
 #include "engine/proto/feedstamp/renderer_internal.hpp"
 #include "support/env.hpp"

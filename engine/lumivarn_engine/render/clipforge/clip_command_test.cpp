@@ -9,7 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "engine/lumivarn_engine/cloth/shirtink/testing/clip_run.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/testing/clip_run.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
 #include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"

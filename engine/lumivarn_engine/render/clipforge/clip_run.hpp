@@ -15,7 +15,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/lumivarn_engine/cloth/shirtink/clip_pipeline.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/clip_pipeline.hpp"
 #include "engine/lumivarn_engine/render/clipforge/options.hpp"
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
 #include "engine/lumivarn_engine/render/clipforge/wrap.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/lumivarn_engine/cloth/shirtink/testing/clip_run.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/testing/clip_run.hpp"
 #include "engine/lumivarn_engine/config/config.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"

@@ -19,42 +19,22 @@ namespace lv::headfollow {
 
 namespace {
 
-cli::ArgSpec option(const std::string& name, cli::Type type = cli::Type::Str) {
-  cli::ArgSpec a;
-  a.names = {name};
-  a.type = type;
-  return a;
-}
-
 cli::Parser make_parser() {
   cli::Parser p("headfollow");
-  cli::ArgSpec attempt = option("--attempt");
-  attempt.required = true;
-  attempt.help = "a rigid attempt directory: frames/, car_masks/, meta.json (seed, case)";
-  p.add(attempt);
-  cli::ArgSpec out = option("--out");
-  out.required = true;
-  p.add(out);
-  cli::ArgSpec region = option("--region");
-  region.default_value = "auto";
+  p.add(cli::required("--attempt",
+                      "a rigid attempt directory: frames/, car_masks/, meta.json (seed, case)"));
+  p.add(cli::required("--out"));
+  cli::ArgSpec region = cli::option("--region", cli::Type::Str, "auto");
   region.choices = {"auto", "mask", "dark"};
   p.add(region);
-  cli::ArgSpec grid = option("--grid", cli::Type::Int);
-  grid.default_value = "30";
-  p.add(grid);
+  p.add(cli::option("--grid", cli::Type::Int, "30"));
   // The environment's default is taken as it is, without the choices' test.
   const char* dev = std::getenv("LUMIVARN_FACE_DEVICE");
-  cli::ArgSpec device = option("--device");
-  device.default_value = std::string(dev ? dev : "cuda");
+  cli::ArgSpec device = cli::option("--device", cli::Type::Str, std::string(dev ? dev : "cuda"));
   device.choices = {"cuda", "cpu"};
   p.add(device);
-  cli::ArgSpec threads = option("--threads", cli::Type::Int);
-  threads.default_value = "6";
-  p.add(threads);
-  cli::ArgSpec reuse = option("--reuse");
-  reuse.action = cli::Action::StoreTrue;
-  reuse.help = "reuse DIR/tracks.npz";
-  p.add(reuse);
+  p.add(cli::option("--threads", cli::Type::Int, "6"));
+  p.add(cli::flag("--reuse", "reuse DIR/tracks.npz"));
   return p;
 }
 

@@ -26,9 +26,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/picture/tracks.hpp"
 #include "engine/lumivarn_engine/rigid/headfollow/files/face_files.hpp"
 #include "engine/picture/quad.hpp"
+#include "engine/picture/tracks.hpp"
 #include "support/pyjson.hpp"
 
 namespace lv::headfollow {

@@ -12,12 +12,12 @@
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
 #include "engine/proto/feedstamp/feedstamp.hpp"
 #include "engine/proto/live/gamma.hpp"
-#include "engine/proto/live/logo_compositor.hpp"
 #include "engine/proto/live/neckline.hpp"
 #include "engine/proto/live/occlusion.hpp"
 #include "engine/proto/live/person_mask.hpp"
 #include "engine/proto/live/pose_geometry.hpp"
 #include "engine/proto/live/pose_model.hpp"
+#include "engine/proto/live/runner/logo_compositor.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/seg_model.hpp"
 #include "engine/proto/live/similarity.hpp"
@@ -35,26 +35,14 @@ namespace fs = std::filesystem;
 
 lv::cli::Parser make_parser() {
   lv::cli::Parser p("live");
-  auto add = [&p](const char* name, lv::cli::Type type, std::optional<std::string> dflt,
-                  const char* help = "") {
-    lv::cli::ArgSpec a;
-    a.names = {name};
-    a.type = type;
-    a.default_value = std::move(dflt);
-    a.help = help;
-    p.add(std::move(a));
-  };
   using lv::cli::Type;
-  add("clip", Type::Str, std::nullopt);
-  add("logo", Type::Str, std::nullopt);
-  add("out", Type::Str, std::nullopt);
-  add("--max-frames", Type::Int, "0");
-  lv::cli::ArgSpec sbs;
-  sbs.names = {"--sbs"};
-  sbs.action = lv::cli::Action::StoreTrue;
-  p.add(std::move(sbs));
-  add("--init-quads", Type::Str, std::nullopt,
-      "engine quads.json: start from its frame-0 quad (frame px)");
+  p.add(lv::cli::option("clip"));
+  p.add(lv::cli::option("logo"));
+  p.add(lv::cli::option("out"));
+  p.add(lv::cli::option("--max-frames", Type::Int, "0"));
+  p.add(lv::cli::flag("--sbs"));
+  p.add(lv::cli::option("--init-quads", Type::Str, std::nullopt,
+                        "engine quads.json: start from its frame-0 quad (frame px)"));
   return p;
 }
 
