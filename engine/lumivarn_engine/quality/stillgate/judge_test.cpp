@@ -100,10 +100,13 @@ TEST_F(Frameless, NoJerkSampleIsUnmeasuredNotAPass) {
   // "vehicle" (true > 0.5) fails first: "unmeasured" comes after the limits' keys.
   const Settings s = cfg(R"({"jerk": 2.0, "vehicle": 0.5})");
   const Value nan_quad = pyjson::loads("[[NaN, 0], [1, 0], [1, 1], [0, 1]]");
-  Value all_nan = quads(6), all_null = quads(6), pairs = quads(8);
+  // Corners on one line inside the picture: finite, but no area to follow.
+  const Value flat_quad = pyjson::loads("[[100, 100], [140, 100], [120, 100], [110, 100]]");
+  Value all_nan = quads(6), all_null = quads(6), all_flat = quads(6), pairs = quads(8);
   for (int f = 0; f < 6; ++f) {
     all_nan.set(std::to_string(f), nan_quad);
     all_null.set(std::to_string(f), Value());
+    all_flat.set(std::to_string(f), flat_quad);
   }
   // Usable frames only in pairs: never three in a row.
   for (int f : {2, 5}) pairs.set(std::to_string(f), Value());
@@ -119,6 +122,10 @@ TEST_F(Frameless, NoJerkSampleIsUnmeasuredNotAPass) {
     EXPECT_EQ(v.at("fails"), pyjson::loads(R"(["vehicle", "unmeasured"])")) << what;
     EXPECT_EQ(v.at("pass"), Value(false)) << what;
   }
+  // Quads without area give jerk samples, but they follow nothing.
+  const Value flat = judge(all_flat, s);
+  EXPECT_EQ(flat.at("fails"), pyjson::loads(R"(["vehicle", "unmeasured"])"));
+  EXPECT_EQ(flat.at("pass"), Value(false));
   // Three usable frames in a row give one sample: judged, and it passes.
   Value three = quads(6);
   for (int f : {0, 4, 5}) three.set(std::to_string(f), Value());
