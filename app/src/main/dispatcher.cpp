@@ -1,5 +1,7 @@
 #include "app/src/main/dispatcher.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 #include <map>
 
@@ -13,6 +15,17 @@ using pyjson::Value;
 struct ArgError {
   std::string text;
 };
+
+bool finite(const Value& v) {
+  if (v.is_number()) return std::isfinite(v.as_double());
+  if (v.is_array())
+    return std::all_of(v.as_array().begin(), v.as_array().end(),
+                       [](const Value& x) { return finite(x); });
+  if (v.is_object())
+    return std::all_of(v.as_object().begin(), v.as_object().end(),
+                       [](const auto& m) { return finite(m.second); });
+  return true;
+}
 
 const char* kind_text(const Value& v) {
   switch (v.kind()) {
@@ -34,31 +47,39 @@ const char* kind_text(const Value& v) {
   return "value";
 }
 
+// An integer from 0 to 2^64 - 1.
+bool is_whole(const Value& v) {
+  return v.is_int() && !(v.is_int64() && v.as_int() < 0);
+}
+
 class Args {
  public:
   Args(std::string_view command, std::string_view text) : command_(command) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
     try {
-      doc_ = pyjson::loads(text, {.refuse_duplicate_keys = false, .allow_nan = false});
+      doc_ = pyjson::loads(
+          text, {.refuse_duplicate_keys = false, .allow_nan = false, .unsigned_64 = true});
     } catch (const pyjson::ParseError& e) {
       parse_error_ = e.what();
     }
   }
 
+  // 1e400 parses as infinity; no command can store or send that.
   double number(const char* key) const {
     const Value& v = get(key);
     if (!v.is_number()) fail(key, v, "f64");
+    if (!finite(v)) reject(key, "number out of range, expected a finite f64");
     return v.as_double();
   }
   uint32_t u32(const char* key) const {
     const Value& v = get(key);
-    if (!v.is_int() || v.as_int() < 0 || v.as_int() > 4294967295LL) fail(key, v, "u32");
-    return static_cast<uint32_t>(v.as_int());
+    if (!is_whole(v) || v.as_uint64() > 4294967295u) fail(key, v, "u32");
+    return static_cast<uint32_t>(v.as_uint64());
   }
   uint64_t u64(const char* key) const {
     const Value& v = get(key);
-    if (!v.is_int() || v.as_int() < 0) fail(key, v, "u64");
-    return static_cast<uint64_t>(v.as_int());
+    if (!is_whole(v)) fail(key, v, "u64");
+    return v.as_uint64();
   }
   bool flag(const char* key) const {
     const Value& v = get(key);
@@ -76,12 +97,16 @@ class Args {
     std::string out;
     out.reserve(v.size());
     for (const Value& b : v.as_array()) {
-      if (!b.is_int() || b.as_int() < 0 || b.as_int() > 255) fail(key, b, "u8");
-      out += static_cast<char>(b.as_int());
+      if (!is_whole(b) || b.as_uint64() > 255) fail(key, b, "u8");
+      out += static_cast<char>(b.as_uint64());
     }
     return out;
   }
-  const Value& any(const char* key) const { return get(key); }
+  const Value& any(const char* key) const {
+    const Value& v = get(key);
+    if (!finite(v)) reject(key, "number out of range, expected finite numbers");
+    return v;
+  }
 
  private:
   [[noreturn]] void reject(const char* key, const std::string& detail) const {
@@ -218,7 +243,7 @@ Reply run(Core& core, const Body& body, std::string_view name, std::string_view 
 
 }  // namespace
 
-Dispatcher::Dispatcher(Core& core, size_t workers) : core_(core) {
+Dispatcher::Lane::Lane(size_t workers) {
   for (size_t i = 0; i < std::max<size_t>(1, workers); ++i) {
     workers_.emplace_back([this] {
       for (;;) {
@@ -236,7 +261,7 @@ Dispatcher::Dispatcher(Core& core, size_t workers) : core_(core) {
   }
 }
 
-Dispatcher::~Dispatcher() {
+Dispatcher::Lane::~Lane() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -245,7 +270,7 @@ Dispatcher::~Dispatcher() {
   for (std::thread& t : workers_) t.join();
 }
 
-void Dispatcher::run_async(std::function<void()> job) {
+void Dispatcher::Lane::run(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
@@ -253,13 +278,19 @@ void Dispatcher::run_async(std::function<void()> job) {
   cv_.notify_one();
 }
 
+Dispatcher::Dispatcher(Core& core, size_t workers)
+    : core_(core), frames_(workers), dumps_(workers) {}
+
+Dispatcher::~Dispatcher() = default;
+
 bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Done done) {
   const auto& t = table();
   const auto it = t.find(name);
   if (it == t.end()) return false;
   if (name == "frame" || name == "dump") {
-    run_async([this, body = &it->second, n = std::string(name), a = std::string(args_json),
-               done = std::move(done)] { done(run(core_, *body, n, a)); });
+    (name == "frame" ? frames_ : dumps_)
+        .run([this, body = &it->second, n = std::string(name), a = std::string(args_json),
+              done = std::move(done)] { done(run(core_, *body, n, a)); });
     return true;
   }
   done(run(core_, it->second, name, args_json));

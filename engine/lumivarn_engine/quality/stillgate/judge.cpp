@@ -444,6 +444,9 @@ Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> 
     if (got->is_int() && limit.is_int() ? got->as_int() > limit.as_int() : x > limit.as_double())
       fails.push_back(key);
   }
+  // Without one finite jerk sample nothing was judged: that is no pass.
+  if (std::none_of(judged.begin(), judged.end(), [](double j) { return std::isfinite(j); }))
+    fails.push_back(UNMEASURED);
   const bool wrap_run = wrap ? *wrap : is_wrap_run(run);
   std::vector<std::string> advisory;
   if (!wrap_run)

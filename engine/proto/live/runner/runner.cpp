@@ -20,6 +20,7 @@
 #include "engine/proto/live/runner/logo_compositor.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/seg_model.hpp"
+#include "engine/proto/live/settings.hpp"
 #include "engine/proto/live/similarity.hpp"
 #include "engine/proto/live/skin_cut.hpp"
 #include "support/cli.hpp"
@@ -116,6 +117,15 @@ void Runner::set_up() {
   out_ = args_.str("out");
   max_frames_ = args_.integer("max_frames");
   sbs_ = args_.flag("sbs");
+  std::vector<std::string> inputs = {clip_, logo_};
+  if (!args_.is_none("init_quads")) inputs.push_back(args_.str("init_quads"));
+  for (const std::string& input : inputs)
+    for (const char* name : {"result.mp4", "sbs.mp4", "track.npz", "timing.json"}) {
+      const std::string output = (fs::path(out_) / name).string();
+      if (fileio::same_file(input, output))
+        throw std::runtime_error(input + " is " + output +
+                                 ", an output of this run: it would be overwritten");
+    }
   fs::create_directories(out_);
 
   const Settings& st = settings();
@@ -298,6 +308,8 @@ int Runner::run() {
   cv::Mat raw;
   while (cap_.isOpened() && cap_.read(raw) && !raw.empty()) {
     if (max_frames_ != 0 && f_ >= max_frames_) break;
+    if (const auto refusal = frame_size_refusal(raw.cols, raw.rows))
+      throw std::runtime_error(*refusal);
     Analysis a;
     a.frame = shrink_to_full(raw);
     std::array<double, 5> t{};

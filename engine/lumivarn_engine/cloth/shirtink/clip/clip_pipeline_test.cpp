@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/lumivarn_engine/cloth/shirtink/clip/clip_internal.hpp"
 #include "engine/lumivarn_engine/cloth/shirtink/clip/testing/clip_run.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "support/fileio.hpp"
@@ -346,6 +348,46 @@ TEST(ClipFolds, FoldsOnlyWithPrintFoldsExactlyOne) {
   EXPECT_TRUE(lines2[2].ends_with(" -> mesh off")) << lines2[2];
 }
 
+// Without a run folder the run is the frames folder's parent, however the
+// frames folder is written: its track archive bends the print.
+TEST(ClipFolds, RunFolderIsTheParentOfTheFramesFolder) {
+  auto env = print_env({{"PRINT_FOLDS", "1"}, {"PRINT_DEFORM_ONLY", "1"}});
+  Clip clip(6);
+  const fs::path home = fs::current_path();
+  const std::string frames_name = fs::path(clip.c.frames).filename().string();
+  struct Case {
+    std::string frames;
+    fs::path cwd;
+  } cases[] = {{clip.c.frames, home},
+               {clip.c.frames + "/", home},
+               {clip.c.frames + "//", home},
+               {frames_name, clip.c.run},
+               {frames_name + "/", clip.c.run}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    si::ClipOptions o = options_for(clip.c, clip.out.string());
+    o.frames = c.frames;
+    o.deform = "tracks";
+    fs::current_path(c.cwd);
+    std::vector<std::string> lines;
+    try {
+      lines = run_render(o, clip, clip.c.quads, clip.c.visibility).lines;
+    } catch (...) {
+      fs::current_path(home);
+      throw;
+    }
+    fs::current_path(home);
+    const auto source = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("print-look: deformation from ");
+    });
+    ASSERT_NE(source, lines.end());
+    EXPECT_TRUE(source->starts_with("print-look: deformation from tracks: ")) << *source;
+  }
+  EXPECT_EQ(si::clip::parent_folder("/"), "/");
+  EXPECT_EQ(si::clip::in_folder("", "meta.json"), "meta.json");
+  EXPECT_EQ(si::clip::in_folder("run", "meta.json"), "run/meta.json");
+}
+
 TEST(ClipFolds, GateNeedsBothStepsToFollowTheFabric) {
   auto r = [](int64_t pts, std::optional<double> q, std::optional<double> m,
               std::optional<double> nq, std::optional<double> nm) {
@@ -470,6 +512,9 @@ TEST(ClipRules, PrintFramesText) {
   EXPECT_TRUE(si::parse_print_frames("").empty());
   EXPECT_TRUE(si::parse_print_frames(" , ,").empty());
   EXPECT_THROW(si::parse_print_frames("3,x"), std::invalid_argument);
+  // Decimal digits of any script, as Python's int() reads them; other numerals are refused.
+  EXPECT_EQ(si::parse_print_frames("\u0663, \u0661_\u0660,\u0969"), (std::vector<int64_t>{3, 10}));
+  EXPECT_THROW(si::parse_print_frames("\u00b2"), std::invalid_argument);
 }
 
 TEST(ClipRules, WriteBackRoundsHalvesUp) {
