@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/stats.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/frames.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/object_motion.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/quads.hpp"
@@ -51,9 +52,8 @@ lm::testing::ObjectScene scene_1080p() {
 }
 
 // What one seam frame costs at least: both files decoded, the blur, the
-// mask's erosion and the black-hat. With `kept`, the arrays the memos hold
-// (smoothed frame, black-hat, eroded mask) are kept there.
-void bare_seam_frame(const std::string& run, int f, std::vector<cv::Mat>* kept = nullptr) {
+// mask's erosion and the black-hat, over the whole frame.
+void bare_seam_frame(const std::string& run, int f) {
   const cv::Mat g = cv::imread(lm::frame_path(run, f), cv::IMREAD_GRAYSCALE);
   const cv::Mat m = cv::imread(lm::mask_path(run, f), cv::IMREAD_GRAYSCALE);
   cv::Mat gf, blur, bh, er;
@@ -62,11 +62,6 @@ void bare_seam_frame(const std::string& run, int f, std::vector<cv::Mat>* kept =
   cv::erode(m > 127, er, cv::Mat::ones(15, 15, CV_8U));
   cv::morphologyEx(blur, bh, cv::MORPH_BLACKHAT,
                    cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 1)));
-  if (kept) {
-    kept->push_back(blur);
-    kept->push_back(bh);
-    kept->push_back(er);
-  }
 }
 
 // One frame pair's motion done plainly, the later frame decoded (the earlier
@@ -109,37 +104,32 @@ int main() {
   const std::string run = dir.string();
   const auto quads = scene.quads(n);
 
-  // Each side twice, interleaved, the faster run counted: the machine is
-  // shared, and the first pass after writing meets a cold page cache.
-  const int rounds = 2;
+  // Both sides three times, interleaved (the first pass after writing meets a
+  // cold page cache, and the machine may be shared): median and range.
+  const int rounds = 3;
   const double seams[] = {0.3, 0.4, 0.6};
-  double bare_seams = 1e30, bare_kept = 1e30, tracked = 1e30;
+  std::vector<double> bare, tracked, ratio;
   for (int r = 0; r < rounds; ++r) {
-    bare_seams = std::min(bare_seams, seconds([&] {
-                            for (int f = 0; f < n; ++f) bare_seam_frame(run, f);
-                          }));
-    // Memory first touched costs much on some machines (virtual ones above
-    // all): the same work keeping what the memos keep shows that share.
-    bare_kept = std::min(bare_kept, seconds([&] {
-                           std::vector<cv::Mat> kept;
-                           for (int f = 0; f < n; ++f) bare_seam_frame(run, f, &kept);
-                         }));
+    bare.push_back(seconds([&] {
+      for (int f = 0; f < n; ++f) bare_seam_frame(run, f);
+    }));
     lm::release();
-    tracked = std::min(tracked, seconds([&] { lm::track_seams(run, quads, n, seams); }));
+    tracked.push_back(seconds([&] { lm::track_seams(run, quads, n, seams); }));
     lm::release();
+    ratio.push_back(tracked.back() / bare.back());
   }
+  const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
   std::printf(
       "track_seams, 3 seams over %d 1080p frames: %.2f s; bare imread + blur + erode + "
-      "black-hat of the same frames: %.2f s; ratio %.2fx (goal <= 1.3x)\n",
-      n, tracked, bare_seams, tracked / bare_seams);
-  std::printf(
-      "  the bare work keeping each frame's smoothed frame, black-hat and mask: %.2f s; "
-      "track_seams against it %.2fx\n",
-      bare_kept, tracked / bare_kept);
+      "black-hat of the same frames: %.2f s; ratio %.2fx (%.2f .. %.2f over %d runs; goal <= "
+      "1.3x)\n",
+      n, lv::bench::median(tracked), lv::bench::median(bare), lv::bench::median(ratio), *lo, *hi,
+      rounds);
 
   const int pairs = 40;
+  const int motion_rounds = 2;
   double bare_motion = 1e30, motion = 1e30;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < motion_rounds; ++r) {
     bare_motion = std::min(bare_motion, seconds([&] {
                              cv::Mat g0 = cv::imread(lm::frame_path(run, 0), cv::IMREAD_GRAYSCALE),
                                      g1;

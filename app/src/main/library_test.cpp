@@ -171,6 +171,12 @@ TEST_F(CoreTest, FrameRelaysTheEnginesPreviewOnAWorker) {
   script.frame = {{0x0102030405060708ull, "j"}};
   EXPECT_EQ(call("frame", R"({"after": 18446744073709551})").bytes,
             std::string("\x08\x07\x06\x05\x04\x03\x02\x01j", 9));
+  // `after` is any u64, also above 2^63 - 1.
+  for (const char* after : {"9223372036854775808", "18446744073709551615"}) {
+    const Reply r = call("frame", std::string(R"({"after": )") + after + "}");
+    EXPECT_EQ(r.kind, Reply::Kind::Raw) << r.error;
+    EXPECT_EQ(engine.paths().back(), std::string("/frame_small?after=") + after);
+  }
 }
 
 TEST_F(CoreTest, DumpShowsOnlyFoldersBelowTheRuns) {

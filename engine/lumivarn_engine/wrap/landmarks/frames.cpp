@@ -119,14 +119,22 @@ std::runtime_error unreadable(const std::string& path) {
   return std::runtime_error("cannot read picture " + path);
 }
 
-cv::Mat blur(const cv::Mat& grey8) {
+}  // namespace
+
+cv::Mat smooth_picture(const cv::Mat& grey8) {
   cv::Mat f, out;
   grey8.convertTo(f, CV_32F);
   cv::GaussianBlur(f, out, cv::Size(0, 0), GRAY_SIGMA, GRAY_SIGMA);
   return out;
 }
 
-}  // namespace
+cv::Mat erode_object(const cv::Mat& mask8, int erode) {
+  cv::Mat bin = mask8 > 127;  // 255 / 0
+  bin &= 1;
+  cv::Mat out;
+  cv::erode(bin, out, cv::Mat::ones(erode, erode, CV_8U));
+  return out;
+}
 
 std::optional<FileVersion> _version(const std::string& path) {
   struct stat st {};
@@ -193,7 +201,7 @@ cv::Mat smooth_gray(const std::string& run, int64_t f, GrayMemo* memo) {
   auto compute = [&] {
     const cv::Mat g = load_image(run, f, "frame");
     if (g.empty()) throw unreadable(path);
-    return blur(g);
+    return smooth_picture(g);
   };
   if (memo) {
     if (const cv::Mat* hit = memo->find(key)) return *hit;
@@ -232,7 +240,7 @@ cv::Mat FrameView::window(int y0, int y1, int x0, int x1) const {
   const int ya = std::max(y0 - GRAY_MARGIN, 0), yb = std::min(y1 + GRAY_MARGIN, g.rows);
   const int xa = std::max(x0 - GRAY_MARGIN, 0), xb = std::min(x1 + GRAY_MARGIN, g.cols);
   if (ya >= yb || xa >= xb) return cv::Mat(y1 - y0, x1 - x0, CV_32F);
-  const cv::Mat s = blur(g(cv::Range(ya, yb), cv::Range(xa, xb)));
+  const cv::Mat s = smooth_picture(g(cv::Range(ya, yb), cv::Range(xa, xb)));
   return s(cv::Range(y0 - ya, y1 - ya), cv::Range(x0 - xa, x1 - xa));
 }
 
@@ -249,11 +257,7 @@ std::pair<int, int> _shape(const std::string& run, int64_t f) {
 cv::Mat object_mask(const std::string& run, int64_t f, int erode) {
   const cv::Mat m = load_image(run, f, "mask");
   if (m.empty()) throw unreadable(mask_path(run, f));
-  cv::Mat bin = m > 127;  // 255 / 0
-  bin &= 1;
-  cv::Mat out;
-  cv::erode(bin, out, cv::Mat::ones(erode, erode, CV_8U));
-  return out;
+  return erode_object(m, erode);
 }
 
 bool inside_mask(const std::string& run, int64_t f, int y, int x, int erode) {

@@ -112,6 +112,12 @@ class FrameView {
   cv::Mat picture_;  // FAST on: the cached grey picture
 };
 
+// A grey picture (8-bit) as float32 blurred with sigma GRAY_SIGMA, and a mask
+// picture's object (> 127) eroded as object_mask does: the smoothing and the
+// erosion of the module's reads, for a picture or a part of one.
+cv::Mat smooth_picture(const cv::Mat& grey8);
+cv::Mat erode_object(const cv::Mat& mask8, int erode);
+
 // (height, width) of frame f; throws naming the file when it cannot be read.
 std::pair<int, int> _shape(const std::string& run, int64_t f);
 

@@ -20,17 +20,29 @@
 namespace lv::landmarks {
 
 // The black-hat (closing minus image, 9 x 1 rectangle) of the smoothed frame,
-// CV_32F, and the object mask eroded by 15 (CV_8U 1/0), both of frame size.
+// CV_32F, and the object mask eroded by 15 (CV_8U 1/0), over a part of the
+// frame: `origin` is the frame pixel of their first element, `frame` the
+// frame's size (empty: the images are the whole frame). Every value equals
+// the same pixel of the whole frame's response.
 struct SeamResponse {
   cv::Mat blackhat;
   cv::Mat mask;
+  cv::Point origin{0, 0};
+  cv::Size frame{};
+  cv::Size frame_size() const { return frame.empty() ? blackhat.size() : frame; }
+  cv::Rect region() const { return {origin, blackhat.size()}; }
 };
 using SeamPair = std::shared_ptr<const SeamResponse>;
 
-// Frame f's response, from the process-wide memo keyed by (run, f, identity
-// of the frame and of the mask file). A miss with more than SEAM_MEMO_LIMIT
-// entries empties the memo first; landmarks::release empties it too. Throws
-// when the frame or mask cannot be read, or when their sizes differ.
+// Frame f's response over at least `region` (cut to the frame), from the
+// process-wide memo keyed by (run, f, identity of the frame and of the mask
+// file). An entry holds only the part of the frame asked for: a request
+// reaching beyond it computes the union of both and replaces the entry. A
+// new key with more than SEAM_MEMO_LIMIT entries held empties the memo first;
+// landmarks::release empties it too. Throws when the frame or mask cannot be
+// read, or when their sizes differ (an empty region too).
+SeamPair seam_response(const std::string& run, int64_t f, const cv::Rect& region);
+// The whole frame.
 SeamPair seam_response(const std::string& run, int64_t f);
 inline constexpr size_t SEAM_MEMO_LIMIT = 300;
 size_t seam_memo_size();
@@ -41,6 +53,7 @@ inline constexpr int BAND_ROWS = 15;
 // For each u: the mean response over the band's points that fall on the
 // object, NaN when fewer than 8 of the 15 do. Points whose truncated pixel is
 // outside columns 0..w-2 or rows 0..h-2 (or not finite) are off the object.
+// A sampled pixel outside the response's region is refused (std::out_of_range).
 std::vector<double> band_profile(const picture::QuadD& q, const SeamResponse& r,
                                  std::span<const double> us);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <sstream>
 
 #include <opencv2/imgproc.hpp>
 
@@ -134,6 +136,129 @@ TEST(SeamResponse, MemoKeysFollowTheFiles) {
     EXPECT_NE(std::string(e.what()).find("32 x 24"), std::string::npos) << e.what();
   }
   EXPECT_THROW(seam_response(run, 400), std::runtime_error) << "no such frame";
+}
+
+// The whole frame's response computed plainly: what any part of a memo entry
+// must equal bit for bit.
+SeamResponse whole_response(const std::string& run, int f) {
+  SeamResponse r;
+  cv::morphologyEx(smooth_gray(run, f), r.blackhat, cv::MORPH_BLACKHAT,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(9, 1)));
+  r.mask = object_mask(run, f, 15);
+  return r;
+}
+
+void expect_same_part(const SeamResponse& part, const SeamResponse& whole,
+                      const std::string& what) {
+  ASSERT_EQ(part.frame_size(), whole.blackhat.size()) << what;
+  const cv::Rect r = part.region();
+  ASSERT_EQ(r & cv::Rect({}, whole.blackhat.size()), r) << what;
+  ASSERT_EQ(part.mask.size(), r.size()) << what;
+  int differing = 0;
+  for (int y = 0; y < r.height; ++y) {
+    const size_t w = static_cast<size_t>(r.width);
+    differing += std::memcmp(part.blackhat.ptr(y), whole.blackhat.ptr(r.y + y, r.x),
+                             w * sizeof(float)) != 0 ||
+                 std::memcmp(part.mask.ptr(y), whole.mask.ptr(r.y + y, r.x), w) != 0;
+  }
+  EXPECT_EQ(differing, 0) << what << ": rows of " << r << " differ from the whole frame";
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(SeamResponse, EntriesHoldTheSearchedPartWithTheWholeFramesValues) {
+  lv::testing::TempDir dir("landmarks_seam_parts");
+  ObjectScene scene;
+  scene.frame = {517, 301};  // no multiple of any vector width
+  const int n = 3;
+  scene.write(dir.path(), n);
+  const std::string run = dir.path().string();
+  // The decal lies at about x 160..330, y 120..250.
+  struct {
+    const char* what;
+    cv::Point2d shift;
+    std::vector<double> seams;
+  } cases[] = {
+      {"middle", {0, 0}, {0.4}},
+      {"seams near the decal's edges, searched beyond them", {0, 0}, {0.03, 0.97}},
+      {"band leaving the frame on the left", {-250, 0}, {0.3}},
+      {"band reaching the right edge", {250, 0}, {0.4, 0.6}},
+      {"band leaving the frame at the top", {0, -200}, {0.4}},
+  };
+  const bool fast = FAST();
+  for (const auto& c : cases) {
+    pyjson::Value quads = pyjson::Value::object();
+    std::vector<picture::QuadD> qs;
+    for (int f = 0; f < n; ++f) {
+      qs.push_back(scene.quad(f));
+      for (auto& p : qs.back()) p += c.shift;
+      quads.set(std::to_string(f), testing::quad_json(qs.back()));
+    }
+    release();
+    const auto tracks = track_seams(run, quads, n, c.seams);
+    ASSERT_EQ(seam_memo_size(), static_cast<size_t>(n)) << c.what;
+    for (int f = 0; f < n; ++f) {
+      const std::string what = std::string(c.what) + ", frame " + std::to_string(f);
+      const SeamPair entry = seam_response(run, f, cv::Rect());  // the stored entry
+      EXPECT_LT(entry->region().area(), scene.frame.area() / 8) << what;
+      const SeamResponse whole = whole_response(run, f);
+      expect_same_part(*entry, whole, what);
+      for (double s : c.seams) {
+        const auto us = numeric::linspace(s - 0.15, s + 0.15, 301);
+        EXPECT_TRUE(same_bits(band_profile(qs[static_cast<size_t>(f)], *entry, us),
+                              band_profile(qs[static_cast<size_t>(f)], whole, us)))
+            << what << ", seam " << s;
+      }
+    }
+    // The module's whole-frame reads give the same tracks.
+    set_fast(false);
+    release();
+    const auto plain = track_seams(run, quads, n, c.seams);
+    set_fast(fast);
+    ASSERT_EQ(plain.size(), tracks.size());
+    for (size_t k = 0; k < plain.size(); ++k)
+      EXPECT_TRUE(same_bits(tracks[k].track, plain[k].track)) << c.what << ", seam " << k;
+  }
+  release();
+  const auto middle = track_seams(run, scene.quads(n), n, std::vector<double>{0.4});
+  EXPECT_NEAR(middle[0].track[0], 0.0, 1.0) << "the seam is found";
+}
+
+TEST(SeamResponse, AnyPartEqualsTheWholeFrame) {
+  lv::testing::TempDir dir("landmarks_seam_any_part");
+  const std::string run = dir.path().string();
+  cv::Mat noise(97, 333, CV_8U), mask(97, 333, CV_8U, cv::Scalar(255));
+  cv::RNG rng(7);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::circle(mask, {120, 40}, 25, cv::Scalar(0), cv::FILLED);
+  mask.colRange(300, 333).setTo(cv::Scalar(0));
+  testing::write_frame(dir.path(), 0, noise);
+  testing::write_mask(dir.path(), 0, mask);
+  release();
+  const SeamResponse whole = whole_response(run, 0);
+  for (int x : {0, 1, 13, 63, 64, 65, 150, 290, 320, 332})
+    for (int w : {1, 9, 40, 90})
+      for (int y : {0, 5, 60, 96})
+        for (int h : {1, 7}) {
+          release();
+          const cv::Rect part(x, y, w, h);
+          const SeamPair r = seam_response(run, 0, part);
+          EXPECT_EQ(r->region(), part & cv::Rect(0, 0, 333, 97));
+          std::ostringstream what;
+          what << part;
+          expect_same_part(*r, whole, what.str());
+        }
+  // A request beyond the entry replaces it with the union of both.
+  release();
+  seam_response(run, 0, {10, 10, 5, 5});
+  const SeamPair grown = seam_response(run, 0, {200, 80, 5, 5});
+  EXPECT_EQ(grown->region(), cv::Rect(10, 10, 195, 75));
+  EXPECT_EQ(seam_response(run, 0, {12, 12, 2, 2}), grown) << "covered: the stored entry";
+  EXPECT_EQ(seam_memo_size(), 1u);
+  expect_same_part(*grown, whole, "grown");
+  EXPECT_EQ(seam_response(run, 0)->region(), cv::Rect(0, 0, 333, 97)) << "the whole frame";
 }
 
 TEST(DetectSeams, SampledFramesAndTheirCount) {

@@ -13,6 +13,7 @@
 
 #include "engine/proto/feedhost/camera_ffmpeg.hpp"
 #include "engine/proto/feedhost/data_dir.hpp"
+#include "engine/proto/feedhost/driver/display.hpp"
 #include "engine/proto/feedhost/driver/engine.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/cli.hpp"
@@ -135,6 +136,14 @@ int run(int argc, char** argv) {
     if (!n || *n < INT32_MIN || *n > INT32_MAX)
       throw std::invalid_argument("LIVE_CV_THREADS: not an integer: " + n_text);
     if (*n != 0) cv::setNumThreads(static_cast<int>(*n));
+
+    if (!args.no_window && args.headless == 0 &&
+        !window_display(lv::env::get("QT_QPA_PLATFORM"), lv::env::get("DISPLAY"),
+                        lv::env::get("WAYLAND_DISPLAY"))) {
+      std::cerr << "no display to show the window on: --no-window runs without the window"
+                << std::endl;
+      return 1;
+    }
 
     double video_fps = 30;
     std::unique_ptr<FrameSource> source;
