@@ -147,7 +147,7 @@ void Core::use_logo(const std::string& path) {
   state_.engine_handle.current_logo = path;
   state_.settings.logo = path;
   save(state_);
-  if (state_.settings.tint != "original") get("/tint?v=" + state_.settings.tint, 3.0);
+  if (state_.settings.tint != "original") get("/tint?v=" + encode_query(state_.settings.tint), 3.0);
 }
 
 std::string Core::set_wall_logo(const std::string& path) {
@@ -164,7 +164,7 @@ std::string Core::add_logo(const std::string& name, const std::string& data, boo
   std::filesystem::create_directories(folder, ec);
   if (ec) throw CommandError{os_error_text(ec.value())};
   const std::string path = join_path(folder, safe_file_name(name));
-  // A refused wall logo must not cost the user a picture of the same name.
+  // A refused logo must not cost the user a picture of the same name.
   std::optional<std::string> previous;
   try {
     previous = fileio::read_file(path);
@@ -176,30 +176,31 @@ std::string Core::add_logo(const std::string& name, const std::string& data, boo
     throw CommandError{error_text(e)};
   }
   const std::string text = lossy_utf8(path);
+  // A new clothes picture the engine refused stays in the library; a new
+  // wall picture goes.
+  const auto refused = [&](const std::optional<std::string>& reply) {
+    try {
+      if (previous)
+        fileio::write_atomic(path, *previous);
+      else if (wall)
+        std::filesystem::remove(path, ec);
+    } catch (const std::exception&) {
+    }
+    return CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
+  };
   if (!wall) {
     const std::optional<std::string> reply = get("/logo?path=" + encode_query(text), 5.0);
-    if (reply == "new placement") {
-      state_.settings.logo = text;
-      state_.engine_handle.current_logo = path;
-      save(state_);
-      return text;
-    }
-    throw CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
-  }
-  const std::optional<std::string> reply = get("/wall_logo?path=" + encode_query(text), 5.0);
-  if (reply == "wall placed") {
-    state_.settings.wall_logo = text;
+    if (reply != "new placement") throw refused(reply);
+    state_.settings.logo = text;
+    state_.engine_handle.current_logo = path;
     save(state_);
     return text;
   }
-  try {
-    if (previous)
-      fileio::write_atomic(path, *previous);
-    else
-      std::filesystem::remove(path, ec);
-  } catch (const std::exception&) {
-  }
-  throw CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
+  const std::optional<std::string> reply = get("/wall_logo?path=" + encode_query(text), 5.0);
+  if (reply != "wall placed") throw refused(reply);
+  state_.settings.wall_logo = text;
+  save(state_);
+  return text;
 }
 
 std::string Core::frame(uint64_t after) {

@@ -63,6 +63,10 @@ TEST_F(CoreTest, AddLogoStoresUnderASafeNameAndAsksTheEngine) {
   EXPECT_EQ(r.error, "logo not usable: broken");
   EXPECT_TRUE(fs::exists(logos / "bad.png"));
   EXPECT_EQ(load_settings(settings_path()).logo, stored);
+  // ... but a refused picture never replaces one of the same name.
+  r = call("add_logo", add_args("Мой логотип (2).png", "junk", false));
+  EXPECT_EQ(r.error, "logo not usable: broken");
+  EXPECT_EQ(fileio::read_file(stored), "PNG2");
   script.logo = "";
   EXPECT_EQ(call("add_logo", add_args("e.png", "x", false)).error, "the engine did not answer");
 
@@ -88,10 +92,14 @@ TEST_F(CoreTest, ARefusedWallLogoLeavesTheUsersFilesAsTheyWere) {
 }
 
 TEST_F(CoreTest, UseLogoAndWallLogo) {
-  call("set_tint", R"({"v": "white"})");
+  // The stored tint is a query value like any other: CR LF adds no header.
+  call("set_tint", R"({"v": "white\r\nX-Extra: 1"})");
   engine.clear();
   EXPECT_EQ(call("use_logo", R"({"path": "/l/a b.png"})").kind, Reply::Kind::Nothing);
-  EXPECT_EQ(engine.paths(), (std::vector<std::string>{"/logo?path=/l/a%20b.png", "/tint?v=white"}));
+  EXPECT_EQ(engine.paths(), (std::vector<std::string>{"/logo?path=/l/a%20b.png",
+                                                      "/tint?v=white%0D%0AX-Extra%3A%201"}));
+  for (const auto& req : engine.requests())
+    EXPECT_EQ(req.head.find("\r\nX-Extra"), std::string::npos) << req.head;
   EXPECT_EQ(load_settings(settings_path()).logo, "/l/a b.png");
   EXPECT_EQ(call("logos").value.at("current").as_string(), "/l/a b.png");
 

@@ -176,6 +176,7 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
     }
     spot = s;
     M = cv::Matx23d(1, 0, 0, 0, 1, 0);
+    held_motion_ = 0.0;
     ref_points = feature_mask(gray, person_small);
     cur_points = ref_points;
     wall_texture = patch_texture(gray, *spot);

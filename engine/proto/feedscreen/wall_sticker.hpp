@@ -129,6 +129,9 @@ class WallSticker {
                     std::vector<cv::Point2f>& p0r, std::vector<uchar>& st2);
 
   std::optional<std::pair<cv::Mat, cv::Mat>> bg_prev_;  // (small grey, free mask)
+  // Background motion summed over the frames in which the wall points have
+  // disagreed with M and M was held; 0 again once M explains or follows them.
+  double held_motion_ = 0.0;
   // Pyramids of prev_gray, kept for the next frame's tracking, with the
   // picture they were built from (held, so its buffer can't be reused).
   std::vector<cv::Mat> prev_pyr_;

@@ -570,7 +570,6 @@ void finish_run(ClipRun& r) {
   }
   fileio::write_atomic((fs::path(r.out_dir) / names::FACING_FILE).string(),
                        pyjson::dumps(r.frame_facing));
-  r.out << names::DONE_MARK << " " << r.n << "\n";
 }
 
 }  // namespace lv::clipforge

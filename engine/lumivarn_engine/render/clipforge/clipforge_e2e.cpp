@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -270,4 +271,46 @@ TEST(ClipforgeProgram, AFailedWorkerFailsTheRender) {
       << r.err;
   EXPECT_FALSE(fs::exists(s.out + "/parts/list.txt"));                    // nothing joined
   EXPECT_TRUE(fs::exists(s.out + "/parts/3/" + lv::names::RESULT_FILE));  // left as it was
+  // The failed worker (frames 50..74) kept no video under either name.
+  EXPECT_FALSE(fs::exists(s.out + "/parts/2/" + lv::names::RESULT_FILE));
+  EXPECT_FALSE(fs::exists(s.out + "/parts/2/result.tmp.mp4"));
+}
+
+// A re-run that fails on a corrupt frame, or is killed, leaves the finished
+// result and its side files as they were; a killed run's temporary video is
+// replaced by the next run and never taken as a result.
+TEST(ClipforgeProgram, AFailedRerunKeepsTheEarlierResult) {
+  lv::testing::TempDir dir("clipforge_rerun");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 12, {128, 96}, std::nullopt, 64, 0.3);
+  ASSERT_EQ(clipforge(s.args).status, 0);
+  const fs::path out = s.out;
+  std::map<std::string, std::string> before;
+  for (const char* f : {lv::names::RESULT_FILE, lv::names::QUADS_FILE, lv::names::FACING_FILE})
+    before[f] = lv::fileio::read_file((out / f).string());
+  const auto unchanged = [&](const std::string& why) {
+    for (const auto& [f, bytes] : before)
+      EXPECT_EQ(lv::fileio::read_file((out / f).string()), bytes) << f << " after " << why;
+  };
+  const std::string stale = (out / "result.tmp.mp4").string();
+  const std::string frame6 = s.clip.frames + "/" + lv::names::frame(6);
+  const std::string good6 = lv::fileio::read_file(frame6);
+  lv::fileio::write_atomic(frame6, "not a picture");
+  lv::fileio::write_atomic(stale, "left by a killed run");
+  const RunResult r = clipforge(s.args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(frame6), std::string::npos) << r.err;
+  unchanged("a corrupt frame");
+  EXPECT_FALSE(fs::exists(stale));
+
+  lv::fileio::write_atomic(frame6, good6);
+  lv::fileio::write_atomic(stale, "left by a killed run");
+  ASSERT_EQ(clipforge(s.args).status, 0);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(lv::testing::probe_video((out / lv::names::RESULT_FILE).string()).frames, 12);
+
+  // An empty range is refused like one outside the clip, before anything is written.
+  const RunResult empty = clipforge(s.args, {"--frame-range", "10", "2"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "--frame-range 10 2 holds no frame\n");
 }

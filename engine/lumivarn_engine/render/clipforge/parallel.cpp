@@ -9,6 +9,7 @@
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
+#include "engine/lumivarn_engine/render/clipforge/temp_videos.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
@@ -149,9 +150,14 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
     base = plus(base, {"--measures", measures.string()});
   }
 
+  // The geometry child's side files wait in a folder of their own until the
+  // joined video is made: a failed render leaves the previous ones in place.
+  const fs::path geometry = dir / names::PARTS_DIR / "geometry";
+  fs::remove_all(geometry);
+  fs::create_directories(geometry);
   std::vector<process::Child> children;
   children.push_back(
-      start(plus(base, {"--out", dir.string(), "--geometry-only"}), process::Stdio::Null));
+      start(plus(base, {"--out", geometry.string(), "--geometry-only"}), process::Stdio::Null));
   std::vector<fs::path> part_dirs;
   for (int64_t i = 0; i < k; ++i) {
     const fs::path part = dir / names::PARTS_DIR / std::to_string(i);
@@ -171,14 +177,22 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
   for (const auto& p : part_dirs) videos.push_back(fs::canonical(p / names::RESULT_FILE));
   const fs::path list = dir / names::PARTS_DIR / "list.txt";
   fileio::write_atomic(list.string(), concat_list(videos));
-  process::Child join = start({"ffmpeg", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
-                               process::ffmpeg_path(list.string()), "-c", "copy",
-                               process::ffmpeg_path((dir / names::RESULT_FILE).string())},
-                              process::Stdio::Inherit);
-  if (const int status = join.wait(); status != 0)
+  const std::string joined = temp_video_name((dir / names::RESULT_FILE).string());
+  process::Child join =
+      start({"ffmpeg", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+             process::ffmpeg_path(list.string()), "-c", "copy", process::ffmpeg_path(joined)},
+            process::Stdio::Inherit);
+  if (const int status = join.wait(); status != 0) {
+    std::error_code ec;
+    fs::remove(joined, ec);
     throw std::runtime_error("parallel render: joining the parts failed (ffmpeg status " +
                              std::to_string(status) + ")");
+  }
 
+  for (const auto& e : fs::directory_iterator(geometry))
+    if (e.is_regular_file() && e.path().filename() != names::RESULT_FILE)
+      fs::rename(e.path(), dir / e.path().filename());
+  fs::remove_all(geometry);
   if (o.print_look) {
     const fs::path first = part_dirs.front();
     for (const char* name : {names::QUADS_FILE, names::PRINT_STATS_FILE, names::DEFORM_FILE})
@@ -195,6 +209,7 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
     fileio::write_atomic((dir / names::FACING_FILE).string(), pyjson::dumps(facing));
   }
 
+  fs::rename(joined, dir / names::RESULT_FILE);
   for (const auto& p : part_dirs) fs::remove(p / names::RESULT_FILE);
   fs::remove(precomp);
   fs::remove(measures);

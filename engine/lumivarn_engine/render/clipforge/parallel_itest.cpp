@@ -107,7 +107,8 @@ TEST(ParallelRender, SplitsJoinsMergesAndCleansUp) {
     } else {
       EXPECT_FALSE(fs::exists(s.logs / "cache"));
     }
-    EXPECT_EQ(s.logged("geometry"), plus(base, {"--out", s.out.string(), "--geometry-only"}));
+    EXPECT_EQ(s.logged("geometry"),
+              plus(base, {"--out", (s.out / "parts" / "geometry").string(), "--geometry-only"}));
     const int64_t bounds[] = {0, 25, 50, 75, 100};
     std::string list;
     for (int i = 0; i < 4; ++i) {
@@ -127,6 +128,8 @@ TEST(ParallelRender, SplitsJoinsMergesAndCleansUp) {
     EXPECT_EQ(video.frames, 100);
     EXPECT_EQ(video.w, 64);
     EXPECT_FALSE(fs::exists(s.out / "precomp.npz"));
+    EXPECT_FALSE(fs::exists(s.out / "parts" / "geometry"));
+    EXPECT_FALSE(fs::exists(s.out / "result.tmp.mp4"));
     if (print_look) {
       // The workers' side files replace the geometry child's.
       std::string facing = "[";
@@ -194,6 +197,10 @@ TEST(ParallelRender, MeasuresTheClipOnceForAllWorkers) {
 TEST(ParallelRender, AFailedWorkerIsReportedAfterAllHaveEnded) {
   Scene s(false);
   ::setenv("FAIL_F0", "25", 1);
+  // An earlier render's result and side files outlive the failed one.
+  fs::create_directories(s.out);
+  for (const char* f : {"result.mp4", "facing.json", "quads.json"})
+    fileio::write_atomic((s.out / f).string(), std::string("earlier ") + f);
   std::ostringstream out;
   try {
     render_parallel(s.o, 100, s.args, out, s.exe.string());
@@ -204,7 +211,8 @@ TEST(ParallelRender, AFailedWorkerIsReportedAfterAllHaveEnded) {
   EXPECT_TRUE(fs::exists(s.logs / "done_75"));                    // the slow worker was waited for
   EXPECT_TRUE(fs::exists(s.out / "parts" / "0" / "result.mp4"));  // nothing cleaned up
   EXPECT_FALSE(fs::exists(s.out / "parts" / "list.txt"));
-  EXPECT_FALSE(fs::exists(s.out / "result.mp4"));
+  for (const char* f : {"result.mp4", "facing.json", "quads.json"})
+    EXPECT_EQ(s.text(s.out / f), std::string("earlier ") + f);
   EXPECT_EQ(out.str(), "");
 }
 

@@ -23,6 +23,7 @@
 #include "engine/proto/live/seg_model.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/cli.hpp"
+#include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
 
@@ -83,6 +84,17 @@ int run(const std::vector<std::string>& argv) {
   }
   const std::string clip = args.str("clip"), logo = args.str("logo"), out = args.str("out");
   const int64_t max_frames = args.integer("max_frames");
+  const std::string raw = (fs::path(out) / "result_raw.mp4").string();
+  const std::string result = (fs::path(out) / "result.mp4").string();
+  std::vector<std::string> inputs = {clip, logo};
+  if (!args.is_none("under")) inputs.push_back(args.str("under"));
+  for (const std::string& input : inputs)
+    for (const std::string& output : {raw, result})
+      if (lv::fileio::same_file(input, output)) {
+        std::cerr << "feedscreen: " << input << " is " << output
+                  << ", an output of this run: it would be overwritten\n";
+        return 1;
+      }
 
   lv::live::SegModel seg;
   std::optional<cv::Point2d> at;
@@ -104,8 +116,6 @@ int run(const std::vector<std::string>& argv) {
   double fps = cap.isOpened() ? cap.get(cv::CAP_PROP_FPS) : 0.0;
   if (!(fps > 0) || !std::isfinite(fps)) fps = 25;
   fs::create_directories(out);
-  const std::string raw = (fs::path(out) / "result_raw.mp4").string();
-  const std::string result = (fs::path(out) / "result.mp4").string();
 
   cv::VideoWriter writer;
   int64_t count = 0;

@@ -116,6 +116,15 @@ void Runner::set_up() {
   out_ = args_.str("out");
   max_frames_ = args_.integer("max_frames");
   sbs_ = args_.flag("sbs");
+  std::vector<std::string> inputs = {clip_, logo_};
+  if (!args_.is_none("init_quads")) inputs.push_back(args_.str("init_quads"));
+  for (const std::string& input : inputs)
+    for (const char* name : {"result.mp4", "sbs.mp4", "track.npz", "timing.json"}) {
+      const std::string output = (fs::path(out_) / name).string();
+      if (fileio::same_file(input, output))
+        throw std::runtime_error(input + " is " + output +
+                                 ", an output of this run: it would be overwritten");
+    }
   fs::create_directories(out_);
 
   const Settings& st = settings();

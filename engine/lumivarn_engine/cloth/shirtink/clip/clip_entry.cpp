@@ -121,7 +121,7 @@ void render(ClipOptions& opts, int n, const Quads& quads, const std::vector<doub
   const cv::Mat centre = centre_track(print_quads, n, frame_w, frame_h);
 
   const std::string run_dir =
-      run_dir_arg && !run_dir_arg->empty() ? *run_dir_arg : fs::path(frames).parent_path().string();
+      run_dir_arg && !run_dir_arg->empty() ? *run_dir_arg : clip::parent_folder(frames);
   std::optional<std::string> cache;
   if (opts.precomp && !opts.precomp->empty()) cache = cache_path(*opts.precomp);
 

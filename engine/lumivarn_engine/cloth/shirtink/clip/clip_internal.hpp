@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -16,9 +17,18 @@ inline void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// folder + "/" + name, as the callers join them.
+// folder + "/" + name, as the callers join them; an empty folder is the
+// working folder, never the root.
 inline std::string in_folder(const std::string& folder, const std::string& name) {
-  return folder + "/" + name;
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// The folder that holds `folder`: trailing separators go first, so "RUN/frames/"
+// gives "RUN"; "." when nothing is left ("frames" inside the run).
+inline std::string parent_folder(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string parent = std::filesystem::path(folder).parent_path().string();
+  return parent.empty() ? "." : parent;
 }
 
 // 8-bit BGR picture / 8-bit grey mask; a file that cannot be read throws

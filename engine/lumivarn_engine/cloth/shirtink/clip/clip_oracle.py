@@ -11,6 +11,10 @@ primitives come from feedstamp's print_oracle.py. MODE:
             chroma, abl), crop.npy, mask.npy, quad.npy, logo.npy (premultiplied),
             D.npy, B.npy (optional), Sh.npy -> out.npy
   stats     DIR/B.npy, Bvalid.npy, quads.npy -> one JSON line
+  full      the full-size pass: DIR/params.json (n, scale, frame_w, frame_h: the analysis
+            size, masks, full_frames: folder of the full-size frames as PNG, cache: the
+            print-look cache, ink_max, texture, chroma), quads.npy (analysis pixels), vis.npy,
+            logo.npy (straight alpha) -> DIR/NNNNN.png, every frame of the clip
 """
 import json
 import os
@@ -200,6 +204,62 @@ def fold_stats(B, Bvalid, quads):
     return out
 
 
+def scale_to_full(mask8, x0, y0, x1, y1, scale):
+    src = np.float32([[x0 / scale, y0 / scale], [x1 / scale, y0 / scale], [x0 / scale, y1 / scale]])
+    dst = np.float32([[0, 0], [x1 - x0, 0], [0, y1 - y0]])
+    M = cv2.getAffineTransform(src, dst)
+    return cv2.warpAffine(mask8.astype(np.float32) / 255, M, (int(x1 - x0), int(y1 - y0)),
+                          flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+
+
+def full_pass(d):
+    p = json.load(open(d + "/params.json"))
+    c = np.load(p["cache"])
+    n, s = p["n"], float(p["scale"])
+    quads_small = np.load(d + "/quads.npy")
+    vis = np.load(d + "/vis.npy")
+    logo = np.load(d + "/logo.npy")
+    premult = np.dstack([logo[..., :3] * logo[..., 3:4], logo[..., 3]])
+    # Every pixel-valued input goes to full size; the look measures stay.
+    quads = quads_small * s
+    reach = max(p["frame_w"], p["frame_h"])
+    centre = np.clip(np.nan_to_num(quads_small.mean(1)), -4 * reach, 5 * reach) * s
+    D = c["D"] * s
+    B = c["B"] * s if c["B"].ndim > 0 else None
+    defocus = c["defocus"] * s
+    shutter = float(c["shutter"])
+    for f in range(n):
+        img = cv2.imread(p["full_frames"] + "/" + frame(f, "png"))
+        H, W = img.shape[:2]
+        q = quads[f]
+        fv = float(vis[f])
+        motion = (centre[min(f + 1, n - 1)] - centre[max(f - 1, 0)]) / (2.0 if 0 < f < n - 1 else 1.0)
+        blur_len = min(shutter * float(np.linalg.norm(motion)), 0.05 * max(W, H))
+        mesh_max = float(np.abs(D[f]).max()) if D[f].size else 0.0
+        pad = int(40 + blur_len + mesh_max)
+        drawn = (fv > 0 and np.all(np.isfinite(q)) and np.ptp(q[:, 0]) <= 3 * W
+                 and np.ptp(q[:, 1]) <= 3 * H)
+        if drawn:
+            x0 = max(int(np.floor(q[:, 0].min())) - pad, 0)
+            y0 = max(int(np.floor(q[:, 1].min())) - pad, 0)
+            x1 = min(int(np.ceil(q[:, 0].max())) + pad, W)
+            y1 = min(int(np.ceil(q[:, 1].max())) + pad, H)
+            drawn = x1 - x0 >= 4 and y1 - y0 >= 4
+        if drawn:
+            crop = img[y0:y1, x0:x1].astype(np.float32) / 255
+            m8 = cv2.imread(p["masks"] + "/" + frame(f, "png"), cv2.IMREAD_GRAYSCALE)
+            mask = scale_to_full(m8, x0, y0, x1, y1, s)
+            look_p = {"x0": x0, "y0": y0, "motion": list(motion), "blur_len": blur_len,
+                      "frame_w": W, "frame_h": H, "vis": fv, "Lfab": float(c["Lfab"][f]),
+                      "level": float(c["level"][f]), "defocus": float(defocus[f]),
+                      "Bvalid": float(c["Bvalid"][f]), "cast": list(c["cast"][f]),
+                      "fab_rgb": list(c["fab_rgb"][f]), "ink_max": p["ink_max"],
+                      "texture": p["texture"], "chroma": p["chroma"], "abl": ""}
+            out = look(look_p, crop, mask, q, premult, D[f], None if B is None else B[f], c["Sh"][f])
+            img[y0:y1, x0:x1] = (np.clip(out, 0, 1) * 255 + 0.5).astype(np.uint8)
+        cv2.imwrite(d + "/" + frame(f, "png"), img)
+
+
 def main(mode, d):
     if mode == "shading":
         p = json.load(open(d + "/params.json"))
@@ -218,6 +278,8 @@ def main(mode, d):
                        np.load(c + "/quad.npy"), np.load(c + "/logo.npy"), np.load(c + "/D.npy"), B,
                        np.load(c + "/Sh.npy"))
             np.save(c + "/out.npy", out)
+    elif mode == "full":
+        full_pass(d)
     elif mode == "stats":
         print(json.dumps(fold_stats(np.load(d + "/B.npy"), np.load(d + "/Bvalid.npy"),
                                     list(np.load(d + "/quads.npy")))))

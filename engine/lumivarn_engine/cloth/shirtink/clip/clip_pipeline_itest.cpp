@@ -1,5 +1,6 @@
 // The pass on an upload twice the analysis size, decoded by ffmpeg, with the
-// fold mesh and the fold bend switched on.
+// fold mesh and the fold bend switched on, frame by frame against the
+// NumPy/OpenCV reference pass over the same print-look cache.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,12 +28,33 @@ TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
   lv::fixtures::ClothClipOptions co;
   co.n = 6;
   co.size = {960, 540};
+  co.seed_local = 2;  // the tracks' reference frame inside the clip, not its first
+  co.speed = 5.0;     // a smear that grows with the scale
   const auto clip = lv::fixtures::make_cloth_clip(dir / "run", co);
-  // The upload: the same frames at twice the size, losslessly.
+  // A gap in the garment mask a quarter across the print: the mask's carry
+  // to full size shows at its edges.
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = clip.masks + "/" + lv::names::frame(i, "png");
+    cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    const auto& q = clip.quads[size_t(i)];
+    const int x = int(q[0].x + 0.25 * (q[1].x - q[0].x));
+    m.colRange(x, x + 4).setTo(0);
+    ASSERT_TRUE(cv::imwrite(path, m));
+  }
+  // The upload: the same frames at twice the size, losslessly (ffv1 in BGR),
+  // so the reference reads exactly what the pass decodes.
+  const fs::path full_frames = dir / "full";
+  fs::create_directories(full_frames);
+  for (int i = 0; i < 6; ++i) {
+    cv::Mat big;
+    cv::resize(cv::imread(clip.frames + "/" + lv::names::frame(i)), big, cv::Size(1920, 1080), 0, 0,
+               cv::INTER_NEAREST);
+    ASSERT_TRUE(cv::imwrite((full_frames / lv::names::frame(i, "png")).string(), big));
+  }
   const std::string upload = (dir / "upload.mkv").string();
-  const auto enc = lv::process::run(
-      {"ffmpeg", "-v", "error", "-y", "-framerate", "25", "-i", clip.frames + "/%05d.jpg", "-vf",
-       "scale=1920:1080:flags=neighbor", "-c:v", "ffv1", lv::process::ffmpeg_path(upload)});
+  const auto enc = lv::process::run({"ffmpeg", "-v", "error", "-y", "-framerate", "25", "-i",
+                                     (full_frames / "%05d.png").string(), "-c:v", "ffv1",
+                                     "-pix_fmt", "bgr0", lv::process::ffmpeg_path(upload)});
   ASSERT_EQ(enc.status, 0) << enc.err;
 
   si::ClipOptions o = options_for(clip, (dir / "out").string());
@@ -46,9 +68,25 @@ TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
     si::render(o, 6, clip.quads, clip.visibility, logo, recording_factory(pre), toolkit_meter());
   });
   EXPECT_EQ(pre->made, 0);
+  // Defocus measures of 0.5 .. 1.0 px: doubled at full size, above the 0.6 px floor.
+  {
+    const std::vector<double> defocus = {0.5, 0.6, 0.7, 0.8, 0.9, 1.0};
+    lv::npz::Archive a = lv::npz::load_npz(*o.precomp);
+    for (auto& [k, v] : a)
+      if (k == "defocus") v = lv::npz::Array::f8({6}, defocus);
+    lv::npz::save_npz(*o.precomp, a, false);
+  }
   const si::PrintLookCache cache = si::load_cache(*o.precomp, 6);
   ASSERT_GT(cv::norm(cache.D.reshape(1, 1), cv::NORM_INF), 0.1);
   ASSERT_TRUE(cache.field.B);
+  // The tracks' points are measured from frame 2: the mesh hardly moves there.
+  for (int f = 0; f < 6; ++f) {
+    const double moved = cv::norm(cache.D.reshape(1, 6).row(f), cv::NORM_INF);
+    if (f == 2)
+      EXPECT_LT(moved, 0.2);
+    else
+      EXPECT_GT(moved, 0.25) << f;
+  }
 
   // The whole clip at full size: encoder at 1920 x 1080 with a preview.
   o.full_source = upload;
@@ -75,6 +113,50 @@ TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
   cv::Mat up;
   cv::resize(src, up, cv::Size(1920, 1080), 0, 0, cv::INTER_NEAREST);
   EXPECT_GT(cv::norm(rec->frames[2](probe), up(probe), cv::NORM_L1) / probe.area(), 10.0);
+
+  // Every full-size frame against the reference pass (NumPy/OpenCV) over the same cache.
+  const fs::path ref = dir / "ref";
+  fs::create_directories(ref);
+  {
+    std::vector<double> q, vis;
+    for (int f = 0; f < 6; ++f) {
+      for (const auto& p : clip.quads[size_t(f)]) q.insert(q.end(), {p.x, p.y});
+      vis.push_back(clip.visibility[size_t(f)]);
+    }
+    lv::npz::save_npy((ref / "quads.npy").string(), lv::npz::Array::f8({6, 4, 2}, q));
+    lv::npz::save_npy((ref / "vis.npy").string(), lv::npz::Array::f8({6}, vis));
+    cv::Mat l = logo.clone();
+    lv::npz::save_npy((ref / "logo.npy").string(),
+                      lv::npz::Array::f4({size_t(l.rows), size_t(l.cols), 4},
+                                         std::span<const float>(l.ptr<float>(), l.total() * 4)));
+    lv::pyjson::Value p = lv::pyjson::Value::object();
+    p.set("n", 6);
+    p.set("scale", 2.0);
+    p.set("frame_w", 960);
+    p.set("frame_h", 540);
+    p.set("masks", clip.masks);
+    p.set("full_frames", full_frames.string());
+    p.set("cache", *o.precomp);
+    p.set("ink_max", o.print_ink_max);
+    p.set("texture", o.print_texture);
+    p.set("chroma", o.print_chroma);
+    lv::fileio::write_atomic((ref / "params.json").string(), lv::pyjson::dumps(p));
+    const auto py = lv::process::run(
+        {LV_PYTHON, std::string(LV_TEST_DIR) + "/clip_oracle.py",
+         std::string(LV_SOURCE_DIR) + "/engine/lumivarn_engine/config/defaults.json", "full",
+         ref.string()});
+    ASSERT_EQ(py.status, 0) << py.err;
+  }
+  for (int f = 0; f < 6; ++f) {
+    const cv::Mat want = cv::imread((ref / lv::names::frame(f, "png")).string());
+    ASSERT_EQ(want.size(), rec->frames[size_t(f)].size()) << f;
+    cv::Mat d;
+    cv::absdiff(rec->frames[size_t(f)], want, d);
+    double worst = 0;
+    cv::minMaxLoc(d.reshape(1), nullptr, &worst);
+    EXPECT_LE(worst, 1) << "frame " << f;
+    EXPECT_LE(cv::countNonZero(d.reshape(1)), 64) << "frame " << f;
+  }
 
   // Side files: the mesh in full-size pixels, the quads in analysis pixels.
   const lv::npz::Array mesh = lv::npz::load_npy((fs::path(o.out) / lv::names::MESH_FILE).string());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/lumivarn_engine/cloth/shirtink/clip/clip_internal.hpp"
 #include "engine/lumivarn_engine/cloth/shirtink/clip/testing/clip_run.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "support/fileio.hpp"
@@ -344,6 +346,46 @@ TEST(ClipFolds, FoldsOnlyWithPrintFoldsExactlyOne) {
   ASSERT_EQ(lines2.size(), 3u);
   EXPECT_EQ(lines2[0].rfind("print-look: deformation from off: p95 0.00px", 0), 0u) << lines2[0];
   EXPECT_TRUE(lines2[2].ends_with(" -> mesh off")) << lines2[2];
+}
+
+// Without a run folder the run is the frames folder's parent, however the
+// frames folder is written: its track archive bends the print.
+TEST(ClipFolds, RunFolderIsTheParentOfTheFramesFolder) {
+  auto env = print_env({{"PRINT_FOLDS", "1"}, {"PRINT_DEFORM_ONLY", "1"}});
+  Clip clip(6);
+  const fs::path home = fs::current_path();
+  const std::string frames_name = fs::path(clip.c.frames).filename().string();
+  struct Case {
+    std::string frames;
+    fs::path cwd;
+  } cases[] = {{clip.c.frames, home},
+               {clip.c.frames + "/", home},
+               {clip.c.frames + "//", home},
+               {frames_name, clip.c.run},
+               {frames_name + "/", clip.c.run}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    si::ClipOptions o = options_for(clip.c, clip.out.string());
+    o.frames = c.frames;
+    o.deform = "tracks";
+    fs::current_path(c.cwd);
+    std::vector<std::string> lines;
+    try {
+      lines = run_render(o, clip, clip.c.quads, clip.c.visibility).lines;
+    } catch (...) {
+      fs::current_path(home);
+      throw;
+    }
+    fs::current_path(home);
+    const auto source = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("print-look: deformation from ");
+    });
+    ASSERT_NE(source, lines.end());
+    EXPECT_TRUE(source->starts_with("print-look: deformation from tracks: ")) << *source;
+  }
+  EXPECT_EQ(si::clip::parent_folder("/"), "/");
+  EXPECT_EQ(si::clip::in_folder("", "meta.json"), "meta.json");
+  EXPECT_EQ(si::clip::in_folder("run", "meta.json"), "run/meta.json");
 }
 
 TEST(ClipFolds, GateNeedsBothStepsToFollowTheFabric) {
