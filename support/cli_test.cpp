@@ -213,6 +213,8 @@ std::vector<ParserDef> oracle_table() {
         {"--camera", "--list"},
         {"--no", "--list=1"},
         {"--web", " 80_90 "},
+        {"--fps", "\u0666\u0660", "--web", "\u0663_\u0663", "--headless", "\u0661.\u0665"},
+        {"--web", "\u00b2"},
         {"--web", "3.5"},
         {"--video", "a.mp4", "extra", "--bogus"},
         {"--bogus", "-h"},

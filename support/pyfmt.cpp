@@ -63,8 +63,9 @@ bool unicode_space(int32_t cp) {
          cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-// The ASCII text float()/int() work on: non-ASCII white space becomes ' ';
-// any other non-ASCII character makes the text invalid.
+// The ASCII text float()/int() work on: non-ASCII white space becomes ' ' and
+// a decimal digit of any script (category Nd) its ASCII digit; any other
+// non-ASCII character makes the text invalid.
 std::optional<std::string> to_ascii(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -76,9 +77,15 @@ std::optional<std::string> to_ascii(std::string_view text) {
       ++i;
       continue;
     }
-    int32_t cp = decode_utf8(text, i);
-    if (!unicode_space(cp)) return std::nullopt;
-    out += ' ';
+    const int32_t cp = decode_utf8(text, i);
+    if (unicode_space(cp)) {
+      out += ' ';
+      continue;
+    }
+    if (cp < 0 || u_charType(cp) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    const int32_t d = u_charDigitValue(cp);
+    if (d < 0 || d > 9) return std::nullopt;
+    out += static_cast<char>('0' + d);
   }
   return out;
 }

@@ -43,12 +43,12 @@ std::string format_percent(double x, int precision);
 // float(text): surrounding white space, sign, digits with single underscores
 // between them, exponent, "inf"/"infinity"/"nan" in any case. nullopt when
 // Python would raise ValueError. Out-of-range values give inf or 0 as in
-// Python. Unicode white space counts as white space; non-ASCII digits (which
-// Python would accept) are refused.
+// Python. Unicode white space counts as white space and decimal digits of any
+// script as digits ('١.٥' is 1.5), as in Python.
 std::optional<double> parse_float(std::string_view text);
 
-// int(text): surrounding white space, sign, decimal digits with single
-// underscores between them (leading zeros allowed). nullopt when Python would
+// int(text): surrounding white space, sign, decimal digits of any script with
+// single underscores between them (leading zeros allowed; '٣_٣' is 33). nullopt when Python would
 // raise ValueError or the value does not fit in 64 bits.
 std::optional<int64_t> parse_int(std::string_view text);
 

@@ -63,6 +63,15 @@ Value::Value(unsigned long long i) {
   v_ = static_cast<int64_t>(i);
 }
 
+Value Value::unsigned_64(uint64_t u) {
+  Value v;
+  if (u <= static_cast<uint64_t>(INT64_MAX))
+    v.v_ = static_cast<int64_t>(u);
+  else
+    v.v_ = u;
+  return v;
+}
+
 Value Value::array(std::initializer_list<Value> items) {
   return Value(Array(items));
 }
@@ -79,11 +88,22 @@ bool Value::as_bool() const {
 }
 
 int64_t Value::as_int() const {
+  if (v_.index() == kBig)
+    throw TypeError("JSON value: integer " + std::to_string(std::get<uint64_t>(v_)) +
+                    " does not fit in 64 bits");
   if (!is_int()) type_error("int", kind());
   return std::get<int64_t>(v_);
 }
 
+uint64_t Value::as_uint64() const {
+  if (v_.index() == kBig) return std::get<uint64_t>(v_);
+  const int64_t i = as_int();
+  if (i < 0) throw TypeError("JSON value: integer " + std::to_string(i) + " is negative");
+  return static_cast<uint64_t>(i);
+}
+
 double Value::as_double() const {
+  if (v_.index() == kBig) return static_cast<double>(std::get<uint64_t>(v_));
   if (is_int()) return static_cast<double>(std::get<int64_t>(v_));
   if (!is_float()) type_error("number", kind());
   return std::get<double>(v_);
@@ -284,7 +304,8 @@ struct Writer {
         break;
       case Value::Kind::Int: {
         char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+        auto r = v.is_int64() ? std::to_chars(buf, buf + sizeof buf, v.as_int())
+                              : std::to_chars(buf, buf + sizeof buf, v.as_uint64());
         out.append(buf, r.ptr);
         break;
       }
@@ -458,9 +479,13 @@ struct Reader {
     if (!is_float) {
       int64_t i = 0;
       auto r = std::from_chars(first, last, i);
-      if (r.ec != std::errc() || r.ptr != last)
-        fail("Integer " + std::string(first, last) + " does not fit in 64 bits", start);
-      return Value(i);
+      if (r.ec == std::errc() && r.ptr == last) return Value(i);
+      uint64_t u = 0;
+      if (opt.unsigned_64 && *first != '-') {
+        r = std::from_chars(first, last, u);
+        if (r.ec == std::errc() && r.ptr == last) return Value::unsigned_64(u);
+      }
+      fail("Integer " + std::string(first, last) + " does not fit in 64 bits", start);
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);

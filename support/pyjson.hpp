@@ -62,13 +62,18 @@ class Value {
   Value(Array a);
   Value(Object o);
 
+  // An integer from 0 to UINT64_MAX (of kind Int, see kind()).
+  static Value unsigned_64(uint64_t u);
   static Value array(std::initializer_list<Value> items = {});
   static Value object(std::initializer_list<Member> members = {});
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // An unsigned integer above INT64_MAX (only from loads with unsigned_64) is
+  // of kind Int too: as_uint64 and as_double read it, as_int refuses it.
+  Kind kind() const { return v_.index() == kBig ? Kind::Int : static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_int() const { return kind() == Kind::Int; }
+  bool is_int64() const { return v_.index() == static_cast<size_t>(Kind::Int); }
   bool is_float() const { return kind() == Kind::Float; }
   bool is_number() const { return is_int() || is_float(); }
   bool is_string() const { return kind() == Kind::String; }
@@ -78,7 +83,8 @@ class Value {
   // Typed access; throws TypeError naming the expected kind on a mismatch.
   bool as_bool() const;
   int64_t as_int() const;
-  double as_double() const;  // Int or Float
+  uint64_t as_uint64() const;  // an Int from 0 to UINT64_MAX
+  double as_double() const;    // Int or Float
   const std::string& as_string() const;
   const Array& as_array() const;
   Array& as_array();
@@ -106,8 +112,9 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  static constexpr size_t kBig = 7;
   std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<Value>,
-               std::vector<Member>>
+               std::vector<Member>, uint64_t>
       v_;
 };
 
@@ -146,15 +153,19 @@ struct ParseOptions {
   bool refuse_duplicate_keys = false;
   // Python's json.loads accepts NaN/Infinity/-Infinity; turn off for strict JSON.
   bool allow_nan = true;
+  // Keep integers from INT64_MAX + 1 to UINT64_MAX (read with as_uint64)
+  // instead of refusing them.
+  bool unsigned_64 = false;
 };
 
 // json.loads(text): one document, optional surrounding white space. Refuses a
 // byte-order mark, text after the document and invalid UTF-8 with ParseError;
 // messages read like Python's ("Expecting value: line 1 column 1 (char 0)"),
 // with columns and pos() counted in bytes. Beyond Python:
-//  - an integer that does not fit in int64 is a ParseError (Python keeps a
-//    big int; nothing here could hold it, and turning it into a float would
-//    silently change it); a float beyond the range becomes inf as in Python;
+//  - an integer that does not fit in int64 (or, with unsigned_64, in
+//    int64 or uint64) is a ParseError (Python keeps a big int; nothing here
+//    could hold it, and turning it into a float would silently change it); a
+//    float beyond the range becomes inf as in Python;
 //  - nesting deeper than 1000 arrays/objects is a ParseError (Python raises
 //    RecursionError near there).
 // A lone surrogate escape ("\ud800") is kept as Python keeps it, stored as

@@ -226,6 +226,31 @@ TEST(PyJson, ReaderKeepsIntsApartFromFloats) {
   EXPECT_EQ(v.at(0).as_double(), 3.0);
 }
 
+TEST(PyJson, UnsignedSixtyFourOnlyWhenAsked) {
+  const ParseOptions u{.unsigned_64 = true};
+  const Value v = lv::pyjson::loads(
+      "[9223372036854775807, 9223372036854775808, "
+      "18446744073709551615, -1]",
+      u);
+  EXPECT_TRUE(v.at(0).is_int64());
+  EXPECT_TRUE(v.at(1).is_int());
+  EXPECT_FALSE(v.at(1).is_int64());
+  EXPECT_EQ(v.at(1).as_uint64(), 9223372036854775808ull);
+  EXPECT_EQ(v.at(2).as_uint64(), 18446744073709551615ull);
+  EXPECT_EQ(v.at(2).as_double(), 18446744073709551616.0);
+  EXPECT_THROW(v.at(1).as_int(), lv::pyjson::TypeError);
+  EXPECT_THROW(v.at(3).as_uint64(), lv::pyjson::TypeError);
+  EXPECT_EQ(v.at(0).as_uint64(), 9223372036854775807ull);
+  EXPECT_EQ(lv::pyjson::dumps(v),
+            "[9223372036854775807, 9223372036854775808, 18446744073709551615, -1]");
+  EXPECT_EQ(v.at(1), Value::unsigned_64(9223372036854775808ull));
+  EXPECT_EQ(Value::unsigned_64(5), Value(5));
+  EXPECT_FALSE(v.at(1) == v.at(2));
+  for (const char* t : {"18446744073709551616", "-9223372036854775809"})
+    EXPECT_THROW(lv::pyjson::loads(t, u), ParseError) << t;
+  EXPECT_THROW(lv::pyjson::loads("9223372036854775808"), ParseError);
+}
+
 struct BadText {
   std::string text;
   std::string message;  // a fragment of the error message

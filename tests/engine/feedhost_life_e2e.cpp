@@ -52,7 +52,8 @@ TEST(FeedhostLife, ExitStatuses) {
   const std::string marker = "/dev/video_lvtest_" + std::to_string(::getpid());
   // The two no-frame cases wait 5 s each: run them side by side.
   auto no_video = std::async(std::launch::async, [&] {
-    return run_engine(w, {"--video", (w.dir / "missing.mp4").string(), "--web", "0"});
+    return run_engine(w,
+                      {"--video", (w.dir / "missing.mp4").string(), "--web", "0", "--no-window"});
   });
   auto no_camera = std::async(std::launch::async, [&] {
     return run_engine(w, {"--camera", marker, "--web", "0", "--no-window"});
@@ -88,6 +89,25 @@ TEST(FeedhostLife, ExitStatuses) {
   r = run_engine(w, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("camera name (see --list), e.g. 'iPhone Camera'"), std::string::npos);
+}
+
+// Without a display the window cannot open: one line, exit 1, before the
+// camera is opened; --no-window and --headless need none.
+TEST(FeedhostLife, NoDisplayForTheWindow) {
+  Workspace w0 = ws();
+  for (const char* k : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) w0.env.erase(k);
+  const std::string line =
+      "no display to show the window on: --no-window runs without the window\n";
+  const std::string marker = "/dev/video_lvtest_nodisplay_" + std::to_string(::getpid());
+  for (const std::map<std::string, std::string>& extra :
+       std::vector<std::map<std::string, std::string>>{{}, {{"DISPLAY", ":97"}}}) {
+    const auto r = run_engine(w0, {"--camera", marker, "--web", "0"}, extra);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(r.out, "");
+  }
+  const auto r = run_engine(w0, {"--video", w0.clip.string(), "--headless", "1", "--web", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(FeedhostLife, EndsWhenItsParentGoes) {

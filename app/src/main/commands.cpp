@@ -133,8 +133,23 @@ std::string Core::logo_bytes(const std::string& path) {
   const bool known = std::any_of(items.begin(), items.end(),
                                  [&](const Value& v) { return v.as_string() == path; });
   if (!known) throw CommandError{os_error_text(EACCES)};
+  std::string file = path;
+  {
+    std::lock_guard lock(mu_);
+    const std::string folder = logos_folder();
+    if (path.starts_with(folder + "/")) {
+      // A link in the library may lead only to another picture of it.
+      std::error_code ec;
+      const std::string inside = std::filesystem::canonical(folder, ec).string() + "/";
+      const std::string target = ec ? "" : std::filesystem::canonical(path, ec).string();
+      if (!ec) {
+        if (!target.starts_with(inside)) throw CommandError{os_error_text(EACCES)};
+        file = target;  // the resolved picture, checked above
+      }
+    }
+  }
   try {
-    return fileio::read_file(path);
+    return fileio::read_file(file);
   } catch (const std::exception& e) {
     throw CommandError{error_text(e)};
   }

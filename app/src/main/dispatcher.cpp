@@ -47,12 +47,18 @@ const char* kind_text(const Value& v) {
   return "value";
 }
 
+// An integer from 0 to 2^64 - 1.
+bool is_whole(const Value& v) {
+  return v.is_int() && !(v.is_int64() && v.as_int() < 0);
+}
+
 class Args {
  public:
   Args(std::string_view command, std::string_view text) : command_(command) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
     try {
-      doc_ = pyjson::loads(text, {.refuse_duplicate_keys = false, .allow_nan = false});
+      doc_ = pyjson::loads(
+          text, {.refuse_duplicate_keys = false, .allow_nan = false, .unsigned_64 = true});
     } catch (const pyjson::ParseError& e) {
       parse_error_ = e.what();
     }
@@ -67,13 +73,13 @@ class Args {
   }
   uint32_t u32(const char* key) const {
     const Value& v = get(key);
-    if (!v.is_int() || v.as_int() < 0 || v.as_int() > 4294967295LL) fail(key, v, "u32");
-    return static_cast<uint32_t>(v.as_int());
+    if (!is_whole(v) || v.as_uint64() > 4294967295u) fail(key, v, "u32");
+    return static_cast<uint32_t>(v.as_uint64());
   }
   uint64_t u64(const char* key) const {
     const Value& v = get(key);
-    if (!v.is_int() || v.as_int() < 0) fail(key, v, "u64");
-    return static_cast<uint64_t>(v.as_int());
+    if (!is_whole(v)) fail(key, v, "u64");
+    return v.as_uint64();
   }
   bool flag(const char* key) const {
     const Value& v = get(key);
@@ -91,8 +97,8 @@ class Args {
     std::string out;
     out.reserve(v.size());
     for (const Value& b : v.as_array()) {
-      if (!b.is_int() || b.as_int() < 0 || b.as_int() > 255) fail(key, b, "u8");
-      out += static_cast<char>(b.as_int());
+      if (!is_whole(b) || b.as_uint64() > 255) fail(key, b, "u8");
+      out += static_cast<char>(b.as_uint64());
     }
     return out;
   }

@@ -67,6 +67,10 @@ TEST_F(CoreTest, ArgumentErrorsStopTheCallBeforeItsBody) {
        "invalid args `wall` for command `add_logo`: command add_logo missing required key wall"},
       {"frame", R"({"after": -1})", "invalid args `after` for command `frame`: "},
       {"frame", R"({"after": 1.5})", "invalid args `after` for command `frame`: "},
+      {"frame", R"({"after": 18446744073709551616})", "invalid args `after` for command `frame`: "},
+      {"set_fps", R"({"v": 18446744073709551615})", "invalid args `v` for command `set_fps`: "},
+      {"add_logo", R"({"name": "a.png", "data": [9223372036854775808], "wall": false})",
+       "invalid args `data` for command `add_logo`: "},
       {"report_save", "[]", "invalid args `sessions` for command `report_save`: "},
       // Literals beyond double range read as infinity and are refused alike.
       {"set_size", R"({"v": 1e400})", "invalid args `v` for command `set_size`: "},

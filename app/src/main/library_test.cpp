@@ -1,6 +1,9 @@
 // Logo library, preview relay, dump and brand report through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -126,6 +129,19 @@ TEST_F(CoreTest, LogoBytesReadsOnlyLibraryPictures) {
   r = call("logo_bytes",
            R"({"path": ")" + (dir / "settings/logos/../../secret.png").string() + "\"}");
   EXPECT_EQ(r.kind, Reply::Kind::Error);
+  // A link in the library is read only while it stays inside the library;
+  // a FIFO there is an error at once, not a wait.
+  fs::create_symlink(dir / "secret.png", dir / "settings/logos/out.png");
+  fs::create_symlink(added, dir / "settings/logos/in.png");
+  ASSERT_EQ(::mkfifo((dir / "settings/logos/fifo.png").c_str(), 0600), 0);
+  const auto bytes_of = [&](const char* name) {
+    return call("logo_bytes", R"({"path": ")" + (dir / "settings/logos" / name).string() + "\"}");
+  };
+  EXPECT_EQ(bytes_of("out.png").error, "Permission denied (os error 13)");
+  EXPECT_EQ(bytes_of("in.png").bytes, std::string("\0\xff", 2));
+  ::alarm(20);
+  EXPECT_EQ(bytes_of("fifo.png").kind, Reply::Kind::Error);
+  ::alarm(0);
   fs::remove(root / "proto/tarvin_logo.png");
   r = call("logo_bytes", R"({"path": ")" + (root / "proto/tarvin_logo.png").string() + "\"}");
   EXPECT_EQ(r.error, "No such file or directory (os error 2)");
@@ -155,6 +171,12 @@ TEST_F(CoreTest, FrameRelaysTheEnginesPreviewOnAWorker) {
   script.frame = {{0x0102030405060708ull, "j"}};
   EXPECT_EQ(call("frame", R"({"after": 18446744073709551})").bytes,
             std::string("\x08\x07\x06\x05\x04\x03\x02\x01j", 9));
+  // `after` is any u64, also above 2^63 - 1.
+  for (const char* after : {"9223372036854775808", "18446744073709551615"}) {
+    const Reply r = call("frame", std::string(R"({"after": )") + after + "}");
+    EXPECT_EQ(r.kind, Reply::Kind::Raw) << r.error;
+    EXPECT_EQ(engine.paths().back(), std::string("/frame_small?after=") + after);
+  }
 }
 
 TEST_F(CoreTest, DumpShowsOnlyFoldersBelowTheRuns) {

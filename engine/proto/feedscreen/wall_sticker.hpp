@@ -35,10 +35,11 @@ inline constexpr size_t MAX_WALL_POINTS = 150;      // cap of the followed wall 
 // The sticker picture: 8-bit BGRA (a 3-channel file gets alpha 255), put on
 // a backing plate when `plate` is set and not empty ("auto", "white",
 // "black"), cropped to the box of alpha > 10. The result is a view into the
-// loaded picture. Throws std::runtime_error for a missing or unreadable file
-// and std::invalid_argument for a grey or 2-channel picture, a depth other
-// than 8 bits, a side above the renderer's logo limit, a fully transparent
-// picture or an unknown plate.
+// loaded picture. Throws std::runtime_error for a file that picture_file::read
+// refuses (missing, not a regular file, no PNG or JPEG header, a side above
+// the renderer's logo limit by its header) or cannot decode, and
+// std::invalid_argument for a grey or 2-channel picture, a depth other than
+// 8 bits, a fully transparent picture or an unknown plate.
 cv::Mat load_sticker_rgba(const std::string& path,
                           const std::optional<std::string>& plate = std::nullopt);
 

@@ -28,6 +28,18 @@ using pyjson::Value;
 
 namespace {
 
+// A quad whose corners lie on one line (or one point) spans no area and
+// measures no motion of the decal.
+bool spans_area(const picture::QuadD& q) {
+  double twice = 0;
+  for (size_t c = 0; c < 4; ++c) {
+    const auto& a = q[c];
+    const auto& b = q[(c + 1) % 4];
+    twice += a.x * b.y - b.x * a.y;
+  }
+  return std::isfinite(twice) && twice != 0.0;
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Python's max(a, b) / min(a, b) of two numbers: the first wins unless the
@@ -444,6 +456,13 @@ Value judge_run(const fs::path& run, const Value& quads, std::optional<int64_t> 
     if (got->is_int() && limit.is_int() ? got->as_int() > limit.as_int() : x > limit.as_double())
       fails.push_back(key);
   }
+  // Without one finite jerk sample over three quads that span an area, nothing
+  // was judged: that is no pass.
+  bool measured = false;
+  for (size_t i = 1; i + 1 < N && i + 1 < m.qa.size() && !measured; ++i)
+    measured = std::isfinite(judged[i]) && spans_area(m.qa[i - 1]) && spans_area(m.qa[i]) &&
+               spans_area(m.qa[i + 1]);
+  if (!measured) fails.push_back(UNMEASURED);
   const bool wrap_run = wrap ? *wrap : is_wrap_run(run);
   std::vector<std::string> advisory;
   if (!wrap_run)

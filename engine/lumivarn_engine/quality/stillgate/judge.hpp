@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 inline constexpr char NO_ANCHORS_NOTE[] =
     "no height anchors found around the decal: height not judged";
 
+// Listed in "fails" after the limits' keys when no frame had a finite jerk
+// sample (fewer than three consecutive frames with usable Quads).
+inline constexpr char UNMEASURED[] = "unmeasured";
+
 // The verdict, keys in this order: "jerk", "height_range", "height_wobble",
 // "anchors", "along_range", "along_drift", "seams", "hold_unsupported",
 // "seam_range", "jerk_limit", "jerk_abs", "camera_accel_p75", "vehicle",

@@ -38,12 +38,12 @@ class JudgeRuns : public ::testing::Test {
     testing::write_scene_run(dir_->path() / "base", kFrames);
   }
   static void TearDownTestSuite() { delete dir_; }
-  static fs::path run(const std::string& name) {
+  static fs::path run(const std::string& name, const std::string& base = "base") {
     const fs::path r = dir_->path() / name;
     if (!fs::exists(r)) {
       fs::create_directories(r);
       for (const char* d : {names::frames_dir, names::masks_dir})
-        fs::create_directory_symlink(dir_->path() / "base" / d, r / d);
+        fs::create_directory_symlink(dir_->path() / base / d, r / d);
     }
     return r;
   }
@@ -83,6 +83,48 @@ TEST_F(JudgeRuns, RigidDecalPassesAndAJoltFailsTheJerk) {
   EXPECT_EQ(j.at("pass"), Value(false));
   EXPECT_GT(j.at("jerk_ratio").as_double(), 2.5);
   EXPECT_EQ(j.at("jerk_frames").at(0), Value(40));
+}
+
+// The judge's face drifting sideways as in its scene but moving only 10 px
+// down over the run (the scene itself moves the decal about 35 px down).
+landmarks::testing::ObjectScene ten_px_down() {
+  auto scene = judge_scene();
+  scene.h = [](int f) {
+    return cv::Matx33d(1, 0, 40 + 1.5 * f, 0, 1, 20 + 10.0 * f / (kFrames - 1), 0, 0, 1);
+  };
+  return scene;
+}
+
+// A decal that stays put in the picture while the object moves under it slides
+// on the object with no jerk at all: the height range against the anchors
+// catches it, while a decal that follows with half a pixel of tracker noise passes.
+TEST_F(JudgeRuns, HeightRangeCatchesADecalTheObjectMovesUnder) {
+  const auto down10 = ten_px_down();
+  down10.write(dir_->path() / "down10", kFrames);
+  const std::pair<const char*, landmarks::testing::ObjectScene> scenes[] = {{"base", judge_scene()},
+                                                                            {"down10", down10}};
+  for (const auto& [name, scene] : scenes) {
+    Value held = Value::object(), noisy = Value::object();
+    cv::RNG rng(7);
+    for (int f = 0; f < kFrames; ++f) {
+      held.set(std::to_string(f), landmarks::testing::quad_json(scene.quad(0)));
+      picture::QuadD q = scene.quad(f);
+      const cv::Point2d jitter(rng.uniform(-0.5, 0.5), rng.uniform(-0.5, 0.5));
+      for (auto& p : q) p += jitter;
+      noisy.set(std::to_string(f), landmarks::testing::quad_json(q));
+    }
+    const Value h = judge_run(run(std::string(name) + "_held", name), held, std::nullopt,
+                              std::vector<double>{});
+    EXPECT_GT(h.at("anchors").as_int(), 0) << name << " " << pyjson::dumps(h);
+    EXPECT_EQ(h.at("jerk"), Value(0.0)) << name;
+    EXPECT_EQ(h.at("fails"), texts({"height_range"})) << name << " " << pyjson::dumps(h);
+    EXPECT_EQ(h.at("pass"), Value(false)) << name;
+    const Value n = judge_run(run(std::string(name) + "_noisy", name), noisy, std::nullopt,
+                              std::vector<double>{});
+    EXPECT_GT(n.at("anchors").as_int(), 0) << name << " " << pyjson::dumps(n);
+    EXPECT_EQ(n.at("fails"), Value::array()) << name << " " << pyjson::dumps(n);
+    EXPECT_EQ(n.at("pass"), Value(true)) << name;
+  }
 }
 
 TEST_F(JudgeRuns, ARunThatShowsNoVehicleIgnoresAnchorsSeamsAndOffsets) {

@@ -94,15 +94,42 @@ TEST_F(Frameless, RatioRoundsBeforeTheCheck) {
   EXPECT_EQ(high.at("jerk_frames"), pyjson::loads("[5, 4, 6]"));
   EXPECT_EQ(high.at("jerk"), Value(2.01));
   EXPECT_EQ(high.at("note"), Value(NO_ANCHORS_NOTE));
-  // No usable frame: nothing is measured and the jerk cannot fail.
-  Value nan_quads = quads(6);
-  for (int f = 0; f < 6; ++f)
-    nan_quads.set(std::to_string(f), pyjson::loads("[[NaN, 0], [1, 0], [1, 1], [0, 1]]"));
-  const Value none = judge(nan_quads, s);
-  EXPECT_EQ(none.at("jerk_ratio"), Value(0.0));
-  EXPECT_EQ(none.at("jerk_frames"), Value::array());
-  EXPECT_EQ(none.at("jerk"), Value(0.0));
-  EXPECT_EQ(none.at("pass"), Value(true));
+}
+
+TEST_F(Frameless, NoJerkSampleIsUnmeasuredNotAPass) {
+  // "vehicle" (true > 0.5) fails first: "unmeasured" comes after the limits' keys.
+  const Settings s = cfg(R"({"jerk": 2.0, "vehicle": 0.5})");
+  const Value nan_quad = pyjson::loads("[[NaN, 0], [1, 0], [1, 1], [0, 1]]");
+  // Corners on one line inside the picture: finite, but no area to follow.
+  const Value flat_quad = pyjson::loads("[[100, 100], [140, 100], [120, 100], [110, 100]]");
+  Value all_nan = quads(6), all_null = quads(6), all_flat = quads(6), pairs = quads(8);
+  for (int f = 0; f < 6; ++f) {
+    all_nan.set(std::to_string(f), nan_quad);
+    all_null.set(std::to_string(f), Value());
+    all_flat.set(std::to_string(f), flat_quad);
+  }
+  // Usable frames only in pairs: never three in a row.
+  for (int f : {2, 5}) pairs.set(std::to_string(f), Value());
+  const std::pair<const char*, Value> cases[] = {{"no quads", Value::object()},
+                                                 {"all non-finite", all_nan},
+                                                 {"all null", all_null},
+                                                 {"two in a row at most", pairs}};
+  for (const auto& [what, q] : cases) {
+    const Value v = judge(q, s);
+    EXPECT_EQ(v.at("jerk_ratio"), Value(0.0)) << what;
+    EXPECT_EQ(v.at("jerk_frames"), Value::array()) << what;
+    EXPECT_EQ(v.at("jerk"), Value(0.0)) << what;
+    EXPECT_EQ(v.at("fails"), pyjson::loads(R"(["vehicle", "unmeasured"])")) << what;
+    EXPECT_EQ(v.at("pass"), Value(false)) << what;
+  }
+  // Quads without area give jerk samples, but they follow nothing.
+  const Value flat = judge(all_flat, s);
+  EXPECT_EQ(flat.at("fails"), pyjson::loads(R"(["vehicle", "unmeasured"])"));
+  EXPECT_EQ(flat.at("pass"), Value(false));
+  // Three usable frames in a row give one sample: judged, and it passes.
+  Value three = quads(6);
+  for (int f : {0, 4, 5}) three.set(std::to_string(f), Value());
+  EXPECT_EQ(judge(three, cfg(R"({"jerk": 2.0})")).at("pass"), Value(true));
 }
 
 TEST_F(Frameless, OtherLimitsInTheirOrder) {

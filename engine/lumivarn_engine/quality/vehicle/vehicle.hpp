@@ -6,7 +6,8 @@
 
 namespace lv::vehicle {
 
-// Searched anywhere in a text, case-insensitively with Unicode word rules:
+// Searched anywhere in a text, case-insensitively; word characters are the
+// underscore and Unicode letters and numbers (not marks or format characters):
 // the English words only whole and in exactly these forms, each Cyrillic stem
 // as the start of any whole word.
 inline constexpr char VEHICLE_RE[] =

@@ -141,6 +141,38 @@ TEST(ClipforgeCommandLine, RunStartFailuresEndWithOneLine) {
   EXPECT_EQ(rec->made, 0);
 }
 
+// A cloth quad that is not four [x, y] numbers ends the run naming its frame,
+// with or without the print-look hand-off; a non-finite number is still a number.
+TEST(ClipforgeCommandLine, BadClothQuadEndsTheRun) {
+  lv::testing::TempDir dir("clipforge_bad_quad");
+  auto env = clean_env();
+  const auto s = cf::testing::make_cloth_run(dir.path(), 4, {96, 72});
+  const lv::pyjson::Value good = lv::pyjson::load_file(s.quads);
+  for (const char* bad :
+       {"null", "\"four\"", "[[1, 2], [3, 4], [5, 6]]", "[[1, 2], [3, 4], [5, 6], [7, \"8\"]]",
+        "[[1, 2], [3, 4], [5, 6], [7]]", "[[1, 2, 0], [3, 4], [5, 6], [7, 8]]",
+        "[[1, 2], [3, 4], [5, 6], [7, true]]"}) {
+    lv::pyjson::Value q = good;
+    q.set("2", lv::pyjson::loads(bad));
+    lv::fileio::write_atomic(s.quads, lv::pyjson::dumps(q));
+    for (bool look : {false, true}) {
+      std::vector<std::string> a = s.args;
+      if (look) a.push_back("--print-look");
+      const Result r = run(a);
+      EXPECT_EQ(r.status, 1) << bad;
+      EXPECT_EQ(r.err, "clipforge: --quads: the quad of frame 2 is not four [x, y] points\n")
+          << bad;
+    }
+  }
+  lv::pyjson::Value q = good;
+  q.set("2", lv::pyjson::loads("[[NaN, 2], [3, 4], [5, 6], [7, 8]]"));
+  lv::fileio::write_atomic(s.quads, lv::pyjson::dumps(q));
+  auto rec = std::make_shared<Recording>();
+  const Result r = run(s.args, rec);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rec->frames.size(), 4u);
+}
+
 // Cloth visibility as read: 0.3 drawn faintly, 0 and NaN not drawn, 1.5 drawn
 // past full strength but still a valid colour; facing.json keeps the values.
 TEST(ClipforgeRender, ClothFacingValuesDecideWhatIsDrawn) {

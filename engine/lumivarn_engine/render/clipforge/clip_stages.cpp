@@ -20,6 +20,7 @@
 #include "support/fileio.hpp"
 #include "support/npz.hpp"
 #include "support/numeric.hpp"
+#include "support/picture_file.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::clipforge {
@@ -32,29 +33,27 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// A JSON quad as four finite-or-not points; NaN points where it is not four
-// [x, y] numbers.
-picture::QuadD quad_of(const pyjson::Value& v, bool& readable) {
-  picture::QuadD q;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  q.fill(cv::Point2d(nan, nan));
-  readable = v.is_array() && v.size() == 4;
-  for (size_t j = 0; readable && j < 4; ++j) {
-    const pyjson::Value& p = v.at(j);
-    if (!p.is_array() || p.size() != 2 || !p.at(0).is_number() || !p.at(1).is_number()) {
-      readable = false;
-      break;
-    }
-    q[j] = {p.at(0).as_double(), p.at(1).as_double()};
-  }
-  if (!readable) q.fill(cv::Point2d(nan, nan));
-  return q;
-}
-
 const pyjson::Value& quad_entry(const pyjson::Value& doc, int i) {
   const pyjson::Value* v = doc.find(std::to_string(i));
   if (!v) throw std::out_of_range("--quads has no quad for frame " + std::to_string(i));
   return *v;
+}
+
+// Frame i's cloth quad from --quads: four [x, y] numbers (finite or not);
+// anything else ends the run naming the frame.
+picture::QuadD cloth_quad(const pyjson::Value& doc, int i) {
+  const pyjson::Value& v = quad_entry(doc, i);
+  picture::QuadD q;
+  bool readable = v.is_array() && v.size() == 4;
+  for (size_t j = 0; readable && j < 4; ++j) {
+    const pyjson::Value& p = v.at(j);
+    readable = p.is_array() && p.size() == 2 && p.at(0).is_number() && p.at(1).is_number();
+    if (readable) q[j] = {p.at(0).as_double(), p.at(1).as_double()};
+  }
+  if (!readable)
+    throw std::runtime_error("--quads: the quad of frame " + std::to_string(i) +
+                             " is not four [x, y] points");
+  return q;
 }
 
 pyjson::Value quad_json(const picture::QuadD& q) {
@@ -146,8 +145,7 @@ void read_inputs(ClipRun& r) {
     r.clip_cameras = interpolate_cameras(recon, r.n);
   }
 
-  cv::Mat logo = cv::imread(o.logo, cv::IMREAD_UNCHANGED);
-  if (logo.empty()) throw std::runtime_error("cannot read picture " + o.logo);
+  cv::Mat logo = picture_file::read(o.logo, cv::IMREAD_UNCHANGED);
   if (logo.channels() != 4) throw std::runtime_error("--logo has no alpha channel: " + o.logo);
   std::vector<cv::Mat> ch;
   cv::split(logo, ch);
@@ -171,13 +169,7 @@ bool hand_off_print_look(ClipRun& r) {
   if (!r.cloth_mode) throw CommandError("--print-look needs --quads (cloth mode)");
   shirtink::Quads quads;
   quads.reserve(static_cast<size_t>(r.n));
-  for (int i = 0; i < r.n; ++i) {
-    bool ok = false;
-    quads.push_back(quad_of(quad_entry(r.quads_document, i), ok));
-    if (!ok)
-      throw std::runtime_error("--quads: the quad of frame " + std::to_string(i) +
-                               " is not four [x, y] points");
-  }
+  for (int i = 0; i < r.n; ++i) quads.push_back(cloth_quad(r.quads_document, i));
   std::vector<double> visibility;
   if (!r.facing_values.is_array()) throw std::runtime_error("--facing is not a JSON array");
   for (size_t i = 0; i < r.facing_values.size(); ++i)
@@ -237,8 +229,7 @@ void build_quads(ClipRun& r) {
     const size_t k = static_cast<size_t>(i);
     if (r.cloth_mode) {
       r.side_quads[k] = quad_entry(r.quads_document, i);
-      bool ok = false;
-      r.clip_quads[k] = quad_of(r.side_quads[k], ok);
+      r.clip_quads[k] = cloth_quad(r.quads_document, i);
       continue;
     }
     const Camera& cam = r.clip_cameras[k];

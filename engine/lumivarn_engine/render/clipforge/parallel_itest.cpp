@@ -180,7 +180,8 @@ TEST(ParallelRender, MeasuresTheClipOnceForAllWorkers) {
     EXPECT_FALSE(fs::exists(part / "measures.npz"));
   }
   EXPECT_EQ(s.logged("geometry"),
-            plus(base, {"--measures", shared, "--out", s.out.string(), "--geometry-only"}));
+            plus(base, {"--measures", shared, "--out", (s.out / "parts" / "geometry").string(),
+                        "--geometry-only"}));
   EXPECT_FALSE(fs::exists(shared));  // removed at the end
   // What every worker read is the one-process reduction, to the bit.
   const ClipMeasures want = reduce_measures(ds, mb);

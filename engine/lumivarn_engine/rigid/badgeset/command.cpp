@@ -17,6 +17,7 @@
 #include "support/cli.hpp"
 #include "support/fileio.hpp"
 #include "support/numeric.hpp"
+#include "support/picture_file.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::badgeset {
@@ -271,8 +272,7 @@ class Run {
   }
 
   void rectangle(const std::array<cv::Point2d, 4>& px) {
-    const cv::Mat logo = cv::imread(a_.logo, cv::IMREAD_UNCHANGED);
-    if (logo.empty()) throw std::runtime_error("cannot read logo " + a_.logo);
+    const cv::Mat logo = picture_file::read(a_.logo, cv::IMREAD_UNCHANGED);
     if (logo.channels() < 4) throw std::runtime_error("logo " + a_.logo + " has no alpha channel");
     cv::Mat alpha, alpha64;
     cv::extractChannel(logo, alpha, 3);
@@ -351,8 +351,7 @@ class Run {
   }
 
   void every_frame(const PlaneFit& plane) {
-    const cv::Mat logo = cv::imread(a_.logo, cv::IMREAD_UNCHANGED);
-    if (logo.empty()) throw std::runtime_error("cannot read logo " + a_.logo);
+    const cv::Mat logo = picture_file::read(a_.logo, cv::IMREAD_UNCHANGED);
     if (logo.type() != CV_8UC4)
       throw std::runtime_error("logo " + a_.logo + " must be an 8-bit picture with alpha");
     PreviewBlender blender(logo);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/proto/feedhost/driver/control.hpp"
+#include "engine/proto/feedhost/driver/display.hpp"
 #include "engine/proto/feedhost/driver/engine.hpp"
 #include "engine/proto/feedhost/driver/keys.hpp"
 #include "engine/proto/feedhost/driver/latest_slot.hpp"
@@ -53,6 +54,25 @@ TEST(LatestSlot, OnePutWakesEveryReader) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(got[0], (std::pair<uint64_t, int>(1, 7)));
   EXPECT_EQ(got[1], (std::pair<uint64_t, int>(1, 7)));
+}
+
+TEST(WindowDisplay, QtChoiceElseAnXDisplayThatOpensElseWayland) {
+  using O = std::optional<std::string>;
+  // No X server listens on display 97 here.
+  const O none, empty = "", no_x = ":97";
+  struct Case {
+    O qt, display, wayland;
+    bool ok;
+  };
+  const Case cases[] = {
+      {none, none, none, false},          {empty, empty, empty, false},
+      {none, no_x, none, false},          {none, no_x, O("wayland-0"), false},
+      {O("offscreen"), none, none, true}, {O("xcb"), no_x, none, true},
+      {none, none, O("wayland-0"), true}, {none, empty, O("wayland-0"), true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(window_display(c.qt, c.display, c.wayland), c.ok)
+        << c.qt.value_or("-") << " " << c.display.value_or("-") << " " << c.wayland.value_or("-");
 }
 
 TEST(Query, FormDecodedFirstNonEmptyValue) {

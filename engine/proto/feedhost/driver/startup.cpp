@@ -13,6 +13,7 @@
 
 #include "engine/proto/feedhost/camera_ffmpeg.hpp"
 #include "engine/proto/feedhost/data_dir.hpp"
+#include "engine/proto/feedhost/driver/display.hpp"
 #include "engine/proto/feedhost/driver/engine.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/cli.hpp"
@@ -136,6 +137,14 @@ int run(int argc, char** argv) {
       throw std::invalid_argument("LIVE_CV_THREADS: not an integer: " + n_text);
     if (*n != 0) cv::setNumThreads(static_cast<int>(*n));
 
+    if (!args.no_window && args.headless == 0 &&
+        !window_display(lv::env::get("QT_QPA_PLATFORM"), lv::env::get("DISPLAY"),
+                        lv::env::get("WAYLAND_DISPLAY"))) {
+      std::cerr << "no display to show the window on: --no-window runs without the window"
+                << std::endl;
+      return 1;
+    }
+
     double video_fps = 30;
     std::unique_ptr<FrameSource> source;
     if (args.video)
@@ -157,6 +166,10 @@ int run(int argc, char** argv) {
                 << std::endl;
       source->release();
       return 1;
+    }
+    if (const auto refusal = live::frame_size_refusal(first.cols, first.rows)) {
+      source->release();
+      throw std::runtime_error(*refusal);
     }
     const cv::Size size = capped_size(first.size());
     std::cout << "camera " << args.camera << ": " << size.width << "x" << size.height << std::endl;

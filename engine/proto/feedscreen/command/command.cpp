@@ -122,6 +122,10 @@ int run(const std::vector<std::string>& argv) {
   cv::Mat frame;
   while (cap.isOpened() && cap.read(frame) && !frame.empty()) {
     if (max_frames != 0 && count >= max_frames) break;
+    if (const auto refusal = lv::live::frame_size_refusal(frame.cols, frame.rows)) {
+      std::cerr << "feedscreen: " << *refusal << "\n";
+      return 1;
+    }
     if (frame.cols > lv::live::FULL_WIDTH) {
       cv::Mat shrunk;
       const int h = nearest(static_cast<double>(frame.rows) * lv::live::FULL_WIDTH / frame.cols);

@@ -20,6 +20,7 @@
 #include "engine/proto/live/runner/logo_compositor.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/seg_model.hpp"
+#include "engine/proto/live/settings.hpp"
 #include "engine/proto/live/similarity.hpp"
 #include "engine/proto/live/skin_cut.hpp"
 #include "support/cli.hpp"
@@ -307,6 +308,8 @@ int Runner::run() {
   cv::Mat raw;
   while (cap_.isOpened() && cap_.read(raw) && !raw.empty()) {
     if (max_frames_ != 0 && f_ >= max_frames_) break;
+    if (const auto refusal = frame_size_refusal(raw.cols, raw.rows))
+      throw std::runtime_error(*refusal);
     Analysis a;
     a.frame = shrink_to_full(raw);
     std::array<double, 5> t{};

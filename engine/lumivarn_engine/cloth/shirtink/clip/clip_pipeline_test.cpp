@@ -512,6 +512,9 @@ TEST(ClipRules, PrintFramesText) {
   EXPECT_TRUE(si::parse_print_frames("").empty());
   EXPECT_TRUE(si::parse_print_frames(" , ,").empty());
   EXPECT_THROW(si::parse_print_frames("3,x"), std::invalid_argument);
+  // Decimal digits of any script, as Python's int() reads them; other numerals are refused.
+  EXPECT_EQ(si::parse_print_frames("\u0663, \u0661_\u0660,\u0969"), (std::vector<int64_t>{3, 10}));
+  EXPECT_THROW(si::parse_print_frames("\u00b2"), std::invalid_argument);
 }
 
 TEST(ClipRules, WriteBackRoundsHalvesUp) {
