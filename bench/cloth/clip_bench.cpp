@@ -1,19 +1,26 @@
-// The whole-clip cloth print, one run each (not a Google Benchmark loop):
+// The whole-clip cloth print (not a Google Benchmark loop):
 //  1. the full-size pass of 240 frames at 1920 x 1080 (analysis 960 x 540,
 //     look from the shared cache) into a writer piping to ffmpeg with the
 //     full-size encoder arguments, against ffmpeg's own libx264 encode of the
-//     same frames (frames per second, goal >= 0.5);
+//     same frames with the same arguments (frames per second, goal >= 0.5);
 //  2. shading_field over the clip with frames and masks already decoded,
 //     against the NumPy / OpenCV-Python oracle on the same pictures (goal >=
 //     1.5x faster).
+// Both sides of each figure run on the same cores, interleaved, three times;
+// the median and the spread of the three are printed with the machine's load.
+// Optional argument: the number of frames (240).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "bench/machine.hpp"
+#include "bench/stats.hpp"
 #include "engine/lumivarn_engine/cloth/shirtink/clip/clip_pipeline.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/meter/edge_blur.hpp"
@@ -28,6 +35,22 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+template <class F>
+double timed(F&& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run();
+  return seconds_since(t0);
+}
+
+// "median (lo .. hi)" of three or more figures.
+std::string spread(const std::vector<double>& v, const char* fmt) {
+  char m[32], lo[32], hi[32];
+  std::snprintf(m, sizeof m, fmt, lv::bench::median(v));
+  std::snprintf(lo, sizeof lo, fmt, *std::min_element(v.begin(), v.end()));
+  std::snprintf(hi, sizeof hi, fmt, *std::max_element(v.begin(), v.end()));
+  return std::string(m) + " (" + lo + " .. " + hi + ")";
 }
 
 std::vector<std::string> encoder_args(const std::string& out) {
@@ -77,8 +100,13 @@ class PipeWriter : public si::FrameWriter {
 
 }  // namespace
 
-int main() {
-  const int n = 240;
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(3, std::atoi(argv[1])) : 240;
+  constexpr int kRuns = 3;
+  std::printf(
+      "%d cores in this process's affinity, OpenCV threads %d; load %s (a shared "
+      "machine: other work runs beside these figures)\n",
+      lv::bench::affinity_cores(), cv::getNumThreads(), lv::bench::load_line().c_str());
   const fs::path dir = fs::temp_directory_path() / ("clip_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir / "out");
   lv::fixtures::ClothClipOptions co;
@@ -110,38 +138,39 @@ int main() {
                                     const std::optional<si::PreviewSpec>&) {
     return std::make_unique<PipeWriter>(path, fps, w, h);
   };
-  auto t0 = std::chrono::steady_clock::now();
-  si::render(o, n, clip.quads, clip.visibility, logo, pipe, meter);
-  const double analysis = seconds_since(t0);
+  const double analysis =
+      timed([&] { si::render(o, n, clip.quads, clip.visibility, logo, pipe, meter); });
 
+  // The pass and ffmpeg's own encode in turn, three times each.
   o.full_source = upload;
   o.frame_range = {{0, n}};  // no preview: one encode, as ffmpeg's own below
-  t0 = std::chrono::steady_clock::now();
-  si::render(o, n, clip.quads, clip.visibility, logo, pipe, meter);
-  const double ours = seconds_since(t0);
-
-  t0 = std::chrono::steady_clock::now();
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", lv::process::ffmpeg_path(upload)};
+  std::vector<std::string> plain_argv = {"ffmpeg", "-v", "error", "-i",
+                                         lv::process::ffmpeg_path(upload)};
   const auto rest = encoder_args((dir / "plain.mp4").string());
-  argv.insert(argv.end(), rest.begin(), rest.end());
-  const auto r = lv::process::run(argv);
-  const double plain = seconds_since(t0);
-  if (r.status != 0) {
-    std::fprintf(stderr, "ffmpeg failed: %s\n", r.err.c_str());
-    return 1;
+  plain_argv.insert(plain_argv.end(), rest.begin(), rest.end());
+  std::vector<double> ours_fps, plain_fps, ratio;
+  for (int r = 0; r < kRuns; ++r) {
+    const double ours =
+        timed([&] { si::render(o, n, clip.quads, clip.visibility, logo, pipe, meter); });
+    int status = 0;
+    const double plain = timed([&] { status = lv::process::run(plain_argv).status; });
+    if (status != 0) {
+      std::fprintf(stderr, "ffmpeg failed\n");
+      return 1;
+    }
+    ours_fps.push_back(n / ours);
+    plain_fps.push_back(n / plain);
+    ratio.push_back(plain / ours);
   }
+  const std::string load_after_pass = lv::bench::load_line();
 
-  // shading_field on decoded pictures, both sides.
+  // shading_field on decoded pictures, both sides, in turn.
   std::vector<cv::Mat> frames, masks;
   for (int f = 0; f < n; ++f) {
     frames.push_back(cv::imread(clip.frames + "/" + lv::names::frame(f)));
     masks.push_back(
         cv::imread(clip.masks + "/" + lv::names::frame(f, "png"), cv::IMREAD_GRAYSCALE));
   }
-  t0 = std::chrono::steady_clock::now();
-  si::shading_field([&](int f) { return frames[size_t(f)]; },
-                    [&](int f) { return masks[size_t(f)]; }, clip.quads, clip.visibility, n, 0.2);
-  const double field_ours = seconds_since(t0);
   std::string quads_py = "[";
   for (const auto& q : clip.quads) {
     quads_py += "[";
@@ -155,7 +184,7 @@ int main() {
       "sys.argv = ['clip_oracle', '" LV_SOURCE_DIR
       "/engine/lumivarn_engine/config/defaults.json']\n"
       "sys.path.insert(0, '" LV_SOURCE_DIR
-      "/engine/lumivarn_engine/cloth/shirtink')\n"
+      "/engine/lumivarn_engine/cloth/shirtink/clip')\n"
       "import clip_oracle as o\n"
       "fr, mk = '" +
       clip.frames + "', '" + clip.masks +
@@ -171,22 +200,39 @@ int main() {
       "t0 = time.perf_counter()\n"
       "o.shading_field(lambda f: F[f], lambda f: M[f], q, np.ones(n), n, 0.2)\n"
       "print(time.perf_counter() - t0)\n";
-  const auto py = lv::process::run({LV_PYTHON, "-c", script});
-  fs::remove_all(dir);
-  if (py.status != 0) {
-    std::fprintf(stderr, "numpy side failed: %s\n", py.err.c_str());
-    return 1;
+  std::vector<double> field_ours, field_numpy, field_ratio;
+  for (int r = 0; r < kRuns; ++r) {
+    const double ours = timed([&] {
+      si::shading_field([&](int f) { return frames[size_t(f)]; },
+                        [&](int f) { return masks[size_t(f)]; }, clip.quads, clip.visibility, n,
+                        0.2);
+    });
+    const auto py = lv::process::run({LV_PYTHON, "-c", script});
+    if (py.status != 0) {
+      std::fprintf(stderr, "numpy side failed: %s\n", py.err.c_str());
+      fs::remove_all(dir);
+      return 1;
+    }
+    const double numpy = std::stod(py.out);
+    field_ours.push_back(1e3 * ours / n);
+    field_numpy.push_back(1e3 * numpy / n);
+    field_ratio.push_back(numpy / ours);
   }
-  const double field_numpy = std::stod(py.out);
+  fs::remove_all(dir);
 
   std::printf("analysis of %d frames at 960x540 (cache written): %.1f s\n", n, analysis);
   std::printf(
-      "full-size pass, %d frames 1920x1080 into ffmpeg (ENCODE_ARGS_FAST): %.1f fps; ffmpeg's own "
-      "libx264 encode of the same frames: %.1f fps; ratio %.2f (goal >= 0.5)\n",
-      n, n / ours, n / plain, plain / ours);
+      "full-size pass, %d frames 1920x1080 into ffmpeg (ENCODE_ARGS_FAST), %d runs "
+      "interleaved, median (spread):\n  ours %s fps; ffmpeg's own libx264 encode of the "
+      "same frames %s fps;\n  ratio %s (goal >= 0.5)\n",
+      n, kRuns, spread(ours_fps, "%.1f").c_str(), spread(plain_fps, "%.1f").c_str(),
+      spread(ratio, "%.2f").c_str());
+  std::printf("  load after these runs: %s\n", load_after_pass.c_str());
   std::printf(
-      "shading_field, %d frames 960x540 decoded: ours %.2f ms/frame, NumPy/OpenCV %.2f ms/frame; "
-      "%.1fx faster (goal >= 1.5x)\n",
-      n, 1e3 * field_ours / n, 1e3 * field_numpy / n, field_numpy / field_ours);
+      "shading_field, %d frames 960x540 decoded, %d runs interleaved, median (spread):\n"
+      "  ours %s ms/frame, NumPy/OpenCV %s ms/frame; %sx faster (goal >= 1.5x)\n",
+      n, kRuns, spread(field_ours, "%.2f").c_str(), spread(field_numpy, "%.2f").c_str(),
+      spread(field_ratio, "%.1f").c_str());
+  std::printf("load at the end: %s\n", lv::bench::load_line().c_str());
   return 0;
 }

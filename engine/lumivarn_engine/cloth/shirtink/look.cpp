@@ -204,12 +204,14 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
   ex.e = candidate < 0.004 ? 0.004 : candidate;
   const float e = static_cast<float>(ex.e);
   ex.ratio.create(ex.level_fine.size(), CV_32F);
-  for (int y = 0; y < ex.ratio.rows; ++y) {
-    const float* f = ex.level_fine.ptr<float>(y);
-    const float* b = ex.level_broad.ptr<float>(y);
-    float* o = ex.ratio.ptr<float>(y);
-    for (int x = 0; x < ex.ratio.cols; ++x) o[x] = (f[x] + e) / (b[x] + e);
-  }
+  for_rows(ex.ratio.rows, ex.ratio.cols, [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      const float* f = ex.level_fine.ptr<float>(y);
+      const float* b = ex.level_broad.ptr<float>(y);
+      float* o = ex.ratio.ptr<float>(y);
+      for (int x = 0; x < ex.ratio.cols; ++x) o[x] = (f[x] + e) / (b[x] + e);
+    }
+  });
   return ex;
 }
 

@@ -82,17 +82,12 @@ bool clip01<float>(const cv::Mat& src, cv::Mat& dst) {
 template <class T>
 void pow_in_place(cv::Mat& m, T p) {
   const int n = m.cols * m.channels();
-  auto rows = [&](const cv::Range& r) {
+  for_rows(m.rows, n, [&](const cv::Range& r) {
     for (int y = r.start; y < r.end; ++y) {
       T* d = m.ptr<T>(y);
       for (int i = 0; i < n; ++i) d[i] = std::pow(d[i], p);
     }
-  };
-  if (static_cast<int64_t>(m.rows) * n >= (1 << 16)) {
-    cv::parallel_for_(cv::Range(0, m.rows), rows);
-  } else {
-    rows(cv::Range(0, m.rows));
-  }
+  });
 }
 
 // clip(x, 0, 1) ** p in the matrix's own precision, NaN kept (pow keeps it).
@@ -153,6 +148,26 @@ float field_coord(double v, double margin) {
 }
 
 }  // namespace
+
+cv::Mat reuse(cv::Mat& store, int rows, int cols, int type) {
+  require(rows >= 0 && cols >= 0, "reuse: negative size");
+  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
+  if (bytes == 0) return cv::Mat(rows, cols, type);
+  if (store.empty() || store.total() < bytes) {
+    const size_t want = bytes + bytes / 4;
+    require(want < static_cast<size_t>(INT32_MAX), "reuse: buffer too large");
+    store.create(1, static_cast<int>(want), CV_8U);
+  }
+  return cv::Mat(rows, cols, type, store.data);
+}
+
+void for_rows(int rows, int64_t values_per_row, const std::function<void(const cv::Range&)>& body) {
+  if (rows <= 0) return;
+  if (static_cast<int64_t>(rows) * values_per_row >= (1 << 16))
+    cv::parallel_for_(cv::Range(0, rows), body);
+  else
+    body(cv::Range(0, rows));
+}
 
 const GridConstants& grid() {
   static const GridConstants g = read_grid();
@@ -245,31 +260,37 @@ std::pair<cv::Mat, cv::Mat> masked_blur_joint(const cv::Mat& image, const cv::Ma
   constexpr int CC = C + 1;
   cv::Mat wf = w;
   if (w.depth() != CV_32F) w.convertTo(wf, CV_32F);
-  thread_local cv::Mat both, blurred, small;
-  both.create(image.size(), CV_MAKETYPE(CV_32F, CC));
-  for (int y = 0; y < image.rows; ++y) {
-    const float* p = image.ptr<float>(y);
-    const float* q = wf.ptr<float>(y);
-    float* o = both.ptr<float>(y);
-    for (int x = 0; x < image.cols; ++x) {
-      for (int k = 0; k < C; ++k) o[x * CC + k] = p[x * C + k] * q[x];
-      o[x * CC + C] = q[x];
+  thread_local cv::Mat both_store, blurred_store, small;
+  const int rows = image.rows, cols = image.cols;
+  cv::Mat both = reuse(both_store, rows, cols, CV_MAKETYPE(CV_32F, CC));
+  cv::Mat blurred = reuse(blurred_store, rows, cols, CV_MAKETYPE(CV_32F, CC));
+  for_rows(rows, int64_t{cols} * CC, [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      const float* p = image.ptr<float>(y);
+      const float* q = wf.ptr<float>(y);
+      float* o = both.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        for (int k = 0; k < C; ++k) o[x * CC + k] = p[x * C + k] * q[x];
+        o[x * CC + C] = q[x];
+      }
     }
-  }
+  });
   blur_into(both, sigma, blurred, small);
   cv::Mat mean(image.size(), image.type()), den;
   if (want_den) den.create(image.size(), CV_32F);
-  for (int y = 0; y < image.rows; ++y) {
-    const float* b = blurred.ptr<float>(y);
-    float* m = mean.ptr<float>(y);
-    float* d = want_den ? den.ptr<float>(y) : nullptr;
-    for (int x = 0; x < image.cols; ++x) {
-      const float raw = b[x * CC + C];
-      const float dv = raw < 1e-4f ? 1e-4f : raw;
-      if (d) d[x] = dv;
-      for (int k = 0; k < C; ++k) m[x * C + k] = b[x * CC + k] / dv;
+  for_rows(rows, int64_t{cols} * CC, [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      const float* b = blurred.ptr<float>(y);
+      float* m = mean.ptr<float>(y);
+      float* d = want_den ? den.ptr<float>(y) : nullptr;
+      for (int x = 0; x < cols; ++x) {
+        const float raw = b[x * CC + C];
+        const float dv = raw < 1e-4f ? 1e-4f : raw;
+        if (d) d[x] = dv;
+        for (int k = 0; k < C; ++k) m[x * C + k] = b[x * CC + k] / dv;
+      }
     }
-  }
+  });
   return {mean, den};
 }
 
@@ -414,18 +435,21 @@ cv::Mat mesh_remap(const cv::Mat& nodes, const cv::Mat& uv, int g) {
   const int rows = list ? uv.rows : uv.rows;
   const int cols = list ? 1 : uv.cols;
   if (rows == 0 || cols == 0) return list ? cv::Mat(0, 2, CV_32F) : cv::Mat(uv.size(), CV_32FC2);
-  cv::Mat src;
-  uv.convertTo(src, CV_64F);
-  cv::Mat mx(rows, cols, CV_32F), my(rows, cols, CV_32F);
-  for (int r = 0; r < rows; ++r) {
-    const double* p = src.ptr<double>(r);
-    float* ox = mx.ptr<float>(r);
-    float* oy = my.ptr<float>(r);
-    for (int c = 0; c < cols; ++c) {
-      ox[c] = field_coord(p[2 * c], margin);
-      oy[c] = field_coord(p[2 * c + 1], margin);
+  cv::Mat src = uv;
+  if (uv.depth() != CV_64F) uv.convertTo(src, CV_64F);
+  thread_local cv::Mat mx_store, my_store;
+  cv::Mat mx = reuse(mx_store, rows, cols, CV_32F), my = reuse(my_store, rows, cols, CV_32F);
+  for_rows(rows, cols, [&](const cv::Range& rr) {
+    for (int r = rr.start; r < rr.end; ++r) {
+      const double* p = src.ptr<double>(r);
+      float* ox = mx.ptr<float>(r);
+      float* oy = my.ptr<float>(r);
+      for (int c = 0; c < cols; ++c) {
+        ox[c] = field_coord(p[2 * c], margin);
+        oy[c] = field_coord(p[2 * c + 1], margin);
+      }
     }
-  }
+  });
   cv::Mat out;
   cv::remap(field, out, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   return list ? out.reshape(1, rows) : out;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -42,6 +44,19 @@ inline int GF() {
 inline int GS() {
   return grid().GS;
 }
+
+// --- working memory -------------------------------------------------------
+
+// A continuous rows x cols matrix of `type` over `store`'s memory, which is
+// grown (a quarter beyond the request) only when too small: buffers whose size
+// changes a little from frame to frame keep their pages instead of faulting
+// fresh ones in. The result is valid until the next call with the same store.
+cv::Mat reuse(cv::Mat& store, int rows, int cols, int type);
+
+// Runs rows(range) over 0 .. rows - 1, shared among OpenCV's threads (as
+// cv::setNumThreads allows) when the picture is large enough to repay it.
+// Each row must depend only on its own inputs.
+void for_rows(int rows, int64_t values_per_row, const std::function<void(const cv::Range&)>& body);
 
 // --- linear light ---------------------------------------------------------
 

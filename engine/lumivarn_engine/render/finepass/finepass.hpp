@@ -87,6 +87,9 @@ class FullFrameReader {
   // back restarts the decoder at frame 0; a frame the decoder never delivers
   // throws std::runtime_error "full-size frame F missing from VIDEO".
   cv::Mat read(int64_t f);
+  // The same into `frame`, whose memory is kept when it already holds an
+  // H x W CV_8UC3 picture of its own.
+  void read_into(int64_t f, cv::Mat& frame);
   void restart();
   void close();
 

@@ -229,6 +229,12 @@ size_t read_exact(process::Child& c, char* buf, size_t n) {
 }  // namespace
 
 cv::Mat FullFrameReader::read(int64_t f) {
+  cv::Mat frame;
+  read_into(f, frame);
+  return frame;
+}
+
+void FullFrameReader::read_into(int64_t f, cv::Mat& frame) {
   auto missing = [&] {
     return std::runtime_error("full-size frame " + std::to_string(f) + " missing from " + video);
   };
@@ -238,10 +244,11 @@ cv::Mat FullFrameReader::read(int64_t f) {
   while (true) {
     const int64_t k = next;
     if (k == f) {
-      cv::Mat frame(H, W, CV_8UC3);
+      if (frame.rows != H || frame.cols != W || frame.type() != CV_8UC3 || !frame.isContinuous())
+        frame = cv::Mat(H, W, CV_8UC3);
       if (read_exact(*p, reinterpret_cast<char*>(frame.data), size) < size) throw missing();
       next = k + 1;
-      return frame;
+      return;
     }
     drop_.resize(size);
     if (read_exact(*p, drop_.data(), size) < size) throw missing();

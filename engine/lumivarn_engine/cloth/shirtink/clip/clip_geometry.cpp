@@ -15,7 +15,9 @@ namespace lv::shirtink {
 
 CropGeometry print_geometry(const picture::QuadD& quad, int x0, int y0, const cv::Mat& crop,
                             const cv::Mat& mask, const cv::Mat& premult_logo, const cv::Mat& D_f,
-                            const cv::Mat* B_f) {
+                            const cv::Mat* B_f, PassBuffers* buffers) {
+  PassBuffers own;
+  PassBuffers& buf = buffers ? *buffers : own;
   CropGeometry g;
   const cv::Point2d TL = quad[0], TR = quad[1], BR = quad[2], BL = quad[3];
   g.quad_w = std::max(clip::norm2(BR - BL), clip::norm2(TR - TL));
@@ -42,17 +44,28 @@ CropGeometry print_geometry(const picture::QuadD& quad, int x0, int y0, const cv
     throw std::runtime_error("the print quad is degenerate: its crop-to-logo map is singular");
   g.crop_to_logo = cv::Matx33d(inv);
 
+  // Point by point, so the rows can be transformed apart.
   const int h = crop.rows, w = crop.cols;
-  cv::Mat pix(h, w, CV_64FC2);
-  for (int y = 0; y < h; ++y) {
-    cv::Vec2d* p = pix.ptr<cv::Vec2d>(y);
-    for (int x = 0; x < w; ++x) p[x] = {static_cast<double>(x), static_cast<double>(y)};
-  }
-  cv::perspectiveTransform(pix, g.uv0, cv::Mat(g.crop_to_logo));
+  cv::Mat pix = reuse(buf.pix, h, w, CV_64FC2);
+  g.uv0 = reuse(buf.uv0, h, w, CV_64FC2);
+  const cv::Mat to_logo(g.crop_to_logo);
+  for_rows(h, 2 * int64_t{w}, [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      cv::Vec2d* p = pix.ptr<cv::Vec2d>(y);
+      for (int x = 0; x < w; ++x) p[x] = {static_cast<double>(x), static_cast<double>(y)};
+    }
+    cv::Mat out = g.uv0.rowRange(r.start, r.end);
+    cv::perspectiveTransform(pix.rowRange(r.start, r.end), out, to_logo);
+  });
 
-  g.disp = cv::Mat(h, w, CV_32FC2, cv::Scalar(0, 0));
+  g.disp = reuse(buf.disp, h, w, CV_32FC2);
+  g.disp.setTo(cv::Scalar(0, 0));
   if (clip::max_abs(D_f) > 0.05) g.disp += mesh_remap(D_f, g.uv0, G());
   if (B_f) g.disp += mesh_remap(*B_f, g.uv0, GF());
+  if (!buffers) {  // the caller keeps the pictures
+    g.uv0 = g.uv0.clone();
+    g.disp = g.disp.clone();
+  }
   return g;
 }
 

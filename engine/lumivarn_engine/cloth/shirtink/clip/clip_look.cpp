@@ -25,21 +25,28 @@ float lin(float v) {
 }  // namespace
 
 cv::Mat print_look(const ClipOptions& opts, const CropGeometry& g, const cv::Mat& mask_soft,
-                   const FrameLook& fl) {
+                   const FrameLook& fl, PassBuffers* buffers) {
+  PassBuffers own;
+  PassBuffers& buf = buffers ? *buffers : own;
   const int h = g.uv0.rows, w = g.uv0.cols;
   const Exposure& ex = g.shading;
 
-  cv::Mat uv;  // a new buffer: uv0 is read again for the shading
+  cv::Mat uv;  // a buffer of its own: uv0 is read again for the shading
   if (clip::max_abs(g.disp) > 0.01) {
-    cv::Mat pts(h, w, CV_64FC2);
-    for (int y = 0; y < h; ++y) {
-      const cv::Vec2f* d = g.disp.ptr<cv::Vec2f>(y);
-      cv::Vec2d* p = pts.ptr<cv::Vec2d>(y);
-      for (int x = 0; x < w; ++x)
-        p[x] = {static_cast<double>(static_cast<float>(x) - d[x][0]),
-                static_cast<double>(static_cast<float>(y) - d[x][1])};
-    }
-    cv::perspectiveTransform(pts, uv, cv::Mat(g.crop_to_logo));
+    cv::Mat pts = reuse(buf.pts, h, w, CV_64FC2);
+    uv = reuse(buf.uv, h, w, CV_64FC2);
+    const cv::Mat to_logo(g.crop_to_logo);
+    for_rows(h, 2 * int64_t{w}, [&](const cv::Range& r) {
+      for (int y = r.start; y < r.end; ++y) {
+        const cv::Vec2f* d = g.disp.ptr<cv::Vec2f>(y);
+        cv::Vec2d* p = pts.ptr<cv::Vec2d>(y);
+        for (int x = 0; x < w; ++x)
+          p[x] = {static_cast<double>(static_cast<float>(x) - d[x][0]),
+                  static_cast<double>(static_cast<float>(y) - d[x][1])};
+      }
+      cv::Mat out = uv.rowRange(r.start, r.end);
+      cv::perspectiveTransform(pts.rowRange(r.start, r.end), out, to_logo);
+    });
   } else {
     uv = g.uv0;
   }
@@ -59,16 +66,18 @@ cv::Mat print_look(const ClipOptions& opts, const CropGeometry& g, const cv::Mat
   }
 
   const int lw = g.logo_px.cols, lh = g.logo_px.rows;
-  cv::Mat map_x(h, w, CV_32F), map_y(h, w, CV_32F);
-  for (int y = 0; y < h; ++y) {
-    const cv::Vec2d* p = uv.ptr<cv::Vec2d>(y);
-    float* mx = map_x.ptr<float>(y);
-    float* my = map_y.ptr<float>(y);
-    for (int x = 0; x < w; ++x) {
-      mx[x] = static_cast<float>(p[x][0] * lw - 0.5);
-      my[x] = static_cast<float>(p[x][1] * lh - 0.5);
+  cv::Mat map_x = reuse(buf.map_x, h, w, CV_32F), map_y = reuse(buf.map_y, h, w, CV_32F);
+  for_rows(h, 2 * int64_t{w}, [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      const cv::Vec2d* p = uv.ptr<cv::Vec2d>(y);
+      float* mx = map_x.ptr<float>(y);
+      float* my = map_y.ptr<float>(y);
+      for (int x = 0; x < w; ++x) {
+        mx[x] = static_cast<float>(p[x][0] * lw - 0.5);
+        my[x] = static_cast<float>(p[x][1] * lh - 0.5);
+      }
     }
-  }
+  });
   cv::Mat warped;
   cv::remap(g.logo_px, warped, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
             cv::Scalar::all(0));
@@ -104,38 +113,41 @@ cv::Mat print_look(const ClipOptions& opts, const CropGeometry& g, const cv::Mat
   const float tex_pow = static_cast<float>(opts.print_texture);
   const double o = abl_opacity ? 1.0 : 0.9 + 0.1 * light_w;
 
-  cv::Mat out(h, w, CV_32FC3), alpha(h, w, CV_32F);
-  for (int y = 0; y < h; ++y) {
-    const cv::Vec4f* wp = warped.ptr<cv::Vec4f>(y);
-    const float* gn = gain.ptr<float>(y);
-    const float* sh = sheen.ptr<float>(y);
-    const float* gr = ex.grey.ptr<float>(y);
-    const float* tb = tex_base.ptr<float>(y);
-    const cv::Vec3f* bg = ex.lin.ptr<cv::Vec3f>(y);
-    const cv::Vec3f* il = illum.ptr<cv::Vec3f>(y);
-    const float* ms = mask_soft.ptr<float>(y);
-    cv::Vec3f* op = out.ptr<cv::Vec3f>(y);
-    float* ap = alpha.ptr<float>(y);
-    for (int x = 0; x < w; ++x) {
-      const float a = clampf(wp[x][3], 0.f, 1.f);
-      ap[x] = a;
-      const float cov = std::max(wp[x][3], 1e-4f);
-      cv::Vec3d ink;
-      for (int c = 0; c < 3; ++c) ink[c] = lin(wp[x][c] / cov) * ink_max;
-      const float texture = std::pow(clampf((gr[x] + eps) / (tb[x] + eps), 0.75f, 1.3f), tex_pow);
-      const double ink_l =
-          (0.2126 * ink[2] + 0.7152 * ink[1] + 0.0722 * ink[0]) / std::max(ink_max, 0.001);
-      const double relit_w = 0.5 * light_w * (1.0 - smoothstep(0.15, 0.6, ink_l));
-      const double opacity = a * ms[x] * fl.vis * o;
-      for (int c = 0; c < 3; ++c) {
-        const double lit = ink[c] * expo * gn[x] * cast_lin[c];
-        const double relit = ink[c] * il[x][c] * relit_scale;
-        const double col = ((1.0 - relit_w) * lit + relit_w * relit) * texture + sh[x];
-        const double mixed = bg[x][c] * (1.0 - opacity) + col * opacity;
-        op[x][c] = static_cast<float>(mixed);
+  // Every pixel from its own inputs: the rows go to the threads as they come.
+  cv::Mat out = reuse(buf.out, h, w, CV_32FC3), alpha = reuse(buf.alpha, h, w, CV_32F);
+  for_rows(h, 3 * int64_t{w}, [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      const cv::Vec4f* wp = warped.ptr<cv::Vec4f>(y);
+      const float* gn = gain.ptr<float>(y);
+      const float* sh = sheen.ptr<float>(y);
+      const float* gr = ex.grey.ptr<float>(y);
+      const float* tb = tex_base.ptr<float>(y);
+      const cv::Vec3f* bg = ex.lin.ptr<cv::Vec3f>(y);
+      const cv::Vec3f* il = illum.ptr<cv::Vec3f>(y);
+      const float* ms = mask_soft.ptr<float>(y);
+      cv::Vec3f* op = out.ptr<cv::Vec3f>(y);
+      float* ap = alpha.ptr<float>(y);
+      for (int x = 0; x < w; ++x) {
+        const float a = clampf(wp[x][3], 0.f, 1.f);
+        ap[x] = a;
+        const float cov = std::max(wp[x][3], 1e-4f);
+        cv::Vec3d ink;
+        for (int c = 0; c < 3; ++c) ink[c] = lin(wp[x][c] / cov) * ink_max;
+        const float texture = std::pow(clampf((gr[x] + eps) / (tb[x] + eps), 0.75f, 1.3f), tex_pow);
+        const double ink_l =
+            (0.2126 * ink[2] + 0.7152 * ink[1] + 0.0722 * ink[0]) / std::max(ink_max, 0.001);
+        const double relit_w = 0.5 * light_w * (1.0 - smoothstep(0.15, 0.6, ink_l));
+        const double opacity = a * ms[x] * fl.vis * o;
+        for (int c = 0; c < 3; ++c) {
+          const double lit = ink[c] * expo * gn[x] * cast_lin[c];
+          const double relit = ink[c] * il[x][c] * relit_scale;
+          const double col = ((1.0 - relit_w) * lit + relit_w * relit) * texture + sh[x];
+          const double mixed = bg[x][c] * (1.0 - opacity) + col * opacity;
+          op[x][c] = static_cast<float>(mixed);
+        }
       }
     }
-  }
+  });
   cv::Mat crop_out = to_display(out);
 
   if (opts.print_chroma > 0) {
@@ -145,13 +157,15 @@ cv::Mat print_look(const ClipOptions& opts, const CropGeometry& g, const cv::Mat
     cv::compare(alpha, 0.02, cover, cv::CMP_GT);
     cover.convertTo(cover, CV_32F, 1.0 / 255.0);
     cv::GaussianBlur(cover, bleed, cv::Size(0, 0), 2.0 * opts.print_chroma);
-    for (int y = 0; y < h; ++y) {
-      cv::Vec3f* p = ycc.ptr<cv::Vec3f>(y);
-      const cv::Vec3f* b = ycc_blur.ptr<cv::Vec3f>(y);
-      const float* wgt = bleed.ptr<float>(y);
-      for (int x = 0; x < w; ++x)
-        for (int c = 1; c < 3; ++c) p[x][c] = (1.f - wgt[x]) * p[x][c] + wgt[x] * b[x][c];
-    }
+    for_rows(h, 2 * int64_t{w}, [&](const cv::Range& r) {
+      for (int y = r.start; y < r.end; ++y) {
+        cv::Vec3f* p = ycc.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* b = ycc_blur.ptr<cv::Vec3f>(y);
+        const float* wgt = bleed.ptr<float>(y);
+        for (int x = 0; x < w; ++x)
+          for (int c = 1; c < 3; ++c) p[x][c] = (1.f - wgt[x]) * p[x][c] + wgt[x] * b[x][c];
+      }
+    });
     cv::cvtColor(ycc, crop_out, cv::COLOR_YCrCb2BGR);
   }
   return crop_out;

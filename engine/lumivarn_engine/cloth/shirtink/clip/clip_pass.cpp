@@ -79,16 +79,18 @@ std::vector<int64_t> parse_print_frames(const std::string& text) {
 }
 
 void write_back(cv::Mat& frame, const cv::Mat& crop_out, int x0, int y0) {
-  for (int y = 0; y < crop_out.rows; ++y) {
-    const cv::Vec3f* s = crop_out.ptr<cv::Vec3f>(y);
-    cv::Vec3b* d = frame.ptr<cv::Vec3b>(y0 + y) + x0;
-    for (int x = 0; x < crop_out.cols; ++x)
-      for (int c = 0; c < 3; ++c) {
-        const float v = s[x][c];
-        const float clipped = v > 1.f ? 1.f : (v >= 0.f ? v : 0.f);  // NaN -> 0
-        d[x][c] = static_cast<uchar>(clipped * 255.f + 0.5f);
-      }
-  }
+  for_rows(crop_out.rows, 3 * int64_t{crop_out.cols}, [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      const cv::Vec3f* s = crop_out.ptr<cv::Vec3f>(y);
+      cv::Vec3b* d = frame.ptr<cv::Vec3b>(y0 + y) + x0;
+      for (int x = 0; x < crop_out.cols; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const float v = s[x][c];
+          const float clipped = v > 1.f ? 1.f : (v >= 0.f ? v : 0.f);  // NaN -> 0
+          d[x][c] = static_cast<uchar>(clipped * 255.f + 0.5f);
+        }
+    }
+  });
 }
 
 FoldBendStats fold_bend_stats(const cv::Mat& B, const cv::Mat& Bvalid, const Quads& quads, int n) {
@@ -207,15 +209,17 @@ void render_full(const ClipOptions& opts, PassInputs in, const WriterFactory& wr
   const std::vector<int64_t> print_frames = parse_print_frames(env::str("PRINT_FRAMES", ""));
   const std::set<int64_t> wanted(print_frames.begin(), print_frames.end());
 
+  // The frame and the crop-sized pictures keep their memory from frame to frame.
+  cv::Mat frame;
+  PassBuffers buffers;
   try {
     for (int64_t fl64 = range.start; fl64 < range.stop; ++fl64) {
       const int f = static_cast<int>(fl64);
       if (!wanted.empty() && !wanted.count(f)) continue;
       const picture::QuadD& quad = quads.at(static_cast<size_t>(f));
-      cv::Mat frame;
       std::string frame_name;
       if (reader) {
-        frame = reader->read(f - range.start);
+        reader->read_into(f - range.start, frame);
         frame_name = "full-size frame " + std::to_string(f - range.start);
       } else {
         frame_name = clip::in_folder(in.frames, names::frame(f));
@@ -253,25 +257,28 @@ void render_full(const ClipOptions& opts, PassInputs in, const WriterFactory& wr
       }
       const cv::Rect box = *crop_box;
       const int x0 = box.x, y0 = box.y, x1 = box.x + box.width, y1 = box.y + box.height;
-      cv::Mat crop, mask;
+      cv::Mat crop = reuse(buffers.crop, box.height, box.width, CV_32FC3);
       frame(box).convertTo(crop, CV_32F, 1.0 / 255.0);
       const std::string mask_path = clip::in_folder(in.masks, names::frame(f, "png"));
       const cv::Mat mask8 = clip::read_mask(mask_path);
       if (mask8.cols != in.frame_w || mask8.rows != in.frame_h)
         throw std::runtime_error("mask " + mask_path + " is not the analysis size " +
                                  std::to_string(in.frame_w) + "x" + std::to_string(in.frame_h));
-      if (reader)
+      cv::Mat mask;
+      if (reader) {
         mask = finepass::scale_to_full(mask8, x0, y0, x1, y1, scale);
-      else
+      } else {
+        mask = reuse(buffers.mask, box.height, box.width, CV_32F);
         mask8(box).convertTo(mask, CV_32F, 1.0 / 255.0);
-      cv::Mat mask_soft;
+      }
+      cv::Mat mask_soft = reuse(buffers.mask_soft, box.height, box.width, CV_32F);
       cv::GaussianBlur(mask, mask_soft, cv::Size(3, 3), 0);
 
       const float bvalid = in.field.valid.at<float>(f);
       cv::Mat B_f;
       if (B && bvalid > 0) B_f = clip::field_row(*B, f);
-      const CropGeometry geo =
-          print_geometry(quad, x0, y0, crop, mask, premult, D_f, B_f.empty() ? nullptr : &B_f);
+      const CropGeometry geo = print_geometry(quad, x0, y0, crop, mask, premult, D_f,
+                                              B_f.empty() ? nullptr : &B_f, &buffers);
       FrameLook look;
       look.motion = motion;
       look.blur_len = blur_len;
@@ -287,7 +294,7 @@ void render_full(const ClipOptions& opts, PassInputs in, const WriterFactory& wr
         look.fab_rgb[c] = in.look.fab_rgb.at<double>(f, c);
       }
       if (bvalid > 0) look.Sh_f = clip::field_row(in.field.Sh, f);
-      const cv::Mat crop_out = print_look(opts, geo, mask_soft, look);
+      const cv::Mat crop_out = print_look(opts, geo, mask_soft, look, &buffers);
       write_back(frame, crop_out, x0, y0);
       if (!wanted.empty()) cv::imwrite(out_path(in.out, names::still_name(f).c_str()), frame);
       writer->write(frame);

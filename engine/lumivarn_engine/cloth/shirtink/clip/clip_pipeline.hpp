@@ -6,8 +6,9 @@
 //
 // The encoder and the edge-blur meter come from the caller (the clip render
 // command passes its ffmpeg pipe and its meter), so this module never links
-// the command. Everything runs on the calling thread; nothing survives a call
-// but the files it wrote.
+// the command. The per-pixel work of a printed frame is shared among OpenCV's
+// threads (cv::setNumThreads), row by row, so its values do not depend on the
+// thread count; nothing survives a call but the files it wrote.
 //
 // Per-frame fields are three-axis matrices {n, nodes, 2} like the deformation
 // D of deform.hpp: D CV_64F (G*G nodes), B CV_64F (GF*GF), Sh CV_32F (GS*GS).
@@ -51,7 +52,8 @@ struct ClipOptions {
 };
 
 // The encoder of one pass: BGR 8-bit frames of the size it was made for, in
-// order; release() ends its input and waits for it.
+// order; release() ends its input and waits for it. A frame is only valid
+// during write(): the pass reuses its memory for the next one.
 class FrameWriter {
  public:
   virtual ~FrameWriter() = default;
@@ -173,6 +175,13 @@ void render_full(const ClipOptions& opts, PassInputs in, const WriterFactory& wr
 // PRINT_FRAMES text -> the set of frames to render (empty: all).
 std::vector<int64_t> parse_print_frames(const std::string& text);
 
+// Memory a pass keeps from one printed frame to the next (see reuse() in
+// shirtink.hpp): the geometry and the look put their crop-sized pictures
+// here when given one, valid until the next frame.
+struct PassBuffers {
+  cv::Mat crop, mask, mask_soft, pix, uv0, disp, pts, uv, map_x, map_y, out, alpha;
+};
+
 // One printed frame's work on its crop (clip_geometry.cpp, clip_look.cpp).
 struct CropGeometry {
   double quad_w = 0, quad_h = 0, quad_size = 0;
@@ -184,7 +193,7 @@ struct CropGeometry {
 };
 CropGeometry print_geometry(const picture::QuadD& quad, int x0, int y0, const cv::Mat& crop,
                             const cv::Mat& mask, const cv::Mat& premult_logo, const cv::Mat& D_f,
-                            const cv::Mat* B_f);
+                            const cv::Mat* B_f, PassBuffers* buffers = nullptr);
 
 // Per-frame values the look reads.
 struct FrameLook {
@@ -197,7 +206,7 @@ struct FrameLook {
 };
 // The printed crop in display values (crop_h x crop_w CV_32FC3); reads PRINT_ABL.
 cv::Mat print_look(const ClipOptions& opts, const CropGeometry& g, const cv::Mat& mask_soft,
-                   const FrameLook& fl);
+                   const FrameLook& fl, PassBuffers* buffers = nullptr);
 
 // Crop back into the frame: trunc(clip(v, 0, 1) * 255 + 0.5).
 void write_back(cv::Mat& frame, const cv::Mat& crop_out, int x0, int y0);

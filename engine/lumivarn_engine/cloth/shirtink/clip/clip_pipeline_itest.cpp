@@ -22,15 +22,25 @@ using namespace lv::shirtink::testing;
 
 namespace {
 
-TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
-  auto env = print_env({{"PRINT_FOLDS", "1"}});
-  lv::testing::TempDir dir("fullsize");
+// Six 960 x 540 frames, their upload at twice the size (ffv1 in BGR, so a
+// reference reads exactly what the pass decodes) and a print-look cache with
+// the fold mesh and the fold bend on.
+struct FullSizeClip {
+  lv::fixtures::ClothClip clip;
+  fs::path full_frames;
+  si::ClipOptions o;
+  cv::Mat logo;
+};
+
+FullSizeClip make_full_size_clip(const fs::path& dir) {
+  FullSizeClip fc;
   lv::fixtures::ClothClipOptions co;
   co.n = 6;
   co.size = {960, 540};
   co.seed_local = 2;  // the tracks' reference frame inside the clip, not its first
   co.speed = 5.0;     // a smear that grows with the scale
-  const auto clip = lv::fixtures::make_cloth_clip(dir / "run", co);
+  fc.clip = lv::fixtures::make_cloth_clip(dir / "run", co);
+  const auto& clip = fc.clip;
   // A gap in the garment mask a quarter across the print: the mask's carry
   // to full size shows at its edges.
   for (int i = 0; i < 6; ++i) {
@@ -39,33 +49,33 @@ TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
     const auto& q = clip.quads[size_t(i)];
     const int x = int(q[0].x + 0.25 * (q[1].x - q[0].x));
     m.colRange(x, x + 4).setTo(0);
-    ASSERT_TRUE(cv::imwrite(path, m));
+    EXPECT_TRUE(cv::imwrite(path, m));
   }
-  // The upload: the same frames at twice the size, losslessly (ffv1 in BGR),
-  // so the reference reads exactly what the pass decodes.
-  const fs::path full_frames = dir / "full";
-  fs::create_directories(full_frames);
+  // The upload: the same frames at twice the size, losslessly.
+  fc.full_frames = dir / "full";
+  fs::create_directories(fc.full_frames);
   for (int i = 0; i < 6; ++i) {
     cv::Mat big;
     cv::resize(cv::imread(clip.frames + "/" + lv::names::frame(i)), big, cv::Size(1920, 1080), 0, 0,
                cv::INTER_NEAREST);
-    ASSERT_TRUE(cv::imwrite((full_frames / lv::names::frame(i, "png")).string(), big));
+    EXPECT_TRUE(cv::imwrite((fc.full_frames / lv::names::frame(i, "png")).string(), big));
   }
   const std::string upload = (dir / "upload.mkv").string();
   const auto enc = lv::process::run({"ffmpeg", "-v", "error", "-y", "-framerate", "25", "-i",
-                                     (full_frames / "%05d.png").string(), "-c:v", "ffv1",
+                                     (fc.full_frames / "%05d.png").string(), "-c:v", "ffv1",
                                      "-pix_fmt", "bgr0", lv::process::ffmpeg_path(upload)});
-  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(enc.status, 0) << enc.err;
 
-  si::ClipOptions o = options_for(clip, (dir / "out").string());
+  si::ClipOptions& o = fc.o;
+  o = options_for(clip, (dir / "out").string());
   fs::create_directories(o.out);
   o.deform = "tracks";
   o.precomp = (dir / "precomp.npz").string();
   o.precompute_only = true;
-  const cv::Mat logo = lv::fixtures::cloth_logo(200);
+  fc.logo = lv::fixtures::cloth_logo(200);
   auto pre = std::make_shared<Recording>();
   capture_stdout([&] {
-    si::render(o, 6, clip.quads, clip.visibility, logo, recording_factory(pre), toolkit_meter());
+    si::render(o, 6, clip.quads, clip.visibility, fc.logo, recording_factory(pre), toolkit_meter());
   });
   EXPECT_EQ(pre->made, 0);
   // Defocus measures of 0.5 .. 1.0 px: doubled at full size, above the 0.6 px floor.
@@ -76,6 +86,20 @@ TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
       if (k == "defocus") v = lv::npz::Array::f8({6}, defocus);
     lv::npz::save_npz(*o.precomp, a, false);
   }
+  o.full_source = upload;
+  o.full_first = 0;
+  return fc;
+}
+
+TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
+  auto env = print_env({{"PRINT_FOLDS", "1"}});
+  lv::testing::TempDir dir("fullsize");
+  FullSizeClip fc = make_full_size_clip(dir.path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto& clip = fc.clip;
+  const fs::path& full_frames = fc.full_frames;
+  si::ClipOptions& o = fc.o;
+  const cv::Mat& logo = fc.logo;
   const si::PrintLookCache cache = si::load_cache(*o.precomp, 6);
   ASSERT_GT(cv::norm(cache.D.reshape(1, 1), cv::NORM_INF), 0.1);
   ASSERT_TRUE(cache.field.B);
@@ -89,8 +113,6 @@ TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
   }
 
   // The whole clip at full size: encoder at 1920 x 1080 with a preview.
-  o.full_source = upload;
-  o.full_first = 0;
   auto rec = std::make_shared<Recording>();
   const auto lines = lines_of(capture_stdout([&] {
     si::render(o, 6, clip.quads, clip.visibility, logo, recording_factory(rec), toolkit_meter());
@@ -189,6 +211,36 @@ TEST(ClipFullSize, RendersTheUploadAtItsOwnSizeFromTheSharedCache) {
     EXPECT_EQ(cv::norm(part->frames[i], rec->frames[i + 2], cv::NORM_INF), 0.0) << i;
   EXPECT_EQ(lv::fileio::read_file((fs::path(o.out) / lv::names::VISIBILITY_LOG_FILE).string()),
             "[1.0, 1.0, 1.0]");
+}
+
+// The rows of a frame's print are shared among OpenCV's threads: one thread
+// and four give the same bytes in every frame.
+TEST(ClipFullSize, OneThreadAndFourGiveTheSameFrames) {
+  auto env = print_env({{"PRINT_FOLDS", "1"}});
+  lv::testing::TempDir dir("threads");
+  FullSizeClip fc = make_full_size_clip(dir.path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const int threads = cv::getNumThreads();
+  std::vector<std::shared_ptr<Recording>> runs;
+  for (int t : {1, 4}) {
+    cv::setNumThreads(t);
+    runs.push_back(std::make_shared<Recording>());
+    capture_stdout([&] {
+      si::render(fc.o, 6, fc.clip.quads, fc.clip.visibility, fc.logo,
+                 recording_factory(runs.back()), toolkit_meter());
+    });
+  }
+  cv::setNumThreads(threads);
+  ASSERT_EQ(runs[0]->frames.size(), 6u);
+  ASSERT_EQ(runs[1]->frames.size(), 6u);
+  for (size_t f = 0; f < 6; ++f) {
+    const cv::Mat &a = runs[0]->frames[f], &b = runs[1]->frames[f];
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << "frame " << f;
+  }
+  // The print is there: frame 2 differs from the upload's frame under it.
+  const cv::Mat src = cv::imread(fc.full_frames.string() + "/" + lv::names::frame(2, "png"));
+  EXPECT_GT(cv::norm(runs[1]->frames[2], src, cv::NORM_L1), 1e5);
 }
 
 }  // namespace
