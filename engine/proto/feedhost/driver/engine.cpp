@@ -158,7 +158,7 @@ Engine::Engine(Options a, std::unique_ptr<FrameSource> src, cv::Size size, doubl
   seg = std::make_unique<live::SegModel>();
   pose = std::make_unique<live::PoseModel>();
   gamma_view = std::make_unique<live::GammaView>();
-  auto renderer = std::make_shared<feedstamp::PrintRenderer>(args.logo);
+  auto renderer = make_renderer(args.logo, true, std::nullopt);
   state.logo.set(args.logo);
   state.wall_logo.set(args.logo);
   state.status.set(

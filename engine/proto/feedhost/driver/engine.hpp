@@ -225,6 +225,10 @@ class Engine {
   void render();
 
   // Control helpers.
+  // A renderer for the logo file, its colour choice settled on the newest
+  // placed frame here, away from the render thread. Throws like the renderer.
+  std::shared_ptr<feedstamp::PrintRenderer> make_renderer(const std::string& logo, bool recolour,
+                                                          std::optional<std::string> plate);
   std::string replace_placement();
   std::string place_wall();
 

@@ -205,8 +205,8 @@ void Engine::main_loop() {
     if (is_key(k, U'r', U'к')) {
       const auto tint = state.tint.get();
       try {
-        auto r = std::make_shared<feedstamp::PrintRenderer>(
-            state.logo.get(), tint.value_or("original") == "original");
+        auto r =
+            make_renderer(state.logo.get(), tint.value_or("original") == "original", std::nullopt);
         auto tracker = std::make_shared<live::ShirtTracker>(r->aspect());
         state.eprint.set(std::move(r));
         state.lock.set(std::move(tracker));
