@@ -16,6 +16,14 @@
 
 namespace lv::feedhost::driver {
 
+std::optional<bool> tween_switch(bool on, double analysis, double render, double interval,
+                                 int cores) {
+  const bool few = cores <= 2;
+  if (!on && (analysis > TWEEN_ON_S || (few && analysis + render > interval))) return true;
+  if (on && analysis < TWEEN_OFF_S && !(few && analysis + render > 0.8 * interval)) return false;
+  return std::nullopt;
+}
+
 double now() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
