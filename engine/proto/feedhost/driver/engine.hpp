@@ -142,6 +142,11 @@ struct RenderedItem {
   cv::Mat frame, out;
   bool placed = false;
 };
+struct PrintedItem {  // a printed picture for the wall sticker's thread
+  RenderedItem r;
+  std::shared_ptr<feedscreen::WallSticker> wall;
+  std::shared_ptr<const cv::Mat> person;
+};
 
 // The user's choices and the live objects.
 struct State {
@@ -233,6 +238,7 @@ class Engine {
   LatestSlot<CameraItem> frames;
   LatestSlot<AnalysedItem> analysed;
   LatestSlot<RenderedItem> rendered;
+  LatestSlot<PrintedItem> printed;
   LatestSlot<KeyItem> full;
   Stats stats;
   Counts counts;
@@ -246,6 +252,8 @@ class Engine {
   void analyse();
   void tween();
   void render();
+  void stick();  // the wall sticker, on a thread of its own so it never holds up the print
+  void publish(RenderedItem r);
 
   // Control helpers.
   // A renderer for the logo file, its colour choice settled on the newest

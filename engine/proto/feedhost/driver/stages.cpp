@@ -265,22 +265,38 @@ void Engine::render() {
         std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
       }
     }
+    stats.render.append(now() - t0);
+    RenderedItem r{item->t, item->frame, out, item->quad.has_value()};
     const auto wall = state.wall.get();
     const auto person = state.person.get();
-    if (wall && state.wall_on && person) {
-      try {
-        cv::Mat with = (*wall)(out, *person);
-        if (!state.hide) out = with;
-      } catch (const std::exception& e) {
-        std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
-      }
-    }
-    stats.render.append(now() - t0);
-    counts.rendered++;
-    if (shm) shm->put(out, item->t);
-    rendered.put(std::make_shared<RenderedItem>(
-        RenderedItem{item->t, item->frame, out, item->quad.has_value()}));
+    if (wall && state.wall_on && person)
+      printed.put(std::make_shared<PrintedItem>(PrintedItem{std::move(r), wall, person}));
+    else
+      publish(std::move(r));
   }
+}
+
+void Engine::stick() {
+  uint64_t last = 0;
+  while (!state.quit) {
+    auto [counter, item] = printed.get(last);
+    last = counter;
+    if (!item) continue;
+    RenderedItem r = item->r;
+    try {
+      cv::Mat with = (*item->wall)(r.out, *item->person);
+      if (!state.hide) r.out = with;
+    } catch (const std::exception& e) {
+      std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
+    }
+    publish(std::move(r));
+  }
+}
+
+void Engine::publish(RenderedItem r) {
+  counts.rendered++;
+  if (shm) shm->put(r.out, r.t);
+  rendered.put(std::make_shared<RenderedItem>(std::move(r)));
 }
 
 }  // namespace lv::feedhost::driver
