@@ -36,30 +36,37 @@ cv::Mat node_grid(int g) {
   return grid;
 }
 
-// clip(v, 0, 1) x 255 with the fraction dropped (0.999 gives 254), NaN as 0.
+// clip(v, 0, 1) x 255 with the fraction dropped (0.999 gives 254), NaN as 0;
+// and the cloth, 255 where that is above 127, when `cloth` is given.
 template <class T>
-void to_mask8(const cv::Mat& m, cv::Mat& out) {
+void to_mask8(const cv::Mat& m, cv::Mat& out, cv::Mat* cloth, bool split) {
   out.create(m.size(), CV_8U);
-  for (int y = 0; y < m.rows; ++y) {
-    const T* s = m.ptr<T>(y);
-    uchar* d = out.ptr<uchar>(y);
-    for (int x = 0; x < m.cols; ++x) {
-      const T v = s[x] > T(0) ? (s[x] < T(1) ? s[x] : T(1)) : T(0);  // NaN fails both tests
-      d[x] = static_cast<uchar>(v * T(255));
+  if (cloth) cloth->create(m.size(), CV_8U);
+  detail::share_rows(m.rows, split, [&](int a, int b, int) {
+    for (int y = a; y < b; ++y) {
+      const T* s = m.ptr<T>(y);
+      uchar* d = out.ptr<uchar>(y);
+      for (int x = 0; x < m.cols; ++x) {
+        const T v = s[x] > T(0) ? (s[x] < T(1) ? s[x] : T(1)) : T(0);  // NaN fails both tests
+        d[x] = static_cast<uchar>(v * T(255));
+      }
+      if (!cloth) continue;
+      uchar* k = cloth->ptr<uchar>(y);
+      for (int x = 0; x < m.cols; ++x) k[x] = d[x] > 127 ? 255 : 0;
     }
-  }
+  });
 }
 
 // The person mask as 8-bit, as the statistics read it.
-void mask_to8(const cv::Mat& m, cv::Mat& mask8) {
+void mask_to8(const cv::Mat& m, cv::Mat& mask8, cv::Mat* cloth = nullptr, bool split = false) {
   if (m.depth() == CV_64F) {
-    to_mask8<double>(m, mask8);
+    to_mask8<double>(m, mask8, cloth, split);
   } else if (m.depth() == CV_32F) {
-    to_mask8<float>(m, mask8);
+    to_mask8<float>(m, mask8, cloth, split);
   } else {
     cv::Mat f;
     m.convertTo(f, CV_32F);
-    to_mask8<float>(f, mask8);
+    to_mask8<float>(f, mask8, cloth, split);
   }
 }
 
@@ -358,7 +365,8 @@ bool PrintRenderer::statistics_pass(Call& c) {
   const bool stats_due = k % settings().stats_every == 0 || logo_.empty();
 
   cv::Mat& mask8 = mask8_buf_;
-  if (stats_due) mask_to8(checked_mask(c.mask(), c.H, c.W, "whole frame"), mask8);
+  if (stats_due)
+    mask_to8(checked_mask(c.mask(), c.H, c.W, "whole frame"), mask8, &cloth_buf_, stats_split_);
   if (logo_.empty()) pick_recolour(c.frame, mask8, c.q);
   make_premul();
 
@@ -377,7 +385,6 @@ bool PrintRenderer::statistics_pass(Call& c) {
     xmax = std::max(xmax, p.x);
   }
   const double radius = 3.0 * (xmax - xmin);
-  cv::compare(mask8, 127, cloth_buf_, cv::CMP_GT);
   std::vector<uint8_t> gray_rows(size_t(c.H), 0);
   for (int y = 0; y < c.H; y += 8) gray_rows[size_t(y)] = 1;
   {
@@ -397,7 +404,8 @@ bool PrintRenderer::statistics_pass(Call& c) {
   cv::Mat& gray = gray_buf_;
   detail::stats_pictures(c.frame, shirtink::fabric_look_box(qm, c.W, c.H), gray_rows, img, gray,
                          thumb_buf_, stats_split_);
-  const std::optional<shirtink::FabricLook> st = shirtink::fabric_look(img, mask8, qm, thumb_buf_);
+  const std::optional<shirtink::FabricLook> st =
+      shirtink::fabric_look(img, mask8, qm, thumb_buf_, stats_split_);
   const clipforge::EdgeBlur eb = clipforge::measure_edge_blur(gray, cloth_buf_, c.c, radius, c.v);
   const double edge_sigma = eb.defocus;
   const double mblur_len = eb.motion_length.value_or(kNaN);

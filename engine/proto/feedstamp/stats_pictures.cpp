@@ -4,6 +4,7 @@
 // per element, BGR2GRAY runs row by row, and an INTER_AREA resize by whole
 // factors makes each thumbnail row from its own block of frame rows.
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <thread>
 
@@ -13,16 +14,21 @@
 #include "engine/proto/feedstamp/renderer_internal.hpp"
 
 namespace lv::feedstamp::detail {
-namespace {
 
-// Runs body(0, half) here and body(half, n) on a second thread when split.
 void share_rows(int n, bool split, const std::function<void(int, int, int)>& body) {
   if (!split || n < 2) {
     body(0, n, 0);
     return;
   }
   const int half = n / 2;
-  std::thread other([&] { body(half, n, 1); });
+  std::exception_ptr failed;
+  std::thread other([&] {
+    try {
+      body(half, n, 1);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
   try {
     body(0, half, 0);
   } catch (...) {
@@ -30,7 +36,10 @@ void share_rows(int n, bool split, const std::function<void(int, int, int)>& bod
     throw;
   }
   other.join();
+  if (failed) std::rethrow_exception(failed);
 }
+
+namespace {
 
 void gray_rows_of(const cv::Mat& img_rows, int y0, const std::vector<uint8_t>& want,
                   cv::Mat& gray) {

@@ -1,8 +1,10 @@
 // Fabric look, exposure level, fold map and gap filling.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -88,7 +90,7 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
 }
 
 std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
-                                      const cv::Mat& q, const cv::Mat& thumb) {
+                                      const cv::Mat& q, const cv::Mat& thumb, bool split) {
   require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.depth() == CV_8U,
           "fabric_look: the mask must be H x W 8-bit");
   const cv::Mat img = as_float3(image, "fabric_look");
@@ -142,9 +144,37 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
 
   // Medians of float32 samples are float32, as NumPy takes them.
   FabricLook out{};
-  out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
-  for (size_t c = 0; c < 3; ++c)
-    out.fab_rgb[c] = numeric::median_strided(chan[c].ptr<float>(0), used);
+  if (split) {
+    // Two of the four medians on a second thread; each is the same either way.
+    // (The buffers are this thread's: their addresses go over, not their names.)
+    const float* c1 = chan[1].ptr<float>(0);
+    const float* c2 = chan[2].ptr<float>(0);
+    double m1 = 0, m2 = 0;
+    std::exception_ptr failed;
+    std::thread other([&] {
+      try {
+        m1 = numeric::median_strided(c1, used);
+        m2 = numeric::median_strided(c2, used);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    try {
+      out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
+      out.fab_rgb[0] = numeric::median_strided(chan[0].ptr<float>(0), used);
+    } catch (...) {
+      other.join();
+      throw;
+    }
+    other.join();
+    if (failed) std::rethrow_exception(failed);
+    out.fab_rgb[1] = m1;
+    out.fab_rgb[2] = m2;
+  } else {
+    out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
+    for (size_t c = 0; c < 3; ++c)
+      out.fab_rgb[c] = numeric::median_strided(chan[c].ptr<float>(0), used);
+  }
 
   // Scene white level and light colour from the thumbnail.
   cv::cvtColor(small, sgrey, cv::COLOR_BGR2GRAY);

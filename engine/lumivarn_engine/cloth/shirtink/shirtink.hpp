@@ -119,9 +119,10 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
                                       const cv::Mat& q);
 // The same with the thumbnail made by the caller: `thumb` is `image` resized
 // to fabric_thumb_size with INTER_AREA, and `image` needs values only inside
-// fabric_look_box (so a caller can convert just that part).
+// fabric_look_box (so a caller can convert just that part). `split` runs half
+// of the medians on a second thread (the same values).
 std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
-                                      const cv::Mat& q, const cv::Mat& thumb);
+                                      const cv::Mat& q, const cv::Mat& thumb, bool split = false);
 // The box of a W x H picture whose fabric pixels fabric_look reads; nullopt
 // when under 8 pixels wide or high.
 std::optional<cv::Rect> fabric_look_box(const cv::Mat& q, int W, int H);
