@@ -1,6 +1,6 @@
 #pragma once
-// Figures of repeated benchmark runs: percentiles of one run's samples, the
-// median and spread of a figure over runs, the processors the process may use
+// Figures of repeated benchmark runs: the median and spread of a figure over
+// runs, the processors the process may use
 // and the machine's load, printed beside every figure (the machine is shared).
 #include <sched.h>
 
@@ -10,24 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.hpp"
 #include "support/process.hpp"
 
 namespace lv::bench {
-
-// Linear-interpolated percentile (as NumPy's default) of the samples.
-inline double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const double r = p / 100.0 * double(v.size() - 1);
-  const size_t i = size_t(r);
-  return i + 1 < v.size() ? v[i] + (r - double(i)) * (v[i + 1] - v[i]) : v[i];
-}
 
 // "median M (min A .. max B)" of one figure over runs.
 inline std::string spread(const std::vector<double>& runs, const char* fmt = "%.2f") {
   if (runs.empty()) return "n/a";
   char a[32], b[32], c[32];
-  std::snprintf(a, sizeof a, fmt, pct(runs, 50));
+  std::snprintf(a, sizeof a, fmt, median(runs));
   std::snprintf(b, sizeof b, fmt, *std::min_element(runs.begin(), runs.end()));
   std::snprintf(c, sizeof c, fmt, *std::max_element(runs.begin(), runs.end()));
   return std::string(a) + " (" + b + " .. " + c + ")";

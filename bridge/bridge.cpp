@@ -24,11 +24,8 @@ char* heap_text(const std::string& text) {
 
 std::string to_json(const pyjson::Value& v) {
   try {
-    pyjson::DumpOptions opt;
+    pyjson::DumpOptions opt = pyjson::compact();
     opt.sort_keys = true;
-    opt.ensure_ascii = false;
-    opt.item_separator = ",";
-    opt.key_separator = ":";
     return pyjson::dumps(v, opt);
   } catch (const std::exception&) {
     return "{}";

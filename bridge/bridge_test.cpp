@@ -121,6 +121,8 @@ TEST_F(BridgeTest, TextsAndStartingStates) {
   EXPECT_EQ(take(lv_update_status()),
             R"({"current":"1.4.2","enabled":true,"message":"","notes":"","progress":0.0,)"
             R"("state":"idle","version":""})");
+  // A release build in a program folder (never an ".app" bundle) is not moved either.
+  EXPECT_FALSE(lv_move_to_applications());
   appinfo::AppInfo dev;
   dev.bundle_id = "com.lumivarn.live.dev";
   appinfo::set(dev);

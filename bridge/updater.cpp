@@ -1,5 +1,6 @@
 // The updater. Nothing is extracted or installed unless the archive matches
-// the manifest's SHA-256 and that digest carries a valid Ed25519 signature.
+// the manifest's SHA-256 and "<version>\n<that digest in hex>" carries a valid
+// Ed25519 signature, so a signed archive cannot be offered as another version.
 #include "bridge/updater.hpp"
 
 #include <curl/curl.h>
@@ -8,13 +9,17 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "bridge/appinfo/appinfo.hpp"
@@ -122,21 +127,126 @@ bool decode_base64(const std::string& in, std::vector<unsigned char>& out) {
   return true;
 }
 
+// What a .tar.gz (or plain .tar) holds may expand to at most this.
+uint64_t expansion_cap(uint64_t download) {
+  constexpr uint64_t kMax = uint64_t{2} << 30;
+  return std::min(download > kMax / 8 ? kMax : 8 * download, kMax);
+}
+
+// Bytes of the tar stream inside `archive` (gzip, possibly several members,
+// or plain tar), counted no further than `bound`; nullopt for another format,
+// a damaged stream or more than `bound`.
+std::optional<uint64_t> tar_stream_size(const std::string& archive, uint64_t bound) {
+  std::ifstream in(archive, std::ios::binary);
+  unsigned char magic[2] = {0, 0};
+  if (!in.read(reinterpret_cast<char*>(magic), 2)) return std::nullopt;
+  in.seekg(0);
+  if (magic[0] != 0x1f || magic[1] != 0x8b) {
+    char head[262];
+    if (!in.read(head, sizeof head) || std::memcmp(head + 257, "ustar", 5) != 0)
+      return std::nullopt;
+    std::error_code ec;
+    const uint64_t size = fs::file_size(archive, ec);
+    if (ec || size > bound) return std::nullopt;
+    return size;
+  }
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::vector<unsigned char> buf(1 << 16), out(1 << 16);
+  uint64_t total = 0;
+  int rc = Z_OK;
+  bool ended = false;
+  while (total <= bound) {
+    if (z.avail_in == 0) {
+      in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+      z.avail_in = static_cast<uInt>(in.gcount());
+      z.next_in = buf.data();
+      if (z.avail_in == 0) break;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    total += out.size() - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      inflateReset(&z);  // a further gzip member may follow
+    } else if (rc != Z_OK) {
+      ended = false;
+      break;
+    } else {
+      ended = false;
+    }
+  }
+  inflateEnd(&z);
+  if (!ended || total > bound) return std::nullopt;
+  return total;
+}
+
+// A name as tar's "escape" quoting shows it, back to its bytes; nullopt for a
+// name holding control characters (C0, DEL or C1 in UTF-8).
+std::optional<std::string> unescaped_name(const std::string& shown) {
+  std::string name;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\') {
+      name += shown[i];
+      continue;
+    }
+    if (++i >= shown.size()) return std::nullopt;
+    const char c = shown[i];
+    if (c >= '0' && c <= '7') {
+      int v = 0;
+      for (int k = 0; k < 3 && i < shown.size() && shown[i] >= '0' && shown[i] <= '7'; ++k, ++i)
+        v = v * 8 + (shown[i] - '0');
+      --i;
+      name += static_cast<char>(v & 0xff);
+    } else if (c == '\\' || c == '?' || c == '"' || c == '\'' || c == ' ') {
+      name += c;
+    } else {
+      return std::nullopt;  // \n, \t, \a and the like: control characters
+    }
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b < 0x20 || b == 0x7f) return std::nullopt;
+    if (b == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9f)
+      return std::nullopt;
+  }
+  return name;
+}
+
 // Every member must be a plain file or folder below the staging folder: no
-// absolute names, no "..", no links or devices.
+// absolute names, no "..", no links or devices, no set-uid or set-gid files,
+// no control characters in names; the members' sizes and the tar stream stay
+// within the expansion cap.
 bool archive_is_safe(const std::string& archive) {
+  std::error_code ec;
+  const uint64_t download = fs::file_size(archive, ec);
+  if (ec) return false;
+  const uint64_t cap = expansion_cap(download);
+  // Headers and padding come on top of the members' bytes.
+  if (!tar_stream_size(archive, cap + (uint64_t{64} << 20))) return false;
   auto names = process::run({"tar", "--force-local", "--quoting-style=escape", "-tf", archive});
-  auto long_list =
-      process::run({"tar", "--force-local", "--quoting-style=escape", "-tvf", archive});
+  auto long_list = process::run(
+      {"tar", "--force-local", "--quoting-style=escape", "--numeric-owner", "-tvf", archive});
   if (names.status != 0 || long_list.status != 0) return false;
   std::istringstream ns(names.out), ls(long_list.out);
-  std::string name, line;
+  std::string shown, line;
   size_t members = 0;
-  while (std::getline(ns, name)) {
+  uint64_t expanded = 0;
+  while (std::getline(ns, shown)) {
     if (!std::getline(ls, line) || line.empty()) return false;
-    if (line[0] != '-' && line[0] != 'd') return false;
-    if (name.empty() || name[0] == '/') return false;
-    std::istringstream parts(name);
+    std::istringstream fields(line);
+    std::string mode, ids;
+    uint64_t size = 0;
+    if (!(fields >> mode >> ids >> size) || mode.size() < 10) return false;
+    if (mode[0] != '-' && mode[0] != 'd') return false;
+    if (mode[3] == 's' || mode[3] == 'S' || mode[6] == 's' || mode[6] == 'S') return false;
+    if (size > cap - expanded) return false;
+    expanded += size;
+    const std::optional<std::string> name = unescaped_name(shown);
+    if (!name || name->empty() || (*name)[0] == '/') return false;
+    std::istringstream parts(*name);
     std::string part;
     while (std::getline(parts, part, '/'))
       if (part == "..") return false;
@@ -436,21 +546,24 @@ void Updater::run_install() {
 }
 
 void Updater::verify_and_install(const std::string& archive) {
-  std::string expected, signature;
+  std::string expected, signature, version;
   {
     std::lock_guard lk(mu_);
     expected = sha256_;
     signature = signature_;
+    version = version_;
   }
-  std::vector<unsigned char> digest;
-  std::string actual = file_sha256_hex(archive, &digest);
+  const std::string actual = file_sha256_hex(archive);
   if (actual.empty() || actual != expected) {
     ::unlink(archive.c_str());
     fail("the update file is damaged (checksum)", "файл обновления повреждён (контрольная сумма)",
          "");
     return;
   }
-  if (!verify_signature(settings_.public_key, signature, digest)) {
+  const std::string signed_text = version + "\n" + actual;
+  if (!compare_versions(version, appinfo::get().version) ||
+      !verify_signature(settings_.public_key, signature,
+                        std::vector<unsigned char>(signed_text.begin(), signed_text.end()))) {
     ::unlink(archive.c_str());
     fail("the update failed the signature check", "обновление не прошло проверку подписи", "");
     return;

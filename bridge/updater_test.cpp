@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "bridge/appinfo/appinfo.hpp"
@@ -80,7 +81,8 @@ class UpdaterTest : public ::testing::Test {
 
   // An archive of a program folder holding `identifier` and the program,
   // which notes its own path and whether `waited_on` had ended.
-  std::string make_archive(const std::string& identifier, const std::string& extra = "") {
+  std::string make_archive(const std::string& identifier, const std::string& extra = "",
+                           bool gzip = false) {
     fs::path src = dir_ / "src";
     fs::remove_all(src);
     fs::create_directories(src);
@@ -90,19 +92,28 @@ class UpdaterTest : public ::testing::Test {
     fs::permissions(prog, fs::perms::owner_all);
     if (!extra.empty()) std::ofstream(src / extra) << "x";
     fs::path tar = dir_ / "update.tar";
-    EXPECT_EQ(process::run({"tar", "-cf", tar.string(), "-C", src.string(), "."}).status, 0);
+    EXPECT_EQ(
+        process::run({"tar", gzip ? "-czf" : "-cf", tar.string(), "-C", src.string(), "."}).status,
+        0);
     return slurp(tar);
+  }
+
+  // The signature over "<version>\n<lower-case hex SHA-256 of the archive>".
+  std::string sign(const std::string& archive, const std::string& version = "1.3") {
+    const std::string text = version + "\n" + sha_of(archive);
+    return key_.sign_base64(std::vector<unsigned char>(text.begin(), text.end()));
+  }
+  std::string sha_of(const std::string& archive, std::vector<unsigned char>* raw = nullptr) {
+    fs::path f = dir_ / "digest.tmp";
+    { std::ofstream(f, std::ios::binary) << archive; }
+    return file_sha256_hex(f.string(), raw);
   }
 
   // Serves the archive and a manifest naming it, with its checksum and signature.
   void publish(const std::string& archive, Answer download = {}, std::string sha = "",
                std::string signature = "") {
-    fs::path tar = dir_ / "served.tar";
-    { std::ofstream(tar, std::ios::binary) << archive; }
-    std::vector<unsigned char> digest;
-    std::string hex = file_sha256_hex(tar.string(), &digest);
-    if (sha.empty()) sha = hex;
-    if (signature.empty()) signature = key_.sign_base64(digest);
+    if (sha.empty()) sha = sha_of(archive);
+    if (signature.empty()) signature = sign(archive);
     download.body = archive;
     server_->answer("/dl/update.tar", download);
     server_->answer("/live/latest.json",
@@ -205,6 +216,8 @@ TEST_F(UpdaterTest, DeveloperBuildNeverChecks) {
 
 TEST_F(UpdaterTest, RefusedUpdatesLeaveTheOldFolder) {
   std::string good = make_archive("com.lumivarn.live");
+  std::vector<unsigned char> good_digest;
+  sha_of(good, &good_digest);
   std::string other_id = make_archive("com.example.other");
   Answer cut;
   cut.cut_after = 100;
@@ -228,6 +241,19 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheOldFolder) {
        key_.sign_base64({1, 2, 3}),
        "the update failed the signature check"},
       {"not base64", good, {}, "", "%%%", "the update failed the signature check"},
+      {"signed over the digest alone",
+       good,
+       {},
+       "",
+       key_.sign_base64(good_digest),
+       "the update failed the signature check"},
+      // A signed older build offered as 1.3.
+      {"signed as another version",
+       good,
+       {},
+       "",
+       sign(good, "1.1"),
+       "the update failed the signature check"},
       {"wrong identifier", other_id, {}, "", "", "the update failed the signature check"},
       {"not an archive", std::string(5000, 'z'), {}, "", "", "the update file did not open"},
       {"cut download", good, cut, "", "", "download failed: "},
@@ -248,16 +274,56 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheOldFolder) {
 }
 
 TEST_F(UpdaterTest, UnsafeArchiveMembersAreRefused) {
-  fs::path src = dir_ / "evil";
-  fs::create_directories(src);
-  std::ofstream(src / "identifier") << "com.lumivarn.live";
-  fs::create_symlink("/etc", src / "link");
-  fs::path tar = dir_ / "evil.tar";
-  ASSERT_EQ(process::run({"tar", "-cf", tar.string(), "-C", src.string(), "."}).status, 0);
-  publish(slurp(tar));
-  Updater u(settings_);
-  EXPECT_EQ(install(u).at("message").as_string(), "the update file did not open");
-  EXPECT_FALSE(staging_left());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> add;
+    bool gzip = false;
+  } cases[] = {
+      {"link out of the folder", [](const fs::path& d) { fs::create_symlink("/etc", d / "link"); }},
+      {"set-uid program",
+       [](const fs::path& d) {
+         std::ofstream(d / "suid") << "x";
+         ::chmod((d / "suid").c_str(), 04755);
+       }},
+      {"set-gid program",
+       [](const fs::path& d) {
+         std::ofstream(d / "sgid") << "x";
+         ::chmod((d / "sgid").c_str(), 02755);
+       }},
+      {"line feed in a name", [](const fs::path& d) { std::ofstream(d / "a\nb") << "x"; }},
+      {"escape in a name", [](const fs::path& d) { std::ofstream(d / "a\x1b[2Jb") << "x"; }},
+      {"C1 control in a name",
+       [](const fs::path& d) {
+         std::ofstream(d /
+                       "a\xc2\x9b"
+                       "b")
+             << "x";
+       }},
+      // 40 MB of zeros in a download of some 40 kB: past 8 times the download.
+      {"expands past 8 times the download",
+       [](const fs::path& d) {
+         std::ofstream(d / "zeros");
+         fs::resize_file(d / "zeros", 40u << 20);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    fs::path src = dir_ / "evil";
+    fs::remove_all(src);
+    fs::create_directories(src);
+    std::ofstream(src / "identifier") << "com.lumivarn.live";
+    c.add(src);
+    fs::path tar = dir_ / "evil.tar";
+    ASSERT_EQ(process::run({"tar", c.gzip ? "-czf" : "-cf", tar.string(), "-C", src.string(), "."})
+                  .status,
+              0)
+        << c.name;
+    publish(slurp(tar));
+    Updater u(settings_);
+    EXPECT_EQ(install(u).at("message").as_string(), "the update file did not open") << c.name;
+    EXPECT_EQ(slurp(fs::path(settings_.install_folder) / "old"), "old build") << c.name;
+    EXPECT_FALSE(staging_left()) << c.name;
+  }
 }
 
 TEST_F(UpdaterTest, ProgressFollowsTheAnnouncedLength) {
@@ -285,7 +351,7 @@ TEST_F(UpdaterTest, RussianMessages) {
 }
 
 TEST_F(UpdaterTest, InstallReplacesTheFolderAndRelaunchesAfterTheParentEnds) {
-  publish(make_archive("com.lumivarn.live"));
+  publish(make_archive("com.lumivarn.live", "", true));
   fs::path mark = dir_ / "relaunched";
   ::setenv("LV_RELAUNCH_MARK", mark.c_str(), 1);
   // Stands in for this process: the new program waits for its end.

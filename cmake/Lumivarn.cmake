@@ -121,3 +121,15 @@ function(lv_bench name)
   target_compile_definitions(${name} PRIVATE LV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              LV_PYTHON="${LV_PYTHON}")
 endfunction()
+
+# lv_torch_module_beside(TARGET): the trackers' TorchScript module is copied next
+# to TARGET's file, the only place the trackers look for it (nothing without
+# libtorch).
+function(lv_torch_module_beside target)
+  if(LV_TORCH AND TARGET ${target})
+    add_dependencies(${target} lve_trackers_torch)
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E copy_if_different
+                               $<TARGET_FILE:lve_trackers_torch> $<TARGET_FILE_DIR:${target}>)
+  endif()
+endfunction()

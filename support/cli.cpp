@@ -621,6 +621,28 @@ double Args::number(const std::string& dest) const {
   return typed<double>(*this, dest, "a number");
 }
 
+ArgSpec option(std::string name, Type type, std::optional<std::string> default_value,
+               std::string help) {
+  ArgSpec a;
+  a.names = {std::move(name)};
+  a.type = type;
+  a.default_value = std::move(default_value);
+  a.help = std::move(help);
+  return a;
+}
+
+ArgSpec flag(std::string name, std::string help) {
+  ArgSpec a = option(std::move(name), Type::Str, std::nullopt, std::move(help));
+  a.action = Action::StoreTrue;
+  return a;
+}
+
+ArgSpec required(std::string name, std::string help) {
+  ArgSpec a = option(std::move(name), Type::Str, std::nullopt, std::move(help));
+  a.required = true;
+  return a;
+}
+
 Parser::Parser(std::string prog, std::string description, std::string epilog)
     : prog_(std::move(prog)), description_(std::move(description)), epilog_(std::move(epilog)) {
   ArgSpec help;

@@ -34,6 +34,13 @@ struct ArgSpec {
   std::vector<std::string> metavars;
 };
 
+// The specs most command lines are made of: an option or positional of one
+// value, a store_true flag, and a required option.
+ArgSpec option(std::string name, Type type = Type::Str,
+               std::optional<std::string> default_value = std::nullopt, std::string help = {});
+ArgSpec flag(std::string name, std::string help = {});
+ArgSpec required(std::string name, std::string help = {});
+
 // Parsed value: None, text, int, float, bool or a list (texts; ints or floats
 // only from a fixed count of values).
 using Value = std::variant<std::monostate, std::string, int64_t, double, bool,

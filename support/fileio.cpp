@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -113,20 +114,54 @@ void write_atomic(const std::string& path, std::span<const unsigned char> bytes)
   write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string read_file(const std::string& path, size_t max_bytes) {
-  // Non-blocking open: a FIFO would otherwise wait here for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Non-blocking open: a FIFO would otherwise wait here for a writer. Only a
+// regular file is kept open; its size comes back in `st`.
+int open_regular(const std::string& path, int extra_flags, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (fd < 0) fail("cannot open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
+  Closer closer{fd};
   if (::fstat(fd, &st) != 0) fail("cannot stat", path, errno);
   if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
   if (!S_ISREG(st.st_mode))
     throw std::system_error(EINVAL, std::generic_category(),
                             "cannot read " + path + ": not a regular file");
+  closer.fd = -1;
+  return fd;
+}
+
+}  // namespace
+
+std::string read_head(const std::string& path, size_t max_bytes) {
+  struct stat st {};
+  Closer closer{open_regular(path, O_NOFOLLOW, st)};
+  std::string out(std::min(max_bytes, static_cast<size_t>(st.st_size)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::read(closer.fd, out.data() + got, out.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string read_file(const std::string& path, size_t max_bytes) {
+  struct stat st {};
+  Closer closer{open_regular(path, 0, st)};
+  const int fd = closer.fd;
   auto too_big = [&] {
     return std::system_error(
         EFBIG, std::generic_category(),
@@ -147,6 +182,13 @@ std::string read_file(const std::string& path, size_t max_bytes) {
     out.append(buf, static_cast<size_t>(r));
   }
   return out;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 }  // namespace lv::fileio

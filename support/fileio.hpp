@@ -25,4 +25,13 @@ inline constexpr size_t kMaxReadBytes = size_t{256} << 20;
 // Throws std::system_error naming the path; std::bad_alloc surfaces as itself.
 std::string read_file(const std::string& path, size_t max_bytes = kMaxReadBytes);
 
+// True when both paths name one existing file or folder (same device and
+// inode, links followed): an input that a run would also write.
+bool same_file(const std::string& a, const std::string& b);
+
+// The first `max_bytes` of a regular file (all of a shorter one), opened
+// without blocking and without following a symbolic link in its last
+// component. Throws std::system_error naming the path.
+std::string read_head(const std::string& path, size_t max_bytes);
+
 }  // namespace lv::fileio

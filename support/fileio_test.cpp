@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -130,4 +131,19 @@ TEST(FileIo, ReadsOnlyRegularFilesOfBoundedSize) {
   }
   ::alarm(0);
   EXPECT_EQ(lv::fileio::read_file(d / "eleven", 11), "01234567890");
+}
+
+// The head of a log: regular files only, no link followed, never more than asked.
+TEST(FileIo, ReadHeadTakesTheStartOfARegularFileOnly) {
+  Dir d("lv_fileio_head");
+  std::ofstream(d / "eleven") << "01234567890";
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(d / "eleven", d / "link");
+  EXPECT_EQ(lv::fileio::read_head(d / "eleven", 4), "0123");
+  EXPECT_EQ(lv::fileio::read_head(d / "eleven", 100), "01234567890");
+  ::alarm(20);
+  for (const std::string& p :
+       std::vector<std::string>{d / "fifo", d / "link", "/dev/zero", d.path.string()})
+    EXPECT_THROW(lv::fileio::read_head(p, 100), std::system_error) << p;
+  ::alarm(0);
 }

@@ -125,6 +125,16 @@ struct DumpOptions {
   bool allow_nan = true;
 };
 
+// separators=(",", ":") with ensure_ascii=False: the compact UTF-8 text of the
+// application's files and replies.
+inline DumpOptions compact() {
+  DumpOptions o;
+  o.ensure_ascii = false;
+  o.item_separator = ",";
+  o.key_separator = ":";
+  return o;
+}
+
 // json.dumps(value, ...). json.dump writes the same text (no trailing newline).
 // Strings are UTF-8. Where Python's output could not be stored as UTF-8 at all,
 // the text stays valid UTF-8 instead: a lone surrogate (read from a "\udXXX"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,9 @@
 #include "app/src/platform/folders.hpp"
 #include "app/src/shell/assets.hpp"
 #include "app/src/shell/live_app.hpp"
+#include "app/src/shell/page_reply.hpp"
 #include "bridge/lumivarn_bridge.h"
 #include "support/crash_log.hpp"
-#include "support/pyjson.hpp"
 
 namespace {
 
@@ -187,44 +188,28 @@ struct PendingReply {
   Reply value;
 };
 
-std::string reply_json(const Reply& r) {
-  switch (r.kind) {
-    case Reply::Kind::Json: {
-      lv::pyjson::DumpOptions opt;
-      opt.ensure_ascii = false;
-      return "{\"v\":" + lv::pyjson::dumps(r.value, opt) + "}";
-    }
-    case Reply::Kind::ByteArray: {
-      std::string text = "{\"v\":[";
-      text.reserve(r.bytes.size() * 4 + 8);
-      for (size_t i = 0; i < r.bytes.size(); ++i) {
-        if (i) text += ',';
-        text += std::to_string(static_cast<unsigned char>(r.bytes[i]));
-      }
-      return text + "]}";
-    }
-    case Reply::Kind::Raw: {
-      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.bytes.data()), r.bytes.size());
-      std::string text = std::string("{\"raw\":\"") + b64 + "\"}";
-      g_free(b64);
-      return text;
-    }
-    case Reply::Kind::Nothing:
-    case Reply::Kind::Error:
-      break;
-  }
-  return "{\"v\":null}";
+std::optional<std::string> reply_json(const Reply& r) {
+  if (r.kind != Reply::Kind::Raw) return lv::app::page_json(r);
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.bytes.data()), r.bytes.size());
+  std::string text = std::string("{\"raw\":\"") + b64 + "\"}";
+  g_free(b64);
+  return text;
 }
 
 void send_reply(PendingReply* p) {
+  const std::optional<std::string> json =
+      p->value.kind == Reply::Kind::Error ? std::nullopt : reply_json(p->value);
+  JSCValue* v = json ? jsc_value_new_from_json(p->context, json->c_str()) : nullptr;
   if (p->value.kind == Reply::Kind::Error) {
     webkit_script_message_reply_return_error_message(p->reply, p->value.error.c_str());
+  } else if (!v) {
+    // Null would stop the page's tick; an error it can wait out.
+    jsc_context_clear_exception(p->context);
+    webkit_script_message_reply_return_error_message(p->reply, lv::app::kUnreadableReply);
   } else {
-    JSCValue* v = jsc_value_new_from_json(p->context, reply_json(p->value).c_str());
-    if (!v) v = jsc_value_new_null(p->context);
     webkit_script_message_reply_return_value(p->reply, v);
-    g_object_unref(v);
   }
+  if (v) g_object_unref(v);
   webkit_script_message_reply_unref(p->reply);
   g_object_unref(p->context);
   delete p;

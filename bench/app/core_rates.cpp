@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/src/main/dispatcher.hpp"
+#include "bench/stats.hpp"
 #include "tests/engine/engine_harness.hpp"
 
 using namespace lv::app;
@@ -26,12 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
 
 uint64_t seq_of(const std::string& bytes) {
   uint64_t seq = 0;
@@ -92,12 +87,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("state via dispatcher: p50 %.3f ms  p95 %.3f ms\n", percentile(state, 0.5),
-              percentile(state, 0.95));
-  std::printf("bare /status:         p50 %.3f ms  p95 %.3f ms\n", percentile(bare, 0.5),
-              percentile(bare, 0.95));
+  std::printf("state via dispatcher: p50 %.3f ms  p95 %.3f ms\n", lv::bench::percentile(state, 50),
+              lv::bench::percentile(state, 95));
+  std::printf("bare /status:         p50 %.3f ms  p95 %.3f ms\n", lv::bench::percentile(bare, 50),
+              lv::bench::percentile(bare, 95));
   std::printf("p95 ratio state / bare: %.3f (goal <= 1.3)\n",
-              percentile(state, 0.95) / percentile(bare, 0.95));
+              lv::bench::percentile(state, 95) / lv::bench::percentile(bare, 95));
 
   // The page's preview loop: ask again as soon as the previous call resolved.
   // The engine numbers every preview it makes, so a gap in the numbers is a

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/stats.hpp"
 #include "engine/lumivarn_engine/rigid/badgeset/badgeset.hpp"
 #include "support/npz.hpp"
 #include "support/process.hpp"
@@ -21,19 +22,6 @@ namespace bs = lv::badgeset;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class F>
-double median_ms(F&& run, int reps) {
-  std::vector<double> t;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    t.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 constexpr const char* kNumpy = R"(
 import sys, time, numpy as np
@@ -80,7 +68,7 @@ int main() {
       (dir / "points.npy").string(),
       lv::npz::Array::f8({static_cast<size_t>(N), 3}, {P.data(), static_cast<size_t>(3 * N)}));
   std::optional<bs::Plane> pl;
-  const double ours = median_ms(
+  const double ours = lv::bench::median_ms(
       [&] {
         lv::nprandom::Generator g(0);
         pl = bs::ransac_plane(P, 500, 0.0, &g);
@@ -122,13 +110,13 @@ int main() {
   const std::array<cv::Point2d, 4> q = {
       cv::Point2d(500, 300), {1400, 340}, {1380, 800}, {520, 760}};
   const int reps = 15;
-  const double plain = median_ms(
+  const double plain = lv::bench::median_ms(
       [&] {
         cv::imwrite(out, cv::imread(fpath, cv::IMREAD_COLOR), {cv::IMWRITE_JPEG_QUALITY, 92});
       },
       reps);
   bs::PreviewBlender blender(logo);
-  const double step = median_ms(
+  const double step = lv::bench::median_ms(
       [&] {
         cv::Mat f = cv::imread(fpath, cv::IMREAD_COLOR);
         const cv::Mat m = cv::imread(mpath, cv::IMREAD_GRAYSCALE);

@@ -1,46 +1,68 @@
-// The virtual camera's speed, end to end on a private PipeWire:
-//  - latency from a frame's publication in frames.bin (1920 × 1080 at 60 fps)
-//    to its arrival at a pipewiresrc client, p50 and p95 in frame intervals
-//    (goal: p95 at most 1.0);
-//  - the camera service's CPU time per forwarded frame against one memcpy of
-//    a frame (goal: at most 3 ×).
-// Not a test: figures depend on the machine.
+// The virtual camera's speed. Not a test: figures depend on the machine.
+//
+// 1. Conversion of one 1920 × 1080 BGRA picture on one core into each format
+//    the camera offers (libyuv, as the service does) against one memcpy of
+//    the BGRA picture and against swscale doing the same conversion (one
+//    thread, default flags); interleaved, three runs, median and spread.
+//    Goal: at most 1.5 ms per picture for each format.
+// 2. End to end on a private PipeWire: the bridge feeds 300 pictures at 30 fps
+//    and a pipewiresrc client asking for exactly one format reads them; per
+//    format the delivered rate against the fed rate (goal: at least 0.98),
+//    publish-to-arrival latency and the service's CPU time per picture.
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "bench/stats.hpp"
 #include "bridge/feed.hpp"
 #include "bridge/framefile/framefile.hpp"
 #include "camera-extension/device.hpp"
 #include "camera-extension/protocol.hpp"
+#include "camera-extension/service/convert.hpp"
+#include "camera-extension/service/testing/pictures.hpp"
 #include "support/process.hpp"
 #include "tests/testing/pipewire_session.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace camera = lv::camera;
+namespace host = lv::camera::host;
+using host::PixelFormat;
 
 namespace {
 
-constexpr int kFps = 60;
-constexpr int kFrames = 360;  // six seconds
+constexpr int kRuns = 3;
 
 int64_t now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string load_line() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 double cpu_seconds(pid_t pid) {
@@ -52,31 +74,219 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const double pos = p / 100 * double(v.size() - 1);
-  const size_t i = static_cast<size_t>(pos);
-  return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * (pos - double(i)) : v[i];
-}
+// ---- 1. conversion on one core ----
 
-double memcpy_seconds() {
-  std::vector<uint8_t> a(camera::kFrameBytes, 1), b(camera::kFrameBytes, 2);
-  std::memcpy(b.data(), a.data(), a.size());
-  const int n = 50;
-  const int64_t t0 = now_ns();
-  for (int i = 0; i < n; ++i) {
-    a[i] = uint8_t(i);
-    std::memcpy(b.data(), a.data(), a.size());
+AVPixelFormat av_format(PixelFormat f) {
+  switch (f) {
+    case PixelFormat::kI420:
+      return AV_PIX_FMT_YUV420P;
+    case PixelFormat::kNV12:
+      return AV_PIX_FMT_NV12;
+    case PixelFormat::kYUY2:
+      return AV_PIX_FMT_YUYV422;
+    default:
+      return AV_PIX_FMT_BGRA;
   }
-  const int64_t t1 = now_ns();
-  volatile uint8_t keep = b[7];
-  (void)keep;
-  return double(t1 - t0) / n / 1e9;
 }
 
-}  // namespace
+struct Method {
+  std::string name;
+  std::function<void()> run;
+  std::vector<double> run_ms;  // mean per picture, one per run
+};
 
-int main() {
+void conversion_bench() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  const int cores = CPU_COUNT(&set);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  std::printf("conversion of one 1920x1080 BGRA picture, pinned to cpu %d of %d allowed; load %s\n",
+              first, cores, load_line().c_str());
+
+  const camera::Image pic = host::testing::block_picture(5, 8);
+  std::vector<uint8_t> out(pic.bytes.size());
+  std::vector<Method> methods;
+  methods.push_back(
+      {"memcpy BGRA", [&] { std::memcpy(out.data(), pic.bytes.data(), out.size()); }, {}});
+  std::vector<SwsContext*> contexts;
+  for (PixelFormat f : {PixelFormat::kI420, PixelFormat::kNV12, PixelFormat::kYUY2}) {
+    methods.push_back({std::string("libyuv ") + host::format_name(f),
+                       [&, f] { host::convert_picture(pic.view(), f, out.data(), out.size()); },
+                       {}});
+    // Default flags as ffmpeg's scale filter has them (bicubic); one thread.
+    SwsContext* sws =
+        sws_getContext(camera::kWidth, camera::kHeight, AV_PIX_FMT_BGRA, camera::kWidth,
+                       camera::kHeight, av_format(f), SWS_BICUBIC, nullptr, nullptr, nullptr);
+    sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU601), 1,
+                             sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
+    contexts.push_back(sws);
+    methods.push_back({std::string("swscale ") + host::format_name(f),
+                       [&, f, sws] {
+                         const host::FrameLayout l =
+                             host::frame_layout(f, camera::kWidth, camera::kHeight);
+                         const size_t luma = size_t(camera::kWidth) * camera::kHeight;
+                         uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
+                         int strides[4] = {int(l.stride), 0, 0, 0};
+                         if (f == PixelFormat::kI420) {
+                           planes[1] = out.data() + luma, planes[2] = planes[1] + luma / 4;
+                           strides[1] = strides[2] = camera::kWidth / 2;
+                         } else if (f == PixelFormat::kNV12) {
+                           planes[1] = out.data() + luma;
+                           strides[1] = camera::kWidth;
+                         }
+                         const uint8_t* src[4] = {pic.bytes.data(), nullptr, nullptr, nullptr};
+                         const int src_stride[4] = {int(pic.stride), 0, 0, 0};
+                         sws_scale(sws, src, src_stride, 0, camera::kHeight, planes, strides);
+                       },
+                       {}});
+  }
+  constexpr int kPerRun = 60;
+  for (auto& m : methods) m.run();  // warm caches and tables
+  for (int r = 0; r < kRuns; ++r) {
+    std::vector<int64_t> total(methods.size(), 0);
+    for (int i = 0; i < kPerRun; ++i)
+      for (size_t k = 0; k < methods.size(); ++k) {
+        const int64_t t0 = now_ns();
+        methods[k].run();
+        total[k] += now_ns() - t0;
+      }
+    for (size_t k = 0; k < methods.size(); ++k)
+      methods[k].run_ms.push_back(double(total[k]) / kPerRun / 1e6);
+  }
+  const double copy = lv::bench::median(methods[0].run_ms);
+  for (const auto& m : methods) {
+    const auto [lo, hi] = std::minmax_element(m.run_ms.begin(), m.run_ms.end());
+    std::printf("  %-14s %6.3f ms per picture (runs %.3f..%.3f), %5.2f x memcpy%s\n",
+                m.name.c_str(), lv::bench::median(m.run_ms), *lo, *hi,
+                lv::bench::median(m.run_ms) / copy,
+                m.name.rfind("libyuv", 0) == 0
+                    ? (lv::bench::median(m.run_ms) <= 1.5 ? "  goal <= 1.5 ms: met"
+                                                          : "  goal <= 1.5 ms: MISSED")
+                    : "");
+  }
+  for (SwsContext* c : contexts) sws_freeContext(c);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// ---- 2. delivered rate end to end ----
+
+// Picture n carries n in ten black or white 64 × 64 squares along its top.
+constexpr int kBits = 10, kSquare = 64;
+void draw_number(cv::Mat& m, int n) {
+  m.setTo(cv::Scalar(90, 120, 150));
+  for (int b = 0; b < kBits; ++b)
+    m(cv::Rect(b * kSquare, 0, kSquare, kSquare)).setTo(cv::Scalar::all((n >> b) & 1 ? 255 : 0));
+}
+// The brightness at (x, y): G of BGRA, else Y.
+int brightness(PixelFormat f, const uint8_t* d, int x, int y) {
+  switch (f) {
+    case PixelFormat::kBGRA:
+      return d[size_t(y) * camera::kStride + size_t(x) * 4 + 1];
+    case PixelFormat::kYUY2:
+      return d[size_t(y) * camera::kWidth * 2 + size_t(x) * 2];
+    default:
+      return d[size_t(y) * camera::kWidth + size_t(x)];
+  }
+}
+// -1 for a picture that is not numbered (the placeholder).
+int read_number(PixelFormat f, const uint8_t* d) {
+  if (brightness(f, d, camera::kWidth / 2, camera::kHeight / 2) < 60) return -1;
+  int n = 0;
+  for (int b = 0; b < kBits; ++b)
+    if (brightness(f, d, b * kSquare + kSquare / 2, kSquare / 2) > 128) n |= 1 << b;
+  return n;
+}
+
+struct Delivery {
+  double ratio = 0;  // delivered / fed
+  double p50 = 0, p95 = 0;
+  double cpu_ms = 0;  // service CPU per delivered picture
+};
+
+Delivery deliver(PixelFormat f, pid_t service, const fs::path& dir, int fps, int frames) {
+  const char* name = f == PixelFormat::kYUY2 ? "YUY2" : host::format_name(f);
+  lv::process::Options gst;
+  gst.argv = {"gst-launch-1.0",
+              "-q",
+              "pipewiresrc",
+              "target-object=lumivarn-camera",
+              "!",
+              std::string("video/x-raw,format=") + name +
+                  ",width=1920,height=1080,framerate=" + std::to_string(fps) + "/1",
+              "!",
+              "fdsink",
+              "fd=1",
+              "sync=false"};
+  gst.out = lv::process::Stdio::Pipe;
+  gst.err = lv::process::Stdio::Null;
+  auto client = lv::process::spawn(gst);
+  std::mutex mu;
+  std::map<int, int64_t> arrived;
+  const size_t bytes = host::frame_layout(f, camera::kWidth, camera::kHeight).bytes;
+  std::thread reader([&] {
+    std::vector<uint8_t> frame(bytes);
+    for (;;) {
+      size_t got = 0;
+      while (got < frame.size()) {
+        size_t n = client.read_out(reinterpret_cast<char*>(frame.data()) + got, frame.size() - got);
+        if (n == 0) return;
+        got += n;
+      }
+      const int64_t t = now_ns();
+      const int n = read_number(f, frame.data());
+      std::lock_guard lk(mu);
+      if (n > 0) arrived.emplace(n, t);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // the client has linked
+
+  const std::string frames_path = (dir / "frames.bin").string();
+  fs::remove(frames_path);
+  lv::bridge::Bridge feed(frames_path, camera::wire::socket_path());
+  feed.start();
+  std::map<int, int64_t> published;
+  double cpu0 = 0, cpu1 = 0;
+  {
+    lv::framefile::FrameFileWriter writer(frames_path, camera::kWidth, camera::kHeight);
+    cv::Mat pic(camera::kHeight, camera::kWidth, CV_8UC3);
+    draw_number(pic, 0);
+    writer.put(pic, 0.0);
+    std::this_thread::sleep_for(2500ms);  // the feed has connected
+    cpu0 = cpu_seconds(service);
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 1; n <= frames; ++n) {
+      draw_number(pic, n);
+      writer.put(pic, 0.0);
+      published[n] = now_ns();
+      next += std::chrono::microseconds(1'000'000 / fps);
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(300ms);
+    cpu1 = cpu_seconds(service);
+  }
+  client.kill(SIGKILL);
+  reader.join();
+  client.wait();
+
+  Delivery d;
+  std::vector<double> lat;
+  for (auto& [n, t] : arrived)
+    if (published.count(n)) lat.push_back(double(t - published[n]) / (1e9 / fps));
+  d.ratio = double(lat.size()) / frames;
+  d.p50 = lv::bench::percentile(lat, 50);
+  d.p95 = lv::bench::percentile(lat, 95);
+  d.cpu_ms = lat.empty() ? 0 : (cpu1 - cpu0) * 1e3 / double(lat.size());
+  return d;
+}
+
+int delivery_bench() {
+  constexpr int kFps = 30, kFrames = 300;
   const fs::path dir = fs::temp_directory_path() / ("lv_camera_bench_" + std::to_string(getpid()));
   lv::testing::PipeWireSession session(dir / "pw");
   if (!session.ready()) {
@@ -89,87 +299,39 @@ int main() {
   for (int i = 0; i < 200 && !camera::wire::SinkLink::open(camera::wire::socket_path()); ++i)
     std::this_thread::sleep_for(20ms);
 
-  // The client: pipewiresrc at 60 fps, frames read whole from its output.
-  lv::process::Options gst;
-  gst.argv = {"gst-launch-1.0",
-              "-q",
-              "pipewiresrc",
-              "target-object=lumivarn-camera",
-              "!",
-              "video/x-raw,format=BGRA,width=1920,height=1080,framerate=60/1",
-              "!",
-              "fdsink",
-              "fd=1",
-              "sync=false"};
-  gst.out = lv::process::Stdio::Pipe;
-  auto client = lv::process::spawn(gst);
-  std::mutex mu;
-  std::map<int, int64_t> arrived;
-  std::thread reader([&] {
-    std::vector<uint8_t> frame(camera::kFrameBytes);
-    for (;;) {
-      size_t got = 0;
-      while (got < frame.size()) {
-        size_t n = client.read_out(reinterpret_cast<char*>(frame.data()) + got, frame.size() - got);
-        if (n == 0) return;
-        got += n;
-      }
-      const int64_t t = now_ns();
-      // Frame n carries n in its first pixel (B, G) and 200 in R.
-      if (frame[2] != 200) continue;
-      std::lock_guard lk(mu);
-      arrived.emplace(frame[0] | (frame[1] << 8), t);
+  std::printf("\ndelivery of %d pictures fed at %d fps to one client per format; load %s\n",
+              kFrames, kFps, load_line().c_str());
+  std::map<PixelFormat, std::vector<Delivery>> runs;
+  for (int r = 0; r < kRuns; ++r)
+    for (PixelFormat f : host::kPixelFormats) {
+      runs[f].push_back(deliver(f, service.pid(), dir, kFps, kFrames));
+      // The node goes back to no format once its last consumer has left.
+      std::this_thread::sleep_for(1s);
     }
-  });
-  std::this_thread::sleep_for(1s);
-
-  const std::string frames_path = (dir / "frames.bin").string();
-  lv::bridge::Bridge feed(frames_path, camera::wire::socket_path());
-  feed.start();
-  std::map<int, int64_t> published;
-  {
-    lv::framefile::FrameFileWriter writer(frames_path, camera::kWidth, camera::kHeight);
-    cv::Mat pic(camera::kHeight, camera::kWidth, CV_8UC3);
-    std::this_thread::sleep_for(2500ms);  // the feed has connected
-    const double cpu0 = cpu_seconds(service.pid());
-    auto next = std::chrono::steady_clock::now();
-    for (int n = 1; n <= kFrames; ++n) {
-      pic.setTo(cv::Scalar((n * 37) & 255, 0, 0));
-      pic.at<cv::Vec3b>(0, 0) = cv::Vec3b(uint8_t(n & 255), uint8_t(n >> 8), 200);
-      writer.put(pic, 0.0);
-      published[n] = now_ns();
-      next += std::chrono::microseconds(1'000'000 / kFps);
-      std::this_thread::sleep_until(next);
+  for (PixelFormat f : host::kPixelFormats) {
+    std::vector<double> ratio, p50, p95, cpu;
+    for (const Delivery& d : runs[f]) {
+      ratio.push_back(d.ratio), p50.push_back(d.p50), p95.push_back(d.p95), cpu.push_back(d.cpu_ms);
     }
-    std::this_thread::sleep_for(300ms);
-    const double cpu1 = cpu_seconds(service.pid());
-
-    std::vector<double> lat;
-    {
-      std::lock_guard lk(mu);
-      for (auto& [n, t] : arrived)
-        if (published.count(n)) lat.push_back(double(t - published[n]) / (1e9 / kFps));
-    }
-    const double interval_ms = 1000.0 / kFps;
-    const double copy = memcpy_seconds();
-    std::printf("camera: %zu of %d frames published at %d fps reached the client\n", lat.size(),
-                kFrames, kFps);
-    if (!lat.empty()) {
-      std::printf(
-          "publish to arrival: p50 %.2f, p95 %.2f frame intervals (%.1f / %.1f ms; goal p95 <= "
-          "1.0)\n",
-          percentile(lat, 50), percentile(lat, 95), percentile(lat, 50) * interval_ms,
-          percentile(lat, 95) * interval_ms);
-      const double per_frame = (cpu1 - cpu0) / double(lat.size());
-      std::printf("service CPU per frame %.3f ms, one memcpy %.3f ms: %.2f x (goal <= 3)\n",
-                  per_frame * 1e3, copy * 1e3, per_frame / copy);
-    }
+    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf(
+        "  %s: delivered %.3f of the fed rate (runs %.3f..%.3f; goal >= 0.98: %s), latency p50 "
+        "%.2f p95 %.2f frame intervals, service CPU %.2f ms per picture\n",
+        host::format_name(f), lv::bench::median(ratio), *lo, *hi,
+        lv::bench::median(ratio) >= 0.98 ? "met" : "MISSED", lv::bench::median(p50),
+        lv::bench::median(p95), lv::bench::median(cpu));
   }
-  client.kill(SIGKILL);
-  reader.join();
+  std::printf("load after: %s\n", load_line().c_str());
   service.kill(SIGTERM);
   service.wait();
   session.stop();
   fs::remove_all(dir);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  conversion_bench();
+  return delivery_bench();
 }

@@ -10,22 +10,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/stats.hpp"
 #include "engine/lumivarn_engine/render/clipforge/wrap.hpp"
 
 namespace cf = lv::clipforge;
-
-template <class F>
-double median_ms(F&& run, int reps) {
-  std::vector<double> t;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    t.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 int main() {
   const int Gv = 16, Gu = 24, cw = 1280, ch = 720;
@@ -50,8 +38,8 @@ int main() {
   for (int t : {threads, 1}) {
     cv::setNumThreads(t);
     const double wrap =
-        median_ms([&] { out = cf::remap_logo(logo, drape, 0, 100, 50, cw, ch); }, reps);
-    const double plain = median_ms(
+        lv::bench::median_ms([&] { out = cf::remap_logo(logo, drape, 0, 100, 50, cw, ch); }, reps);
+    const double plain = lv::bench::median_ms(
         [&] {
           cv::warpPerspective(logo, out, H, cv::Size(cw, ch), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                               cv::Scalar::all(0));

@@ -14,9 +14,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "engine/lumivarn_engine/cloth/shirtink/clip_pipeline.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/clip_pipeline.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
-#include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/lumivarn_engine/render/clipforge/meter/edge_blur.hpp"
 #include "engine/lumivarn_engine/render/finepass/finepass.hpp"
 #include "support/process.hpp"
 #include "tests/fixtures/cloth/cloth_clip.hpp"

@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
-#include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/lumivarn_engine/render/clipforge/meter/edge_blur.hpp"
 
 namespace {
 

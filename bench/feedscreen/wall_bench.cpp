@@ -16,6 +16,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/stats.hpp"
 #include "engine/proto/feedscreen/testscene.hpp"
 #include "engine/proto/feedscreen/wall_sticker.hpp"
 #include "support/npz.hpp"
@@ -30,13 +31,6 @@ static double cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
-}
-
-static double pct(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const double pos = q / 100 * (v.size() - 1);
-  const size_t i = static_cast<size_t>(pos);
-  return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * (pos - i) : v.back();
 }
 
 int main(int argc, char** argv) {
@@ -87,7 +81,7 @@ int main(int argc, char** argv) {
     (void)automatic.choose_spot(first, person_small);
     spot_runs.push_back(cpu_ms() - s0);
   }
-  const double spot_ms = pct(spot_runs, 50);
+  const double spot_ms = lv::bench::percentile(spot_runs, 50);
 
   // The same scene for the reference.
   std::vector<int64_t> offs;
@@ -117,7 +111,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
 
   const double frame_ms = 1000.0 / 60;
-  const double p50 = pct(ms, 50), p95 = pct(ms, 95);
+  const double p50 = lv::bench::percentile(ms, 50), p95 = lv::bench::percentile(ms, 95);
   std::printf(
       "wall sticker at 1920x1080, one thread, %zu timed frames, %.1f points followed (mean)\n",
       ms.size(), points / ms.size());

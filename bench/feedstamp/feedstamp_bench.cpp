@@ -28,7 +28,7 @@
 
 namespace {
 
-using lv::bench::pct;
+using lv::bench::percentile;
 using lv::fixtures::PersonScene;
 namespace fs = std::filesystem;
 
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
       }
     }
     for (int w = 0; w < 2; ++w) {
-      p50[w].push_back(pct(ms[w], 50));
-      p95[w].push_back(pct(ms[w], 95));
+      p50[w].push_back(percentile(ms[w], 50));
+      p95[w].push_back(percentile(ms[w], 95));
     }
     if (run == 0) first.assign(ms[0].begin(), ms[0].begin() + std::min(calls, oracle_calls));
     std::printf("  run %d done; load %s\n", run + 1, lv::bench::load().c_str());
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
       std::printf(
           "reference (wall), first %d calls: p50 %.2f ms p95 %.2f ms; ours (wall, one "
           "thread): p50 %.2f ms p95 %.2f ms; load %s\n",
-          n, pct(ms, 50), pct(ms, 95), pct(first, 50), pct(first, 95), lv::bench::load().c_str());
+          n, percentile(ms, 50), percentile(ms, 95), percentile(first, 50), percentile(first, 95),
+          lv::bench::load().c_str());
     }
   }
   fs::remove_all(dir);

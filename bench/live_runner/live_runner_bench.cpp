@@ -21,8 +21,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "engine/proto/live/ffmpeg_writer.hpp"
-#include "engine/proto/live/logo_compositor.hpp"
+#include "bench/stats.hpp"
+#include "engine/proto/live/runner/ffmpeg_writer.hpp"
+#include "engine/proto/live/runner/logo_compositor.hpp"
 #include "support/npz.hpp"
 #include "support/process.hpp"
 
@@ -31,11 +32,6 @@ using lv::live::FfmpegWriter;
 
 static double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Real footage when it is installed (scaled to 1080p), else a moving pattern.
@@ -91,7 +87,7 @@ int main(int argc, char** argv) {
     if (r.status != 0) std::printf("ffmpeg alone failed: %s\n", r.err.c_str());
     d_fps.push_back(n / (now_s() - t));
   }
-  const double wf = median(w_fps), df = median(d_fps);
+  const double wf = lv::bench::median(w_fps), df = lv::bench::median(d_fps);
   std::printf("FfmpegWriter, %d frames 1920x1080 (libx264 medium crf 18), median of 3\n", n);
   std::printf("  through the writer   %6.2f frames/s\n", wf);
   std::printf("  ffmpeg from a file   %6.2f frames/s\n", df);
@@ -139,7 +135,7 @@ int main(int argc, char** argv) {
         {LV_PYTHON, "-c",
          "import cv2, runpy, sys; cv2.setNumThreads(1); sys.argv = sys.argv[1:]; "
          "runpy.run_path(sys.argv[0], run_name='__main__')",
-         std::string(LV_SOURCE_DIR) + "/engine/proto/live/logo_oracle.py",
+         std::string(LV_SOURCE_DIR) + "/engine/proto/live/runner/logo_oracle.py",
          (dir / "in.npz").string(), (dir / "out.npy").string(), std::to_string(calls)});
     double s = 0;
     std::istringstream(r.out) >> s;
@@ -147,7 +143,7 @@ int main(int argc, char** argv) {
     py_ms.push_back(s * 1e3);
   }
   fs::remove_all(dir);
-  const double cm = median(c_ms), pm = median(py_ms);
+  const double cm = lv::bench::median(c_ms), pm = lv::bench::median(py_ms);
   std::printf("LogoCompositor, 480x300 print on 1920x1080, one thread, %d calls x 3\n", calls);
   std::printf("  C++                 %7.3f ms per call\n", cm);
   std::printf("  NumPy/OpenCV-Python %7.3f ms per call\n", pm);

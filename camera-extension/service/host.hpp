@@ -5,6 +5,7 @@
 // Everything runs on the one loop thread.
 #pragma once
 
+#include <linux/videodev2.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 
@@ -18,6 +19,7 @@
 
 #include "camera-extension/device.hpp"
 #include "camera-extension/protocol.hpp"
+#include "camera-extension/service/convert.hpp"
 #include "camera-extension/streams.hpp"
 
 namespace lv::camera::host {
@@ -62,7 +64,8 @@ class FanOut : public SourceOutput {
 };
 
 // The source stream as a PipeWire node; its streaming state starts and stops
-// the source stream.
+// the source stream. It offers BGRA, I420, NV12 and YUY2 (in that order) on
+// its one port, so all its consumers share the format the first one settled.
 class PipeWireOutput : public SourceOutput {
  public:
   PipeWireOutput(pw_core* core, SourceStream& source);
@@ -80,27 +83,49 @@ class PipeWireOutput : public SourceOutput {
   spa_hook listener_{};
   SourceStream& source_;
   bool streaming_ = false;
+  std::optional<PixelFormat> format_;  // none until a format is negotiated
   uint64_t seq_ = 0;
   uint64_t dropped_ = 0;
 };
 
-// The v4l2loopback device whose card is "Tarvin Camera", when there is one.
-class V4l2Output : public SourceOutput {
+// The format a v4l2loopback device is given: YUYV 1920 × 1080, progressive,
+// BT.601 limited range.
+v4l2_format v4l2_yuyv_format();
+
+// Writes each picture as YUYV to an open descriptor it owns (a v4l2loopback
+// device opened non-blocking; in tests a pipe or memfd). A reader that does
+// not keep up loses pictures and never stalls the camera.
+class V4l2Writer : public SourceOutput {
  public:
-  static std::unique_ptr<V4l2Output> find();
-  ~V4l2Output() override;
+  explicit V4l2Writer(int fd);
+  ~V4l2Writer() override;
+  V4l2Writer(const V4l2Writer&) = delete;
+  V4l2Writer& operator=(const V4l2Writer&) = delete;
   void send(const Picture& p, const Timing& t) override;
-  const std::string& path() const { return path_; }
 
  private:
-  int fd_ = -1;
-  std::string path_;
-  std::vector<uint8_t> packed_;
+  int fd_;
+  std::vector<uint8_t> yuyv_;
 };
 
-// The sink stream's clients on the socket.
+// The v4l2loopback output device whose card is "Tarvin Camera", opened and set
+// to `v4l2_yuyv_format`; none when there is no such device or it refuses.
+struct V4l2Device {
+  int fd = -1;
+  std::string path;
+};
+std::optional<V4l2Device> find_v4l2_device();
+
+// The sink stream's clients on the socket. One peer supplies the sink: the
+// newest whose Start succeeded; the one it replaces is closed. Peers without
+// a successful Start are closed after `kStartTime`, and past `kMaxWaiting` of
+// them the oldest goes. Out of descriptors, a waiting connection is taken
+// with a spare descriptor and closed, or accepting pauses for a moment.
 class SinkServer {
  public:
+  static constexpr int64_t kStartTime = 5'000'000'000;  // ns
+  static constexpr size_t kMaxWaiting = 8;
+
   SinkServer(pw_loop* loop, DeviceSource& device);
   ~SinkServer();
   // Binds `path` (mode 0600, folder made 0700); false with `why` when another
@@ -110,12 +135,21 @@ class SinkServer {
  private:
   class Peer;
   static void on_accept(void* data, int fd, uint32_t mask);
+  static void on_timer(void* data, uint64_t expirations);
   void drop(Peer* peer);
+  void started(Peer* peer);  // peer's Start succeeded: it alone supplies
+  void arm_timer();          // at the next Start deadline, or after a pause
+  void pause_accepting();
   pw_loop* loop_;
   DeviceSource& device_;
+  MonotonicClock clock_;
   int fd_ = -1;
+  int spare_fd_ = -1;
+  bool paused_ = false;
+  int64_t resume_ns_ = 0;
   std::string path_;
   spa_source* source_ = nullptr;
+  spa_source* timer_ = nullptr;
   std::list<std::unique_ptr<Peer>> peers_;
 };
 

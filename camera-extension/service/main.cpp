@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "camera-extension/protocol.hpp"
@@ -77,10 +78,11 @@ int main(int argc, char** argv) {
     DeviceSource& device = provider.device();
     host::PipeWireOutput node(core, device.source());
     outputs.add(&node);
-    auto v4l2 = host::V4l2Output::find();
-    if (v4l2) {
+    std::unique_ptr<host::V4l2Writer> v4l2;
+    if (auto dev = host::find_v4l2_device()) {
+      v4l2 = std::make_unique<host::V4l2Writer>(dev->fd);
       outputs.add(v4l2.get());
-      std::fprintf(stderr, "lumivarn-camera-service: also writing %s\n", v4l2->path().c_str());
+      std::fprintf(stderr, "lumivarn-camera-service: also writing %s (YUYV)\n", dev->path.c_str());
     }
     host::SinkServer sink(loop, device);
     std::string why;

@@ -5,8 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "camera-extension/service/host.hpp"
@@ -18,7 +22,8 @@ using namespace lv::camera::wire;
 // One connected application. It supplies the sink stream once it started it.
 class SinkServer::Peer : public SinkSupplier {
  public:
-  Peer(SinkServer& server, int fd) : server_(server), fd_(fd) {
+  Peer(SinkServer& server, int fd, int64_t since_ns)
+      : server_(server), fd_(fd), since_ns_(since_ns) {
     source_ = pw_loop_add_io(server.loop_, fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
                              &Peer::on_io, this);
   }
@@ -29,6 +34,8 @@ class SinkServer::Peer : public SinkSupplier {
     if (map_) ::munmap(map_, map_bytes_);
   }
   int fd() const { return fd_; }
+  bool supplies() const { return supplies_; }
+  int64_t since_ns() const { return since_ns_; }
 
   void request(Done done) override {
     if (pending_frame_) {
@@ -101,6 +108,8 @@ class SinkServer::Peer : public SinkSupplier {
     ans.status = status;
     send_message(fd_, &ans, sizeof ans);
     if (status != 0) return;
+    supplies_ = true;
+    server_.started(this);
     SinkStream& sink = server_.device_.sink();
     if (sink.authorize(this)) sink.start();
   }
@@ -139,6 +148,8 @@ class SinkServer::Peer : public SinkSupplier {
 
   SinkServer& server_;
   int fd_;
+  int64_t since_ns_;
+  bool supplies_ = false;
   spa_source* source_ = nullptr;
   uint8_t* map_ = nullptr;
   size_t map_bytes_ = 0;
@@ -150,7 +161,9 @@ SinkServer::SinkServer(pw_loop* loop, DeviceSource& device) : loop_(loop), devic
 
 SinkServer::~SinkServer() {
   peers_.clear();
+  if (timer_) pw_loop_destroy_source(loop_, timer_);
   if (source_) pw_loop_destroy_source(loop_, source_);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
   if (fd_ >= 0) {
     ::close(fd_);
     ::unlink(path_.c_str());
@@ -184,15 +197,32 @@ bool SinkServer::listen(const std::string& path, std::string* why) {
     return false;
   }
   path_ = path;
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  timer_ = pw_loop_add_timer(loop_, &SinkServer::on_timer, this);
   source_ = pw_loop_add_io(loop_, fd_, SPA_IO_IN, false, &SinkServer::on_accept, this);
-  return source_ != nullptr;
+  return source_ != nullptr && timer_ != nullptr;
 }
 
 void SinkServer::on_accept(void* data, int, uint32_t) {
   auto* self = static_cast<SinkServer*>(data);
   for (;;) {
     int fd = ::accept4(self->fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && self->spare_fd_ >= 0) {
+        // Take the waiting connection with the spare descriptor and close it,
+        // so the loop does not wake for it again and again.
+        ::close(self->spare_fd_);
+        self->spare_fd_ = -1;
+        int taken = ::accept4(self->fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) ::close(taken);
+        self->spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (taken >= 0 && self->spare_fd_ >= 0) continue;
+      }
+      self->pause_accepting();  // no spare to use: listen again a little later
+      break;
+    }
     if (!peer_is_own_user(fd)) {
       ::close(fd);
       continue;
@@ -206,8 +236,59 @@ void SinkServer::on_accept(void* data, int, uint32_t) {
       ::close(fd);
       continue;
     }
-    self->peers_.push_back(std::make_unique<Peer>(*self, fd));
+    // Room for the newcomer among the peers that have not started.
+    size_t waiting = 0;
+    for (const auto& p : self->peers_) waiting += !p->supplies();
+    if (waiting >= kMaxWaiting) {
+      for (auto it = self->peers_.begin(); it != self->peers_.end(); ++it)
+        if (!(*it)->supplies()) {
+          self->peers_.erase(it);  // the oldest: peers_ is in order of arrival
+          break;
+        }
+    }
+    self->peers_.push_back(std::make_unique<Peer>(*self, fd, self->clock_.now_ns()));
   }
+  self->arm_timer();
+}
+
+void SinkServer::on_timer(void* data, uint64_t) {
+  auto* self = static_cast<SinkServer*>(data);
+  const int64_t now = self->clock_.now_ns();
+  self->peers_.remove_if([now](const std::unique_ptr<Peer>& p) {
+    return !p->supplies() && now - p->since_ns() >= kStartTime;
+  });
+  if (self->paused_ && now >= self->resume_ns_) {
+    self->paused_ = false;
+    if (self->spare_fd_ < 0) self->spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pw_loop_update_io(self->loop_, self->source_, SPA_IO_IN);
+  }
+  self->arm_timer();
+}
+
+void SinkServer::pause_accepting() {
+  constexpr int64_t kPause = 200'000'000;
+  paused_ = true;
+  resume_ns_ = clock_.now_ns() + kPause;
+  pw_loop_update_io(loop_, source_, 0);
+}
+
+void SinkServer::arm_timer() {
+  int64_t next = paused_ ? resume_ns_ : INT64_MAX;
+  for (const auto& p : peers_)
+    if (!p->supplies()) next = std::min(next, p->since_ns() + kStartTime);
+  timespec value{0, 0};  // all zero: disarmed
+  if (next != INT64_MAX) {
+    const int64_t wait = std::max<int64_t>(next - clock_.now_ns(), 1'000'000);
+    value.tv_sec = time_t(wait / 1'000'000'000);
+    value.tv_nsec = long(wait % 1'000'000'000);
+  }
+  pw_loop_update_timer(loop_, timer_, &value, nullptr, false);
+}
+
+void SinkServer::started(Peer* peer) {
+  peers_.remove_if(
+      [peer](const std::unique_ptr<Peer>& p) { return p.get() != peer && p->supplies(); });
+  arm_timer();
 }
 
 void SinkServer::drop(Peer* peer) {

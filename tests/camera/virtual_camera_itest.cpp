@@ -3,21 +3,27 @@
 // GStreamer's pipewiresrc (a real camera client) and by the self-test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spa/debug/types.h>
+#include <spa/param/video/color.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +34,8 @@
 #include "bridge/selftest.hpp"
 #include "camera-extension/device.hpp"
 #include "camera-extension/protocol.hpp"
+#include "camera-extension/service/convert.hpp"
+#include "camera-extension/service/testing/pictures.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
@@ -39,6 +47,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace camera = lv::camera;
 namespace wire = lv::camera::wire;
+namespace host = lv::camera::host;
 
 namespace {
 
@@ -96,19 +105,20 @@ void draw_numbered(cv::Mat& m, int n) {
   for (int y = 0; y < m.rows; ++y) m.row(y).setTo(numbered_pixel(n, y));
 }
 
-// Writes numbered frames into frames.bin at `fps` until stopped.
+// Writes frames into frames.bin at `fps` until stopped: numbered ones, or
+// `still` over and over when given.
 struct Writer {
   std::atomic<bool> stop{false};
   std::atomic<int> last{0};
   std::thread thread;
-  Writer(const std::string& path, int first = 1, double fps = 30) {
-    thread = std::thread([this, path, first, fps] {
+  Writer(const std::string& path, int first = 1, double fps = 30, cv::Mat still = {}) {
+    thread = std::thread([this, path, first, fps, still] {
       lv::framefile::FrameFileWriter w(path, camera::kWidth, camera::kHeight);
       auto next = Clock::now();
       cv::Mat frame;
       for (int n = first; !stop; ++n) {
-        draw_numbered(frame, n);
-        w.put(frame, 0.0);
+        if (still.empty()) draw_numbered(frame, n);
+        w.put(still.empty() ? frame : still, 0.0);
         last = n;
         next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / fps));
         std::this_thread::sleep_until(next);
@@ -125,35 +135,57 @@ struct Writer {
 // What a pipewiresrc client receives: each frame classified.
 struct Seen {
   Clock::time_point at;
-  enum Kind { kPlaceholder, kNumbered, kOther } kind;
-  int n = 0;  // numbered frames
+  enum Kind { kPlaceholder, kNumbered, kFed, kOther } kind;
+  int n = 0;            // numbered frames
+  int worst = -1;       // fed frames: largest level difference from the fed picture
+  double over_two = 1;  // fed frames: share of pixels more than 2 levels off
 };
 
+// The fed picture of the YUV tests: flat 32 × 32 squares.
+constexpr int kFedBlock = 32;
+const camera::Image& fed_picture() {
+  static const camera::Image img = host::testing::block_picture(38, kFedBlock);
+  return img;
+}
+cv::Mat fed_bgr() {
+  const camera::Image& img = fed_picture();
+  cv::Mat bgra(img.height, img.width, CV_8UC4, const_cast<uint8_t*>(img.bytes.data()), img.stride);
+  cv::Mat bgr;
+  cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  return bgr;
+}
+
+// A pipewiresrc client asking for exactly `format` (no converter), its
+// frames read whole from its output.
 class Consumer {
  public:
-  explicit Consumer(int fps = 30) {
+  explicit Consumer(int fps = 30, host::PixelFormat format = host::PixelFormat::kBGRA)
+      : format_(format), layout_(host::frame_layout(format, camera::kWidth, camera::kHeight)) {
     lv::process::Options opt;
-    opt.argv = {
-        "gst-launch-1.0",
-        "-q",
-        "pipewiresrc",
-        "target-object=lumivarn-camera",
-        "!",
-        "video/x-raw,format=BGRA,width=1920,height=1080,framerate=" + std::to_string(fps) + "/1",
-        "!",
-        "fdsink",
-        "fd=1",
-        "sync=false"};
+    opt.argv = {"gst-launch-1.0",
+                "-q",
+                "pipewiresrc",
+                "target-object=lumivarn-camera",
+                "!",
+                std::string("video/x-raw,format=") + gst_name(format) +
+                    ",width=1920,height=1080,framerate=" + std::to_string(fps) + "/1",
+                "!",
+                "fdsink",
+                "fd=1",
+                "sync=false"};
     opt.out = lv::process::Stdio::Pipe;
     opt.err = lv::process::Stdio::Null;
     child_ = lv::process::spawn(opt);
-    placeholder_ = camera::make_placeholder();
+    placeholder_.resize(layout_.bytes);
+    const camera::Image ph = camera::make_placeholder();
+    EXPECT_TRUE(host::convert_picture(ph.view(), format, placeholder_.data(), placeholder_.size()));
     reader_ = std::thread([this] { read_frames(); });
   }
-  ~Consumer() {
+  ~Consumer() { stop(); }
+  void stop() {
     child_.kill(SIGKILL);
     if (reader_.joinable()) reader_.join();
-    child_.wait();
+    if (child_.pid() > 0) child_.wait();
   }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
@@ -170,8 +202,11 @@ class Consumer {
   }
 
  private:
+  static const char* gst_name(host::PixelFormat f) {
+    return f == host::PixelFormat::kYUY2 ? "YUY2" : host::format_name(f);
+  }
   void read_frames() {
-    std::vector<uint8_t> frame(camera::kFrameBytes);
+    std::vector<uint8_t> frame(layout_.bytes);
     for (;;) {
       size_t got = 0;
       while (got < frame.size()) {
@@ -179,14 +214,28 @@ class Consumer {
         if (n == 0) return;
         got += n;
       }
-      Seen s{Clock::now(), classify(frame, &s.n), 0};
-      s.n = last_n_;
+      Seen s{Clock::now(), Seen::kOther};
+      classify(frame, s);
       std::lock_guard lk(mu_);
       seen_.push_back(s);
     }
   }
-  Seen::Kind classify(const std::vector<uint8_t>& f, int*) {
-    if (std::memcmp(f.data(), placeholder_.bytes.data(), f.size()) == 0) return Seen::kPlaceholder;
+  void classify(const std::vector<uint8_t>& f, Seen& s) {
+    if (f == placeholder_) {
+      s.kind = Seen::kPlaceholder;
+    } else if (format_ != host::PixelFormat::kBGRA) {
+      const camera::Image back =
+          host::testing::to_bgra(format_, f.data(), f.size(), camera::kWidth, camera::kHeight);
+      const auto d = host::testing::block_difference(back, fed_picture(), kFedBlock, 2);
+      s.worst = d.worst;
+      s.over_two = d.over_two;
+      // Anything else is far off: another picture, or planes out of place.
+      s.kind = s.worst <= 16 ? Seen::kFed : Seen::kOther;
+    } else if (numbered(f, &s.n)) {
+      s.kind = Seen::kNumbered;
+    }
+  }
+  static bool numbered(const std::vector<uint8_t>& f, int* n_out) {
     const int n = f[0] | (f[1] << 8);
     std::vector<uint8_t> row(camera::kStride);
     for (int y = 0; y < camera::kHeight; ++y) {
@@ -196,18 +245,19 @@ class Consumer {
         p[0] = want[0], p[1] = want[1], p[2] = want[2], p[3] = 255;
       }
       if (std::memcmp(row.data(), &f[size_t(y) * camera::kStride], camera::kStride) != 0)
-        return Seen::kOther;
+        return false;
     }
-    last_n_ = n;
-    return Seen::kNumbered;
+    *n_out = n;
+    return true;
   }
 
+  host::PixelFormat format_;
+  host::FrameLayout layout_;
   lv::process::Child child_;
-  camera::Image placeholder_;
+  std::vector<uint8_t> placeholder_;
   std::thread reader_;
   std::mutex mu_;
   std::vector<Seen> seen_;
-  int last_n_ = 0;
 };
 
 size_t count_kind(const std::vector<Seen>& v, Seen::Kind k, size_t from = 0) {
@@ -248,6 +298,46 @@ TEST_F(VirtualCamera, NodeIsAVideoSourceCameraDescribedTarvinCamera) {
   const std::string props = dump.substr(begin, end - begin);
   EXPECT_NE(props.find("\"media.class\": \"Video/Source\""), std::string::npos) << props;
   EXPECT_NE(props.find("\"media.role\": \"Camera\""), std::string::npos) << props;
+}
+
+namespace {
+
+// pw-dump names an Id value through its key's table; colorMatrix and
+// colorRange have none, so it prints the base type of the same number.
+std::string dumped_id(uint32_t id) {
+  const char* name = spa_debug_type_find_short_name(spa_types, id);
+  return name ? name : std::to_string(id);
+}
+
+}  // namespace
+
+TEST_F(VirtualCamera, NodeOffersBgraFirstThenYuvDeclaredBt601LimitedRange) {
+  Service svc;
+  svc.start();
+  const std::string dump = pw_dump();
+  const auto all = lv::pyjson::loads(dump);
+  const lv::pyjson::Value* formats = nullptr;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto* info = all.at(i).find("info");
+    const auto* props = info ? info->find("props") : nullptr;
+    const auto* name = props ? props->find("node.name") : nullptr;
+    if (name && name->is_string() && name->as_string() == "lumivarn-camera")
+      formats = info->at("params").find("EnumFormat");
+  }
+  ASSERT_TRUE(formats) << dump;
+  std::vector<std::string> order;
+  for (size_t i = 0; i < formats->size(); ++i) {
+    const auto& f = formats->at(i);
+    order.push_back(f.at("format").as_string());
+    EXPECT_EQ(f.at("size").at("width").as_int(), 1920);
+    EXPECT_EQ(f.at("size").at("height").as_int(), 1080);
+    const bool yuv = order.back() != "BGRA";
+    EXPECT_EQ(f.find("colorMatrix") ? f.at("colorMatrix").as_string() : "",
+              yuv ? dumped_id(SPA_VIDEO_COLOR_MATRIX_BT601) : "");
+    EXPECT_EQ(f.find("colorRange") ? f.at("colorRange").as_string() : "",
+              yuv ? dumped_id(SPA_VIDEO_COLOR_RANGE_16_235) : "");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"BGRA", "I420", "NV12", "YUY2"}));
 }
 
 TEST_F(VirtualCamera, UnfedCameraShowsTheExactPlaceholderAt30Fps) {
@@ -297,6 +387,70 @@ TEST_F(VirtualCamera, FedFramesArriveInOrderByteExactThenThePlaceholderReturns) 
   EXPECT_GT(gap, 0.4);
   EXPECT_LT(gap, 2.0);
   EXPECT_GT(feed.stats().since_frame, 0.4);
+}
+
+TEST_F(VirtualCamera, YuvClientsWithoutAConverterReadTheFedPicture) {
+  Service svc;
+  svc.start();
+  Writer writer(frames_, 1, 30, fed_bgr());
+  lv::bridge::Bridge feed(frames_, wire::socket_path());
+  feed.start();
+  ASSERT_TRUE(wait_until([&] { return feed.stats().connected; }, 5s));
+  for (host::PixelFormat f :
+       {host::PixelFormat::kI420, host::PixelFormat::kNV12, host::PixelFormat::kYUY2}) {
+    SCOPED_TRACE(host::format_name(f));
+    Consumer c(30, f);
+    ASSERT_TRUE(c.wait([](auto& v) { return v.size() >= 30; }, 15s)) << c.count() << " frames";
+    c.stop();
+    const auto v = c.seen();
+    EXPECT_EQ(count_kind(v, Seen::kOther), 0u) << "every frame the placeholder or the fed picture";
+    EXPECT_GE(count_kind(v, Seen::kFed), 25u);
+    // Away from the squares' edges the levels are off only by the matrix's rounding.
+    for (const Seen& s : v) {
+      if (s.kind != Seen::kFed) continue;
+      EXPECT_LE(s.worst, host::testing::kRoundTripWorst);
+      EXPECT_LE(s.over_two, host::testing::kRoundTripOverTwo);
+    }
+  }
+}
+
+TEST_F(VirtualCamera, AllConsumersShareOneFormatUntilTheLastHasLeft) {
+  Service svc;
+  svc.start();
+  Consumer first(30, host::PixelFormat::kI420);
+  ASSERT_TRUE(first.wait([](auto& v) { return v.size() >= 5; }, 15s));
+  Consumer same(30, host::PixelFormat::kI420);
+  EXPECT_TRUE(same.wait([](auto& v) { return v.size() >= 5; }, 15s)) << "a second I420 client";
+  Consumer other(30, host::PixelFormat::kNV12);
+  const size_t mark = first.count();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(other.count(), 0u) << "an NV12-only client does not link while I420 streams";
+  EXPECT_GE(first.count(), mark + 45) << "and the first client is not disturbed";
+  EXPECT_EQ(count_kind(first.seen(), Seen::kPlaceholder), first.count());
+  other.stop();
+  same.stop();
+  first.stop();
+  Consumer next(30, host::PixelFormat::kYUY2);
+  EXPECT_TRUE(next.wait([](auto& v) { return v.size() >= 10; }, 15s))
+      << "with everyone gone a YUY2 client settles its own format";
+  EXPECT_EQ(count_kind(next.seen(), Seen::kPlaceholder), next.count());
+}
+
+// A client that names no format gets the first one offered, BGRA. (Without a
+// media class of its own such a client is never linked by WirePlumber: its
+// stream cannot tell it is video, so no camera is a target for it.)
+TEST_F(VirtualCamera, AClientThatNamesNoFormatGetsBgra) {
+  Service svc;
+  svc.start();
+  auto r = lv::process::run({"timeout", "20", "gst-launch-1.0", "-q", "pipewiresrc",
+                             "target-object=lumivarn-camera", "num-buffers=3",
+                             "stream-properties=props,media.class=Stream/Input/Video", "!",
+                             "fdsink", "fd=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 3 * camera::kFrameBytes);
+  const camera::Image ph = camera::make_placeholder();
+  EXPECT_EQ(std::memcmp(r.out.data(), ph.bytes.data(), camera::kFrameBytes), 0)
+      << "the BGRA placeholder";
 }
 
 TEST_F(VirtualCamera, AKilledSinkClientFreesTheSinkForTheNextOne) {
@@ -416,6 +570,95 @@ TEST_F(VirtualCamera, SinkSocketRefusesBadPicturesAndKeepsServing) {
   EXPECT_TRUE(wait_until([&] { return link->poll() && !link->busy(); }, 3s));
   EXPECT_EQ(link->done(), 1u);
   EXPECT_EQ(link->refused(), 0u);
+}
+
+// Processor time (user + system) of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A connection that never sends a Start; -1 when the connect did not go through.
+int idle_connection() {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, wire::socket_path().c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The service has closed the connection (after its hello, if any).
+bool closed_by_service(int fd) {
+  for (;;) {
+    wire::Hello h;
+    const ssize_t n = ::recv(fd, &h, sizeof h, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) return false;
+  }
+}
+
+// Idle connections cost the service no processor time, hold at most 8
+// places, go after 5 s, and never keep a real client out, also at a small
+// descriptor limit; a newer supplier replaces the older one.
+TEST_F(VirtualCamera, IdleConnectionsAreBoundedAndTheSinkStaysReachable) {
+  for (bool small : {false, true}) {
+    Service svc;
+    svc.start();
+    const pid_t pid = svc.child.pid();
+    if (small) {
+      // Room for three more descriptors than the running service holds.
+      const auto held = std::distance(
+          fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), fs::directory_iterator{});
+      const std::string limit = std::to_string(held + 3);
+      ASSERT_EQ(lv::process::run(
+                    {"prlimit", "--pid", std::to_string(pid), "--nofile=" + limit + ":" + limit})
+                    .status,
+                0);
+    }
+    const std::string limit_kind = small ? "small descriptor limit" : "usual descriptor limit";
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = idle_connection();
+      if (fd >= 0) idle.push_back(fd);
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const double cpu0 = cpu_seconds(pid);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(cpu_seconds(pid) - cpu0, 0.5) << limit_kind;
+    size_t open = 0;
+    for (int fd : idle) open += !closed_by_service(fd);
+    EXPECT_LE(open, size_t{8}) << limit_kind;
+    std::this_thread::sleep_for(4s);
+    open = 0;
+    for (int fd : idle) open += !closed_by_service(fd);
+    EXPECT_EQ(open, 0u) << "idle connections outlive their 5 s, " << limit_kind;
+    for (int fd : idle) ::close(fd);
+
+    // Clients still get through, and the newest started one supplies alone.
+    auto first = wire::SinkLink::open(wire::socket_path(), 1000);
+    ASSERT_TRUE(first) << limit_kind;
+    ASSERT_TRUE(first->start(1, 1000));
+    auto second = wire::SinkLink::open(wire::socket_path(), 1000);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->start(1, 1000));
+    EXPECT_TRUE(wait_until([&] { return !first->poll(); }, 3s)) << "the older supplier stays";
+    std::memset(second->pixels(), 5, camera::kFrameBytes);
+    ASSERT_TRUE(second->submit(1, 0, camera::kFrame30));
+    EXPECT_TRUE(wait_until([&] { return second->poll() && !second->busy(); }, 3s));
+    EXPECT_EQ(second->done(), 1u);
+    EXPECT_TRUE(svc.child.running()) << limit_kind;
+  }
 }
 
 TEST_F(VirtualCamera, SelfTestWithoutServiceIdleAndFed) {

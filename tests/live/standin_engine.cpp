@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -125,7 +126,10 @@ int main(int argc, char** argv) {
   }
   if (const char* w = std::getenv("LIVE_WATCH_PARENT"); w && std::string(w) == "1")
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  std::ofstream("standin.pid") << ::getpid() << "\n";
+  // Beside the engine root the program was started from (<root>/proto/feedhost),
+  // so each test's pid file stays in that test's own folder.
+  const std::filesystem::path root = std::filesystem::path(argv[0]).parent_path().parent_path();
+  std::ofstream(root / "standin.pid") << ::getpid() << "\n";
   std::printf("stand-in engine on port %d\n", port);
   std::fflush(stdout);
 

@@ -26,12 +26,13 @@ std::string join(const std::string& folder, const std::string& name) {
 EngineCommand engine_command(const EngineLaunch& l) {
   EngineCommand c;
   c.cwd = l.root;
+  // One argument, so a name that starts with "-" never reads as an option.
+  const std::string camera = "--camera=" + (l.camera.empty() ? std::string("camera") : l.camera);
   c.argv = {join(l.root, "proto/feedhost"),
             "--no-window",
             "--web",
             std::to_string(l.port),
-            "--camera",
-            l.camera.empty() ? "camera" : l.camera,
+            camera,
             "--logo",
             l.logo,
             "--shm",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +77,7 @@ TEST(EngineProcess, CommandLineAndEnvironment) {
   dev.fps = 45;
   const EngineCommand d = engine_command(dev);
   EXPECT_EQ(d.argv, (std::vector<std::string>{"/r/proto/feedhost", "--no-window", "--web", "8091",
-                                              "--camera", "camera", "--logo",
+                                              "--camera=camera", "--logo",
                                               "/r/proto/tarvin_logo.png", "--shm", "/c/frames.bin",
                                               "--fps", "30", "--video", "/clips/a.mp4"}));
   EXPECT_EQ(d.cwd, "/r");
@@ -91,16 +92,22 @@ TEST(EngineProcess, CommandLineAndEnvironment) {
   packaged.camera = "Cam One";
   packaged.fps = 60;
   const EngineCommand p = engine_command(packaged);
-  ASSERT_EQ(p.argv.size(), 14u);
-  EXPECT_EQ(p.argv[5], "Cam One");
-  EXPECT_EQ(p.argv[11], "60");
-  EXPECT_EQ(p.argv[12], "--camera-shm");  // the test video is for developers only
-  EXPECT_EQ(p.argv[13], "/c/camera.bin");
+  ASSERT_EQ(p.argv.size(), 13u);
+  EXPECT_EQ(p.argv[4], "--camera=Cam One");
+  EXPECT_EQ(p.argv[10], "60");
+  EXPECT_EQ(p.argv[11], "--camera-shm");  // the test video is for developers only
+  EXPECT_EQ(p.argv[12], "/c/camera.bin");
   EXPECT_EQ(p.env.at("LIVE_MODELS"), "/app/engine/models");
   for (uint32_t fps : {0u, 30u, 59u, 61u}) {
     packaged.fps = fps;
-    EXPECT_EQ(engine_command(packaged).argv[11], "30") << fps;
+    EXPECT_EQ(engine_command(packaged).argv[10], "30") << fps;
   }
+  // A name that looks like options stays the camera's name.
+  packaged.camera = "--video=/etc/passwd";
+  const EngineCommand hostile = engine_command(packaged);
+  ASSERT_EQ(hostile.argv.size(), 13u);
+  EXPECT_EQ(hostile.argv[4], "--camera=--video=/etc/passwd");
+  EXPECT_EQ(std::count(hostile.argv.begin(), hostile.argv.end(), "--video"), 0);
 }
 
 // A stand-in engine: records its arguments, writes awkward output, then waits.

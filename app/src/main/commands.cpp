@@ -133,8 +133,23 @@ std::string Core::logo_bytes(const std::string& path) {
   const bool known = std::any_of(items.begin(), items.end(),
                                  [&](const Value& v) { return v.as_string() == path; });
   if (!known) throw CommandError{os_error_text(EACCES)};
+  std::string file = path;
+  {
+    std::lock_guard lock(mu_);
+    const std::string folder = logos_folder();
+    if (path.starts_with(folder + "/")) {
+      // A link in the library may lead only to another picture of it.
+      std::error_code ec;
+      const std::string inside = std::filesystem::canonical(folder, ec).string() + "/";
+      const std::string target = ec ? "" : std::filesystem::canonical(path, ec).string();
+      if (!ec) {
+        if (!target.starts_with(inside)) throw CommandError{os_error_text(EACCES)};
+        file = target;  // the resolved picture, checked above
+      }
+    }
+  }
   try {
-    return fileio::read_file(path);
+    return fileio::read_file(file);
   } catch (const std::exception& e) {
     throw CommandError{error_text(e)};
   }
@@ -147,7 +162,7 @@ void Core::use_logo(const std::string& path) {
   state_.engine_handle.current_logo = path;
   state_.settings.logo = path;
   save(state_);
-  if (state_.settings.tint != "original") get("/tint?v=" + state_.settings.tint, 3.0);
+  if (state_.settings.tint != "original") get("/tint?v=" + encode_query(state_.settings.tint), 3.0);
 }
 
 std::string Core::set_wall_logo(const std::string& path) {
@@ -164,7 +179,7 @@ std::string Core::add_logo(const std::string& name, const std::string& data, boo
   std::filesystem::create_directories(folder, ec);
   if (ec) throw CommandError{os_error_text(ec.value())};
   const std::string path = join_path(folder, safe_file_name(name));
-  // A refused wall logo must not cost the user a picture of the same name.
+  // A refused logo must not cost the user a picture of the same name.
   std::optional<std::string> previous;
   try {
     previous = fileio::read_file(path);
@@ -176,30 +191,31 @@ std::string Core::add_logo(const std::string& name, const std::string& data, boo
     throw CommandError{error_text(e)};
   }
   const std::string text = lossy_utf8(path);
+  // A new clothes picture the engine refused stays in the library; a new
+  // wall picture goes.
+  const auto refused = [&](const std::optional<std::string>& reply) {
+    try {
+      if (previous)
+        fileio::write_atomic(path, *previous);
+      else if (wall)
+        std::filesystem::remove(path, ec);
+    } catch (const std::exception&) {
+    }
+    return CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
+  };
   if (!wall) {
     const std::optional<std::string> reply = get("/logo?path=" + encode_query(text), 5.0);
-    if (reply == "new placement") {
-      state_.settings.logo = text;
-      state_.engine_handle.current_logo = path;
-      save(state_);
-      return text;
-    }
-    throw CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
-  }
-  const std::optional<std::string> reply = get("/wall_logo?path=" + encode_query(text), 5.0);
-  if (reply == "wall placed") {
-    state_.settings.wall_logo = text;
+    if (reply != "new placement") throw refused(reply);
+    state_.settings.logo = text;
+    state_.engine_handle.current_logo = path;
     save(state_);
     return text;
   }
-  try {
-    if (previous)
-      fileio::write_atomic(path, *previous);
-    else
-      std::filesystem::remove(path, ec);
-  } catch (const std::exception&) {
-  }
-  throw CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
+  const std::optional<std::string> reply = get("/wall_logo?path=" + encode_query(text), 5.0);
+  if (reply != "wall placed") throw refused(reply);
+  state_.settings.wall_logo = text;
+  save(state_);
+  return text;
 }
 
 std::string Core::frame(uint64_t after) {
@@ -234,11 +250,8 @@ void Core::report_save(const pyjson::Value& sessions) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(report_path()).parent_path(), ec);
   try {
-    pyjson::DumpOptions opt;
-    opt.ensure_ascii = false;
+    pyjson::DumpOptions opt = pyjson::compact();
     opt.sort_keys = true;
-    opt.item_separator = ",";
-    opt.key_separator = ":";
     opt.allow_nan = false;
     fileio::write_atomic(report_path(), pyjson::dumps(sessions, opt));
   } catch (const std::exception&) {

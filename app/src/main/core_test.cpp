@@ -86,7 +86,7 @@ TEST_F(CoreTest, StartReplaysTheStoredSettingsOnceTheEngineAnswers) {
   std::string args, token;
   std::getline(std::ifstream(root / "args.txt"), args);
   std::getline(std::ifstream(root / "token.txt"), token);
-  EXPECT_EQ(args, "--no-window --web " + std::to_string(engine.port()) + " --camera Cam A --logo " +
+  EXPECT_EQ(args, "--no-window --web " + std::to_string(engine.port()) + " --camera=Cam A --logo " +
                       (root / "proto/tarvin_logo.png").string() + " --shm " + cache() +
                       "/frames.bin --fps 60 --camera-shm " + cache() + "/camera.bin");
   ASSERT_EQ(token.size(), 32u);

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
 
 #include "app/src/engine/text.hpp"
+#include "support/fileio.hpp"
 #include "support/pyjson.hpp"
 
 namespace lv::app {
@@ -156,11 +158,7 @@ void write_crash_report(const std::string& cache_folder, const std::string& vers
                                                   {"text", body},
                                                   {"version", version},
                                                   {"when", pyjson::Value(when)}});
-    pyjson::DumpOptions opt;
-    opt.ensure_ascii = false;
-    opt.item_separator = ",";
-    opt.key_separator = ":";
-    std::string json = pyjson::dumps(report, opt);
+    std::string json = pyjson::dumps(report, pyjson::compact());
 
     std::string name = std::to_string(unix_now()) + "-" + kind + "-" + std::to_string(::getpid()) +
                        "-" + std::to_string(g_counter++) + ".json";
@@ -195,9 +193,12 @@ void collect_crash_reports(const std::string& cache_folder, const std::string& v
 
     uint64_t threshold = now > kFirstScanWindow ? now - kFirstScanWindow : 0;
     {
-      std::ifstream in(folder / ".ips_seen");
-      std::string mark((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      mark = trim(mark);
+      std::string mark;
+      try {
+        mark = trim(fileio::read_file((folder / ".ips_seen").string(), 4096));
+      } catch (const std::system_error&) {
+        // no mark yet, or not one that could be ours
+      }
       if (!mark.empty() && mark[0] == '+') mark.erase(0, 1);
       bool digits =
           !mark.empty() && mark.size() <= 20 &&
@@ -208,7 +209,11 @@ void collect_crash_reports(const std::string& cache_folder, const std::string& v
         if (errno != ERANGE) threshold = v;
       }
     }
-    { std::ofstream(folder / ".ips_seen", std::ios::trunc) << now; }
+    try {
+      fileio::write_atomic((folder / ".ips_seen").string(), std::to_string(now));
+    } catch (const std::system_error&) {
+      // the next start looks back from the older mark
+    }
 
     struct Log {
       uint64_t mtime;
@@ -226,9 +231,15 @@ void collect_crash_reports(const std::string& cache_folder, const std::string& v
                        [&](const char* m) { return starts_with(name, m); }))
         continue;
       fs::path path = logs_folder / e->d_name;
+      // Only the logs themselves: a link, a FIFO or a device is never read.
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
-      auto mtime = static_cast<uint64_t>(st.st_mtim.tv_sec);
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // A modification time in the future would pass every later mark: such a
+      // log counts from its last status change, which the clock set.
+      int64_t when = st.st_mtim.tv_sec;
+      if (when >= 0 && static_cast<uint64_t>(when) > now) when = st.st_ctim.tv_sec;
+      if (when < 0 || static_cast<uint64_t>(when) > now) continue;  // its time has not come
+      auto mtime = static_cast<uint64_t>(when);
       if (mtime > threshold) logs.push_back({mtime, path, name});
     }
     ::closedir(d);
@@ -237,12 +248,12 @@ void collect_crash_reports(const std::string& cache_folder, const std::string& v
     });
 
     for (const Log& log : logs) {
-      std::ifstream in(log.path, std::ios::binary);
-      if (!in) continue;
-      std::string bytes(kMaxLogBytes, '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (in.bad()) continue;
-      bytes.resize(static_cast<size_t>(in.gcount()));
+      std::string bytes;
+      try {
+        bytes = fileio::read_head(log.path.string(), kMaxLogBytes);
+      } catch (const std::system_error&) {
+        continue;  // gone, or swapped for something that is not a log
+      }
       std::string text = lossy_utf8(bytes);
       const char* kind = nullptr;
       if (std::any_of(std::begin(kAppMarkers), std::end(kAppMarkers),

@@ -1,7 +1,7 @@
 #include "app/src/main/crash_reports.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -171,6 +171,27 @@ TEST_F(CrashReportsTest, ScanReportsNewLogsByMarker) {
   // The next scan finds nothing new.
   collect_crash_reports(cache(), "2.0");
   EXPECT_EQ(written().size(), 3u);
+}
+
+// Only regular logs are read, without waiting, and a log dated in the future
+// is reported once, not again at every start.
+TEST_F(CrashReportsTest, ScanReadsRegularLogsOnceAndNeverWaits) {
+  fs::path logs = crash_log_folder(cache());
+  const uint64_t now = unix_now();
+  touch(reports() / ".ips_seen", std::to_string(now - 100), now);
+  touch(dir_.path() / "secret.txt", "Tarvin private", now - 10);
+  fs::create_directories(logs);
+  fs::create_symlink(dir_.path() / "secret.txt", logs / "Tarvin-link.ips");
+  ASSERT_EQ(::mkfifo((logs / "Tarvin-fifo.ips").c_str(), 0600), 0);
+  touch(logs / "Tarvin-future.ips", "from the future", now + 86400 * 365);
+  ::alarm(20);  // a read blocked on the FIFO ends the test program
+  collect_crash_reports(cache(), "1");
+  ::alarm(0);
+  const pyjson::Value r = only_report();
+  EXPECT_EQ(r.at("text").as_string(), "from the future");
+  EXPECT_LE(static_cast<uint64_t>(r.at("when").as_int()), unix_now());
+  for (int start = 0; start < 2; ++start) collect_crash_reports(cache(), "1");
+  EXPECT_EQ(written().size(), 1u);
 }
 
 TEST_F(CrashReportsTest, FirstScanLooksBackThreeDays) {

@@ -1,5 +1,7 @@
 #include "app/src/main/dispatcher.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 #include <map>
 
@@ -13,6 +15,17 @@ using pyjson::Value;
 struct ArgError {
   std::string text;
 };
+
+bool finite(const Value& v) {
+  if (v.is_number()) return std::isfinite(v.as_double());
+  if (v.is_array())
+    return std::all_of(v.as_array().begin(), v.as_array().end(),
+                       [](const Value& x) { return finite(x); });
+  if (v.is_object())
+    return std::all_of(v.as_object().begin(), v.as_object().end(),
+                       [](const auto& m) { return finite(m.second); });
+  return true;
+}
 
 const char* kind_text(const Value& v) {
   switch (v.kind()) {
@@ -45,9 +58,11 @@ class Args {
     }
   }
 
+  // 1e400 parses as infinity; no command can store or send that.
   double number(const char* key) const {
     const Value& v = get(key);
     if (!v.is_number()) fail(key, v, "f64");
+    if (!finite(v)) reject(key, "number out of range, expected a finite f64");
     return v.as_double();
   }
   uint32_t u32(const char* key) const {
@@ -81,7 +96,11 @@ class Args {
     }
     return out;
   }
-  const Value& any(const char* key) const { return get(key); }
+  const Value& any(const char* key) const {
+    const Value& v = get(key);
+    if (!finite(v)) reject(key, "number out of range, expected finite numbers");
+    return v;
+  }
 
  private:
   [[noreturn]] void reject(const char* key, const std::string& detail) const {
@@ -218,7 +237,7 @@ Reply run(Core& core, const Body& body, std::string_view name, std::string_view 
 
 }  // namespace
 
-Dispatcher::Dispatcher(Core& core, size_t workers) : core_(core) {
+Dispatcher::Lane::Lane(size_t workers) {
   for (size_t i = 0; i < std::max<size_t>(1, workers); ++i) {
     workers_.emplace_back([this] {
       for (;;) {
@@ -236,7 +255,7 @@ Dispatcher::Dispatcher(Core& core, size_t workers) : core_(core) {
   }
 }
 
-Dispatcher::~Dispatcher() {
+Dispatcher::Lane::~Lane() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -245,7 +264,7 @@ Dispatcher::~Dispatcher() {
   for (std::thread& t : workers_) t.join();
 }
 
-void Dispatcher::run_async(std::function<void()> job) {
+void Dispatcher::Lane::run(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
@@ -253,13 +272,19 @@ void Dispatcher::run_async(std::function<void()> job) {
   cv_.notify_one();
 }
 
+Dispatcher::Dispatcher(Core& core, size_t workers)
+    : core_(core), frames_(workers), dumps_(workers) {}
+
+Dispatcher::~Dispatcher() = default;
+
 bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Done done) {
   const auto& t = table();
   const auto it = t.find(name);
   if (it == t.end()) return false;
   if (name == "frame" || name == "dump") {
-    run_async([this, body = &it->second, n = std::string(name), a = std::string(args_json),
-               done = std::move(done)] { done(run(core_, *body, n, a)); });
+    (name == "frame" ? frames_ : dumps_)
+        .run([this, body = &it->second, n = std::string(name), a = std::string(args_json),
+              done = std::move(done)] { done(run(core_, *body, n, a)); });
     return true;
   }
   done(run(core_, it->second, name, args_json));

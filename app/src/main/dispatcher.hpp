@@ -42,7 +42,8 @@ class Dispatcher {
  public:
   using Done = std::function<void(Reply)>;
 
-  // `workers` threads run frame and dump, which wait on the engine.
+  // frame and dump wait on the engine, each on a lane of `workers` threads
+  // of its own: dumps (up to 90 s each) never hold up the preview.
   explicit Dispatcher(Core& core, size_t workers = 4);
   ~Dispatcher();  // finishes the queued calls
   Dispatcher(const Dispatcher&) = delete;
@@ -60,14 +61,24 @@ class Dispatcher {
   static const std::vector<std::string>& command_names();
 
  private:
-  void run_async(std::function<void()> job);
+  // Worker threads taking jobs in order; the destructor finishes the queue.
+  class Lane {
+   public:
+    explicit Lane(size_t workers);
+    ~Lane();
+    void run(std::function<void()> job);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+  };
 
   Core& core_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  Lane frames_;
+  Lane dumps_;
 };
 
 }  // namespace lv::app

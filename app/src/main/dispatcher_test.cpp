@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+
 #include "app/testing/core_fixture.hpp"
 #include "support/fileio.hpp"
 
@@ -64,6 +68,13 @@ TEST_F(CoreTest, ArgumentErrorsStopTheCallBeforeItsBody) {
       {"frame", R"({"after": -1})", "invalid args `after` for command `frame`: "},
       {"frame", R"({"after": 1.5})", "invalid args `after` for command `frame`: "},
       {"report_save", "[]", "invalid args `sessions` for command `report_save`: "},
+      // Literals beyond double range read as infinity and are refused alike.
+      {"set_size", R"({"v": 1e400})", "invalid args `v` for command `set_size`: "},
+      {"set_side", R"({"v": -1e400})", "invalid args `v` for command `set_side`: "},
+      {"set_size", R"({"v": Infinity})", "invalid args `v` for command `set_size`: "},
+      {"set_wall_at", R"({"x": 0.5, "y": 1e999})", "invalid args `y` for command `set_wall_at`: "},
+      {"report_save", R"({"sessions": [{"start": 1, "z": [2, -1e400]}]})",
+       "invalid args `sessions` for command `report_save`: "},
   };
   for (const Case& c : cases) {
     const Reply r = call(c.name, c.args);
@@ -215,6 +226,40 @@ TEST_F(CoreTest, AnInstalledUpdateStopsEngineAndCaptureThenEnds) {
   call("update_status");
   EXPECT_EQ(exits, (std::vector<int>{0, 0}));
   EXPECT_EQ(bridge.calls().back(), "capture_stop");
+}
+
+// Dumps the engine is slow to answer take no thread the preview needs.
+TEST_F(CoreTest, PendingDumpsNeverDelayTheFrame) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  engine.set_handler([&](const testing::SeenRequest& r) -> std::optional<std::string> {
+    if (r.path.starts_with("/dump")) {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+      return testing::FakeEngine::ok("nothing recorded yet");
+    }
+    return script.answer(r);
+  });
+  script.frame = std::make_pair(uint64_t{5}, std::string("jpeg"));
+  std::atomic<int> dumps{0};
+  for (int i = 0; i < 4; ++i) dispatcher().dispatch("dump", "{}", [&](Reply) { ++dumps; });
+  ASSERT_EQ(seen("/dump", 4).size(), 4u);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto frame = std::async(std::launch::async, [&] { return call("frame", R"({"after": 0})"); });
+  const bool answered = frame.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(answered) << "frame waited for the dumps";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(frame.get().bytes, std::string("\x05\0\0\0\0\0\0\0jpeg", 12));
+  for (int i = 0; i < 500 && dumps < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(dumps, 4);
+  engine.set_handler([this](const testing::SeenRequest& r) { return script.answer(r); });
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Logo library, preview relay, dump and brand report through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -63,6 +66,10 @@ TEST_F(CoreTest, AddLogoStoresUnderASafeNameAndAsksTheEngine) {
   EXPECT_EQ(r.error, "logo not usable: broken");
   EXPECT_TRUE(fs::exists(logos / "bad.png"));
   EXPECT_EQ(load_settings(settings_path()).logo, stored);
+  // ... but a refused picture never replaces one of the same name.
+  r = call("add_logo", add_args("Мой логотип (2).png", "junk", false));
+  EXPECT_EQ(r.error, "logo not usable: broken");
+  EXPECT_EQ(fileio::read_file(stored), "PNG2");
   script.logo = "";
   EXPECT_EQ(call("add_logo", add_args("e.png", "x", false)).error, "the engine did not answer");
 
@@ -88,10 +95,14 @@ TEST_F(CoreTest, ARefusedWallLogoLeavesTheUsersFilesAsTheyWere) {
 }
 
 TEST_F(CoreTest, UseLogoAndWallLogo) {
-  call("set_tint", R"({"v": "white"})");
+  // The stored tint is a query value like any other: CR LF adds no header.
+  call("set_tint", R"({"v": "white\r\nX-Extra: 1"})");
   engine.clear();
   EXPECT_EQ(call("use_logo", R"({"path": "/l/a b.png"})").kind, Reply::Kind::Nothing);
-  EXPECT_EQ(engine.paths(), (std::vector<std::string>{"/logo?path=/l/a%20b.png", "/tint?v=white"}));
+  EXPECT_EQ(engine.paths(), (std::vector<std::string>{"/logo?path=/l/a%20b.png",
+                                                      "/tint?v=white%0D%0AX-Extra%3A%201"}));
+  for (const auto& req : engine.requests())
+    EXPECT_EQ(req.head.find("\r\nX-Extra"), std::string::npos) << req.head;
   EXPECT_EQ(load_settings(settings_path()).logo, "/l/a b.png");
   EXPECT_EQ(call("logos").value.at("current").as_string(), "/l/a b.png");
 
@@ -118,6 +129,19 @@ TEST_F(CoreTest, LogoBytesReadsOnlyLibraryPictures) {
   r = call("logo_bytes",
            R"({"path": ")" + (dir / "settings/logos/../../secret.png").string() + "\"}");
   EXPECT_EQ(r.kind, Reply::Kind::Error);
+  // A link in the library is read only while it stays inside the library;
+  // a FIFO there is an error at once, not a wait.
+  fs::create_symlink(dir / "secret.png", dir / "settings/logos/out.png");
+  fs::create_symlink(added, dir / "settings/logos/in.png");
+  ASSERT_EQ(::mkfifo((dir / "settings/logos/fifo.png").c_str(), 0600), 0);
+  const auto bytes_of = [&](const char* name) {
+    return call("logo_bytes", R"({"path": ")" + (dir / "settings/logos" / name).string() + "\"}");
+  };
+  EXPECT_EQ(bytes_of("out.png").error, "Permission denied (os error 13)");
+  EXPECT_EQ(bytes_of("in.png").bytes, std::string("\0\xff", 2));
+  ::alarm(20);
+  EXPECT_EQ(bytes_of("fifo.png").kind, Reply::Kind::Error);
+  ::alarm(0);
   fs::remove(root / "proto/tarvin_logo.png");
   r = call("logo_bytes", R"({"path": ")" + (root / "proto/tarvin_logo.png").string() + "\"}");
   EXPECT_EQ(r.error, "No such file or directory (os error 2)");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -57,10 +58,13 @@ struct Scanner {
   }
 };
 
-const pyjson::ParseOptions kStrict{.refuse_duplicate_keys = false, .allow_nan = false};
+// Infinity and NaN tokens are read so that a file an older build wrote with
+// them keeps its other keys.
+const pyjson::ParseOptions kRead{.refuse_duplicate_keys = false, .allow_nan = true};
 
 bool take(Settings& s, size_t field, std::string_view raw) {
-  const Value v = pyjson::loads(raw, kStrict);
+  const Value v = pyjson::loads(raw, kRead);
+  if (v.is_number() && !std::isfinite(v.as_double())) return true;  // the key's default
   auto text = [&](std::string& out) {
     if (!v.is_string()) return false;
     out = v.as_string();
@@ -119,22 +123,25 @@ bool take(Settings& s, size_t field, std::string_view raw) {
   return false;
 }
 
+// Never Infinity or NaN: neither the file nor the page's state can hold them.
 Value file_object(const Settings& s) {
+  const Settings d = settings_defaults();
+  const auto finite = [](double x, double fallback) { return std::isfinite(x) ? x : fallback; };
   return Value(pyjson::Object{{"camera", s.camera},
                               {"logo", s.logo},
-                              {"size", s.size},
-                              {"side", s.side},
+                              {"size", finite(s.size, d.size)},
+                              {"side", finite(s.side, d.side)},
                               {"tint", s.tint},
                               {"fps", s.fps},
                               {"setup_done", s.setup_done},
                               {"clothes_on", s.clothes_on},
-                              {"height", s.height},
+                              {"height", finite(s.height, d.height)},
                               {"plate", s.plate},
                               {"wall_on", s.wall_on},
                               {"wall_logo", s.wall_logo},
-                              {"wall_size", s.wall_size},
-                              {"wall_x", s.wall_x},
-                              {"wall_y", s.wall_y},
+                              {"wall_size", finite(s.wall_size, d.wall_size)},
+                              {"wall_x", finite(s.wall_x, d.wall_x)},
+                              {"wall_y", finite(s.wall_y, d.wall_y)},
                               {"wall_plate", s.wall_plate}});
 }
 
@@ -142,7 +149,7 @@ Value file_object(const Settings& s) {
 
 std::optional<Settings> parse_settings(std::string_view text) {
   try {
-    const Value doc = pyjson::loads(text, kStrict);
+    const Value doc = pyjson::loads(text, kRead);
     if (!doc.is_object() && !doc.is_array()) return std::nullopt;
     Settings s;
     Scanner sc{text};
@@ -155,7 +162,7 @@ std::optional<Settings> parse_settings(std::string_view text) {
       sc.skip_ws();
       if (text[sc.i] == '}' || text[sc.i] == ']') break;
       if (object) {
-        const std::string key = pyjson::loads(sc.value(), kStrict).as_string();
+        const std::string key = pyjson::loads(sc.value(), kRead).as_string();
         sc.skip_ws();
         ++sc.i;  // ':'
         sc.skip_ws();

@@ -37,8 +37,9 @@ inline Settings settings_defaults() {
 }
 
 // The whole text or nothing: a duplicate known key, a value of the wrong kind,
-// a byte-order mark, text after the value, NaN, an fps that is not a plain
-// unsigned 32-bit integer, or an array of more than sixteen elements rejects it.
+// a byte-order mark, text after the value, an fps that is not a plain unsigned
+// 32-bit integer, or an array of more than sixteen elements rejects it. A
+// non-finite number (Infinity, -Infinity, NaN, 1e400) leaves its key's default.
 std::optional<Settings> parse_settings(std::string_view text);
 
 // Defaults when the file is missing, unreadable or rejected.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "support/fileio.hpp"
@@ -171,7 +172,8 @@ TEST(SettingsFile, ReaderTable) {
       {"byte-order mark", "\xEF\xBB\xBF{}", false},
       {"null text", "null", false},
       {"a number", "3", false},
-      {"NaN size", R"({"size": NaN})", false},
+      {"NaN size", R"({"size": NaN})", true},
+      {"Infinity in a list", R"({"size": [Infinity]})", false},
       {"seventeen elements",
        R"(["", "", 1, 0, "original", 30, false, true, 0, "none", false, "", 0.16, -1, -1, "none", 1])",
        false},
@@ -191,6 +193,35 @@ TEST(SettingsFile, ReaderTable) {
   EXPECT_EQ(s.size, 1.5);
   EXPECT_EQ(s.tint, "original");
   EXPECT_EQ(parse_settings(R"({"\u0074int": "white"})")->tint, "white");
+}
+
+// Files an older build wrote with Infinity keep every other choice, and no
+// non-finite number is ever written back.
+TEST(SettingsFile, NonFiniteNumbersGiveTheirKeysDefault) {
+  const fs::path dir = lv::testing::fresh_test_dir("lva_settings_inf");
+  const std::string path = (dir / "settings.json").string();
+  fileio::write_atomic(path, R"({"size": Infinity, "side": -Infinity, "height": NaN,)"
+                             R"( "wall_size": 1e400, "wall_x": -1e400, "fps": Infinity,)"
+                             R"( "camera": "cam", "setup_done": true, "wall_y": 0.5, "x": NaN})");
+  Settings want;
+  want.camera = "cam";
+  want.setup_done = true;
+  want.wall_y = 0.5;
+  EXPECT_EQ(load_settings(path), want);
+  const auto array = parse_settings(R"(["cam", "/l.png", 1e400, 0.25])");
+  ASSERT_TRUE(array.has_value());
+  EXPECT_EQ(array->size, 1.0);
+  EXPECT_EQ(array->side, 0.25);
+
+  Settings bad = want;
+  bad.size = std::numeric_limits<double>::infinity();
+  bad.wall_x = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(save_settings(path, bad));
+  const std::string text = fileio::read_file(path);
+  EXPECT_EQ(text.find("Infinity"), std::string::npos) << text;
+  EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
+  EXPECT_EQ(load_settings(path), want);
+  EXPECT_EQ(pyjson::dumps(settings_to_json(bad)).find("Infinity"), std::string::npos);
 }
 
 TEST(SettingsFile, LoadAndSave) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,11 +14,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -133,6 +139,52 @@ bool secure_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The user owning the client's end of a loopback connection: the kernel's
+// table of TCP sockets holds it under the client's address as local and
+// ours as remote (an IPv6 socket shows them v4-mapped). nullopt when absent.
+std::optional<uid_t> peer_uid(int fd) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t a = sizeof ours, b = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &a) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &b) != 0 ||
+      ours.sin_family != AF_INET || theirs.sin_family != AF_INET)
+    return std::nullopt;
+  auto v4 = [](const sockaddr_in& s) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%08X:%04X", unsigned(s.sin_addr.s_addr),
+                  unsigned(ntohs(s.sin_port)));
+    return std::string(t);
+  };
+  auto v6 = [](const sockaddr_in& s) {
+    char t[48];
+    const unsigned char m[4] = {0, 0, 0xff, 0xff};
+    uint32_t mapped;
+    std::memcpy(&mapped, m, 4);
+    std::snprintf(t, sizeof t, "0000000000000000%08X%08X:%04X", unsigned(mapped),
+                  unsigned(s.sin_addr.s_addr), unsigned(ntohs(s.sin_port)));
+    return std::string(t);
+  };
+  const std::pair<const char*, std::pair<std::string, std::string>> tables[] = {
+      {"/proc/net/tcp", {v4(theirs), v4(ours)}},
+      {"/proc/net/tcp6", {v6(theirs), v6(ours)}},
+  };
+  for (const auto& [file, want] : tables) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned long uid = 0;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+        continue;
+      if (http::iequals(local, want.first) && http::iequals(remote, want.second))
+        return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void draw_status_bar(cv::Mat& picture, const std::string& bar, double scale) {
@@ -190,13 +242,26 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
     Clock::time_point since;
     bool in_head = true;
     bool evicted = false;
+    bool parked = false;
   };
   std::mutex conn_mu;
   std::condition_variable conn_cv;  // active went down
   std::map<int, Conn> conns;
   int active = 0;     // connections accepted and not yet closed
   int evicted = 0;    // of these, shut down to make room
+  int parked = 0;     // of these, dump requests (not counted against the bound)
   int acceptors = 0;  // threads waiting in accept()
+
+  // The dump being written; requests that come meanwhile share its outcome.
+  struct DumpRun {
+    bool done = false;
+    std::optional<std::string> folder;
+    std::exception_ptr error;
+  };
+  std::mutex dump_mu;
+  std::condition_variable dump_cv;
+  std::shared_ptr<DumpRun> running_dump;
+  int dump_requests = 0;
 
   std::thread encoder_thread;
 
@@ -206,6 +271,8 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   void connection_thread();
   bool admit(int fd);
   void head_done(int fd);
+  void park(int fd);
+  std::optional<std::string> shared_dump(const std::shared_ptr<BlackBox>& box);
   void start_acceptor();
   void finish(int fd);
   void jpeg_encoder();
@@ -276,14 +343,14 @@ void LiveWebServer::Impl::connection_thread() {
 // there is none to make.
 bool LiveWebServer::Impl::admit(int fd) {
   std::lock_guard lock(conn_mu);
-  if (active - evicted >= limits.connections) {
+  if (active - evicted - parked >= limits.connections) {
     auto oldest = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it)
       if (it->second.in_head && !it->second.evicted &&
           (oldest == conns.end() || it->second.since < oldest->second.since))
         oldest = it;
     // Evicted connections still hold a thread until they notice: bounded too.
-    if (oldest == conns.end() || active >= 2 * limits.connections) return false;
+    if (oldest == conns.end() || active - parked >= 2 * limits.connections) return false;
     oldest->second.evicted = true;
     ++evicted;
     ::shutdown(oldest->first, SHUT_RDWR);
@@ -300,11 +367,59 @@ void LiveWebServer::Impl::head_done(int fd) {
   if (it != conns.end()) it->second.in_head = false;
 }
 
+void LiveWebServer::Impl::park(int fd) {
+  std::lock_guard lock(conn_mu);
+  auto it = conns.find(fd);
+  if (it != conns.end() && !it->second.parked) {
+    it->second.parked = true;
+    ++parked;
+  }
+}
+
+// Writes a dump, or when one is being written waits for it and takes its
+// outcome; nullopt also when the server stops first.
+std::optional<std::string> LiveWebServer::Impl::shared_dump(const std::shared_ptr<BlackBox>& box) {
+  std::shared_ptr<DumpRun> run;
+  bool mine = false;
+  {
+    std::lock_guard lock(dump_mu);
+    if (!running_dump) {
+      running_dump = std::make_shared<DumpRun>();
+      mine = true;
+    }
+    run = running_dump;
+  }
+  if (mine) {
+    std::optional<std::string> folder;
+    std::exception_ptr error;
+    try {
+      folder = box ? box->dump() : std::nullopt;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(dump_mu);
+      run->done = true;
+      run->folder = folder;
+      run->error = error;
+      running_dump.reset();
+    }
+    dump_cv.notify_all();
+  } else {
+    std::unique_lock lock(dump_mu);
+    dump_cv.wait(lock, [&] { return run->done || stopping; });
+    if (!run->done) return std::nullopt;
+  }
+  if (run->error) std::rethrow_exception(run->error);
+  return run->folder;
+}
+
 void LiveWebServer::Impl::finish(int fd) {
   std::lock_guard lock(conn_mu);
   auto it = conns.find(fd);
   if (it != conns.end()) {
     evicted -= it->second.evicted;
+    parked -= it->second.parked;
     conns.erase(it);
   }
   ::close(fd);
@@ -419,7 +534,22 @@ bool LiveWebServer::Impl::dispatch(int fd, const http::Request& req) {
   }
   if (path.starts_with("/dump")) {
     if (!token_ok(req)) return send_all(fd, http::text_reply(403, "token required\n"));
-    std::optional<std::string> folder = box ? box->dump() : std::nullopt;
+    {
+      std::lock_guard lock(dump_mu);
+      if (dump_requests >= limits.dumps)
+        return send_all(fd, http::text_reply(503, "too many dump requests\n"));
+      ++dump_requests;
+    }
+    struct Leave {
+      Impl& s;
+      ~Leave() {
+        std::lock_guard lock(s.dump_mu);
+        --s.dump_requests;
+      }
+    } leave{*this};
+    park(fd);
+    std::optional<std::string> folder = shared_dump(box);
+    if (stopping && !folder) return false;
     std::string body = folder && !folder->empty() ? *folder : "nothing recorded yet";
     return send_all(fd, http::reply_head(200, {{"Content-Type", "text/plain; charset=utf-8"}}),
                     body);
@@ -432,6 +562,9 @@ bool LiveWebServer::Impl::dispatch(int fd, const http::Request& req) {
     return send_all(fd, http::reply_head(200, {{"Content-Type", "text/html"}}),
                     path.starts_with("/obs") ? OBS_PAGE : PAGE);
   }
+  // The streams need no token (streaming programs open them by address), so
+  // only this user's own programs may watch.
+  if (peer_uid(fd) != ::geteuid()) return send_all(fd, http::reply_head(403));
   stream(fd, path.starts_with("/stream_obs")     ? CLEAN
              : path.starts_with("/stream_small") ? SMALL
                                                  : VIEW);
@@ -578,6 +711,8 @@ void LiveWebServer::Impl::stop() {
   if (encoder_thread.joinable()) encoder_thread.join();
   { std::lock_guard lock(cv_mu); }
   cv.notify_all();
+  { std::lock_guard lock(dump_mu); }
+  dump_cv.notify_all();
   std::unique_lock lock(conn_mu);
   for (const auto& c : conns) ::shutdown(c.first, SHUT_RDWR);
   // A command handler or a dump may still be running; it finishes on its own.
@@ -593,7 +728,8 @@ LiveWebServer::LiveWebServer(int port, std::optional<std::string> token, Limits 
     : impl_(std::make_shared<Impl>()) {
   if (port < 0 || port > 65535)
     throw std::invalid_argument("port out of range: " + std::to_string(port));
-  if (limits.connections < 1 || limits.viewers < 0 || limits.head_time.count() <= 0)
+  if (limits.connections < 1 || limits.viewers < 0 || limits.head_time.count() <= 0 ||
+      limits.dumps < 1)
     throw std::invalid_argument("server limits must be positive");
   impl_->token = token.value_or("");
   impl_->limits = limits;

@@ -32,10 +32,14 @@ class LiveWebServer {
   // closed to make room (503 when every one is already being answered); a
   // stream beyond `viewers` gets 503; a head not complete within `head_time`
   // is answered 408. Control requests so stay answerable under any load.
+  // A "/dump" stops counting as a connection once its head is read: one that
+  // comes while a dump is being written takes that dump's answer, and past
+  // `dumps` waiting requests a further one gets 503.
   struct Limits {
     int connections = 64;
     int viewers = 16;
     std::chrono::milliseconds head_time{10000};
+    int dumps = 256;
   };
 
   // Binds 127.0.0.1:port (0: a free port, see port()) with address reuse and
@@ -44,7 +48,9 @@ class LiveWebServer {
   // (127.0.0.1 or localhost, with this server's port or none) and come from
   // no other site (Origin, Sec-Fetch-Site, each at most once), else 403.
   // Control requests, "/dump" and "/frame_small" also need the header
-  // X-Lumivarn-Token when LIVE_TOKEN is set (and not empty).
+  // X-Lumivarn-Token when LIVE_TOKEN is set (and not empty). The streams need
+  // none, but a connection whose socket belongs to another user than this
+  // process's gets 403 without a body.
   explicit LiveWebServer(int port);
   // As above with the token given (nullopt or empty: none needed).
   LiveWebServer(int port, std::optional<std::string> token);

@@ -1,10 +1,15 @@
 #include "engine/proto/feedhost/web_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +20,7 @@
 #include "engine/proto/feedhost/test_client.hpp"
 #include "engine/proto/feedhost/test_context.hpp"
 #include "engine/proto/feedhost/test_files.hpp"
+#include "support/fileio.hpp"
 
 namespace lv::feedhost {
 namespace {
@@ -432,6 +438,60 @@ TEST(ServerSecurity, OnlyLocalRequestsOfThisServerAreAnswered) {
   EXPECT_EQ(get(port, "/frame_small").find("Access-Control-Allow-Origin"), std::string::npos);
 }
 
+// Streams need no token, but another user of this machine gets none of them.
+TEST(ServerSecurity, StreamsRefuseConnectionsOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  LiveWebServer server(0, std::nullopt);
+  const int port = server.port();
+  for (const char* path : {"/stream", "/stream_obs", "/stream_small"}) {
+    const std::string request = testing::get_request(port, path);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe calls from here: the parent has threads.
+      ::close(out[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+      const timeval wait{2, 0};  // a stream let through sends no part here: stop waiting
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        ::_exit(5);
+      char buf[4096];
+      ssize_t n;
+      size_t total = 0;
+      while (total < 65536 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        if (::write(out[1], buf, size_t(n)) != n) ::_exit(6);
+        total += size_t(n);
+      }
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0) << path;
+    EXPECT_EQ(status_of(reply), 403) << path << ": " << reply.substr(0, 200);
+    EXPECT_EQ(split(reply).body, "") << path;
+  }
+  EXPECT_EQ(server.viewers(LiveWebServer::VIEW) + server.viewers(LiveWebServer::CLEAN) +
+                server.viewers(LiveWebServer::SMALL),
+            0);
+  // This user's own viewer is let in.
+  Conn own(port);
+  own.send(testing::get_request(port, "/stream_obs"));
+  EXPECT_EQ(status_of(own.read_until("\r\n\r\n")), 200);
+}
+
 TEST(ServerSecurity, WithATokenCommandsDumpAndPollsNeedIt) {
   LiveWebServer server(0, std::string("s3cr3t"));
   TestEngineContext ctx;
@@ -487,6 +547,56 @@ TEST(ServerLimits, StatusIsAnsweredBeyondTheViewerAndConnectionBounds) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(get(port, "/status")), 200) << i;
   // The first half-sent requests were closed without a reply to make room.
   EXPECT_EQ(slow.front()->read_all(), "");
+}
+
+// Dump requests whose clients wait or give up hold no connection the
+// control requests need, and the ones that come while a dump is written
+// take its answer instead of writing 70 dumps one after another.
+TEST(ServerLimits, WaitingDumpsLeaveStatusAndHealthAnswerable) {
+  testing::TempDir dir;
+  const std::filesystem::path bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path runs = dir / "runs.txt";
+  {
+    std::ofstream ffmpeg(bin / "ffmpeg");
+    ffmpeg << "#!/bin/sh\necho run >> '" << runs.string() << "'\nsleep 3\ncat > /dev/null\n";
+  }
+  std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
+
+  auto box = std::make_shared<BlackBox>(30, (dir / "dumps").string());
+  box->add(1.0, picture(64, 48, 1), pyjson::Value::object({{"step", 1}}));
+  box->add(1.5, picture(64, 48, 2), pyjson::Value::object({{"step", 2}}));
+  ASSERT_TRUE(eventually([&] { return box->size() == 2; }));
+  LiveWebServer server(0, std::nullopt);
+  TestEngineContext ctx(box);
+  server.attach(ctx);
+  const int port = server.port();
+  std::vector<std::unique_ptr<Conn>> dumps;
+  for (int i = 0; i < 70; ++i) {
+    dumps.push_back(std::make_unique<Conn>(port, 10));
+    dumps.back()->send(testing::get_request(port, "/dump"));
+  }
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(runs); }));
+  for (const char* path : {"/status", "/health"}) {
+    const auto t0 = Clock::now();
+    ASSERT_EQ(status_of(get(port, path)), 200) << path;
+    ASSERT_LT(since(t0), 1.0) << path;
+  }
+  // Half the clients give up; the others get the one dump's folder.
+  for (size_t i = 0; i < dumps.size(); i += 2) dumps[i]->close();
+  std::map<std::string, int> answers;
+  for (size_t i = 1; i < dumps.size(); i += 2) ++answers[without_server_date(dumps[i]->read_all())];
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.begin()->second, 35);
+  EXPECT_TRUE(answers.begin()->first.starts_with(kText + (dir / "dumps" / "dump_").string()))
+      << answers.begin()->first;
+  EXPECT_EQ(lv::fileio::read_file(runs.string()), "run\n");
 }
 
 // The head has one deadline in all: a byte now and then does not extend it.

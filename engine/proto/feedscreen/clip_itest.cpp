@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/proto/feedscreen/testscene.hpp"
+#include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "tests/testing/test_dir.hpp"
 
@@ -140,6 +141,31 @@ TEST_F(Clip, ShortAndResizedUnderVideo) {
     const cv::Vec3b px = f.at<cv::Vec3b>(150, 20);  // far from the sticker
     const bool red = px[0] < 60 && px[1] < 60 && px[2] > 200;
     EXPECT_EQ(red, t < 5) << t;  // the --under video's red, then the clip itself
+  }
+}
+
+// An earlier result given back as an input, by name or through a link, is
+// refused before anything is written.
+TEST_F(Clip, AnOutputOfTheRunIsNoInput) {
+  write_clip(dir / "clip.mp4", {320, 180}, 3);
+  const fs::path out = dir / "out", result = out / "result.mp4";
+  ASSERT_EQ(feedscreen({(dir / "clip.mp4").string(), logo, out.string()}).status, 0);
+  const std::string before = lv::fileio::read_file(result.string());
+  fs::create_symlink(result, dir / "link.mp4");
+  fs::create_hard_link(result, dir / "hard.mp4");
+  const std::vector<std::vector<std::string>> cases = {
+      {result.string(), logo, out.string()},
+      {(dir / "link.mp4").string(), logo, out.string()},
+      {(dir / "clip.mp4").string(), logo, out.string(), "--under", (dir / "hard.mp4").string()},
+  };
+  for (const auto& c : cases) {
+    const auto r = feedscreen(c);
+    EXPECT_EQ(r.status, 1) << c[0];
+    const std::string input = c.size() > 3 ? c[4] : c[0];
+    EXPECT_EQ(r.err, "feedscreen: " + input + " is " + result.string() +
+                         ", an output of this run: it would be overwritten\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lv::fileio::read_file(result.string()), before);
   }
 }
 

@@ -74,8 +74,12 @@ std::vector<cv::Point2f> WallSticker::feature_mask(const cv::Mat& gray,
   const cv::Point p2(corner(std::min(double(W), x + 2.5 * w), -1, W),
                      corner(std::min(double(H), y + 2.5 * h), -1, H));
   cv::Mat box(H, W, CV_8U, cv::Scalar(0));
-  cv::rectangle(box, p1, p2, cv::Scalar(1), cv::FILLED);
-  if (cv::countNonZero(box) == 0) box.setTo(1);
+  // A rectangle wholly beside the frame searches the whole frame; drawn, one
+  // to the left or above would still paint column or row 0.
+  if (p1.x >= W || p1.y >= H || p2.x < 0 || p2.y < 0)
+    box.setTo(1);
+  else
+    cv::rectangle(box, p1, p2, cv::Scalar(1), cv::FILLED);
   const cv::Mat mask = box.mul(free_of(person_keepout(person), gray.size()));
   std::vector<cv::Point2f> corners;
   cv::goodFeaturesToTrack(gray, corners, 120, 0.01, 8, mask);
@@ -202,12 +206,16 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
     }
     moved = static_cast<double>(n_fit) < std::max(6.0, FOLLOW_SHARE * static_cast<double>(n_free));
     if (moved) {
-      // Disagreement counts as camera motion only when the background confirms it.
-      if (!shift || *shift < FOLLOW_PX) std::fill(use.begin(), use.end(), false);
+      // Disagreement counts as camera motion only when the background confirms
+      // it: by at least FOLLOW_PX summed over the frames M has disagreed, so a
+      // slow pan is followed once it has moved that far.
+      if (shift) held_motion_ += *shift;
+      if (held_motion_ < FOLLOW_PX) std::fill(use.begin(), use.end(), false);
     } else {
       use = fit;
     }
   }
+  if (!moved) held_motion_ = 0.0;
   keep = free;
 
   const size_t n_use = std::count(use.begin(), use.end(), true);
@@ -234,6 +242,7 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
         }
         const double k = jump < 3 ? 0.3 : (jump < 20 ? 0.8 : 1.0);
         M = (1 - k) * M + k * (*cand);
+        held_motion_ = 0.0;
       }
     }
   }

@@ -62,8 +62,36 @@ TEST_F(Follow, PannedWallHoldsAndSnapsAfterAJump) {
   EXPECT_NEAR(scale(ws.M), 1.0, 0.01);
 }
 
+// Sub-pixel pans: the scene drawn at twice the size, moved by whole pixels
+// there and reduced by area, with a person walking in front.
+TEST_F(Follow, SlowPansAreFollowed) {
+  const int T = 90;
+  const cv::Mat canvas2 =
+      testscene::wall_canvas({2 * (kFrame.width + 300), 2 * (kFrame.height + 120)}, 11);
+  for (const double speed : {0.5, 1.5, 2.5}) {
+    SCOPED_TRACE(speed);
+    const int step2 = static_cast<int>(2 * speed);  // whole pixels at twice the size
+    const cv::Size big(2 * kFrame.width, 2 * kFrame.height);
+    const testscene::Scene sc = testscene::render(
+        canvas2, big, T, [&](int t) { return cv::Point(step2 * t, 0); },
+        [&](int t) { return testscene::walking(t, T, big); });
+    WallSticker ws(logo, std::nullopt, 0.16, cv::Point2d(0.75, 0.3));
+    double worst = 0;
+    for (int t = 0; t < T; ++t) {
+      cv::Mat frame;
+      cv::resize(sc.frames[t], frame, kFrame, 0, 0, cv::INTER_AREA);
+      ws(frame, sc.persons[t]);
+      const cv::Point2d c = spot_centre(*ws.spot);
+      const cv::Point2d truth = c - cv::Point2d(speed * t, 0);
+      worst = std::max(worst, cv::norm(moved(ws.M, c) - truth));
+    }
+    EXPECT_LT(worst, 3.0);
+    EXPECT_NEAR(scale(ws.M), 1.0, 0.01);
+  }
+}
+
 TEST_F(Follow, StillCameraWithAPersonWalkingKeepsIdentity) {
-  const int T = 40;
+  const int T = 90;
   const testscene::Scene sc = testscene::render(
       canvas, kFrame, T, [](int) { return cv::Point(40, 20); },
       [&](int t) {
@@ -72,14 +100,17 @@ TEST_F(Follow, StillCameraWithAPersonWalkingKeepsIdentity) {
         return p;
       });
   WallSticker ws(logo, std::nullopt, 0.16, cv::Point2d(0.5, 0.35));
-  double worst = 0;
+  double worst = 0, worst_shift = 0, worst_scale = 0;
   for (int t = 0; t < T; ++t) {
     ws(sc.frames[t], sc.persons[t]);
     const cv::Point2d c = spot_centre(*ws.spot);
     worst = std::max(worst, cv::norm(moved(ws.M, c) - c));
+    worst_shift = std::max({worst_shift, std::abs(ws.M(0, 2)), std::abs(ws.M(1, 2))});
+    worst_scale = std::max(worst_scale, std::abs(scale(ws.M) - 1.0));
   }
   EXPECT_LT(worst, 0.5);
-  EXPECT_NEAR(scale(ws.M), 1.0, 0.002);
+  EXPECT_LT(worst_shift, 0.5);
+  EXPECT_LT(worst_scale, 0.002);
 }
 
 TEST_F(Follow, ZoomIsTakenUpToItsLimit) {
@@ -145,12 +176,20 @@ TEST_F(Follow, FeatureSearchArea) {
     EXPECT_LE(p.x, 10 + 2.5 * 80 + 1);
     EXPECT_GE(p.y, 100 - 1.5 * 80 - 1);
   }
-  // Wholly outside the frame: the whole frame is searched.
-  ws.spot = cv::Rect(5000, 5000, 80, 80);
-  const auto all = ws.feature_mask(g, none);
-  ASSERT_EQ(all.size(), 120u);
-  EXPECT_LT(cv::boundingRect(all).x, 100);
-  EXPECT_GT(cv::boundingRect(all).br().x, 500);
+  // Wholly outside the frame, on any side: the whole frame is searched.
+  for (const cv::Point at : {cv::Point(5000, 5000), cv::Point(5000, 100), cv::Point(100, 5000),
+                             cv::Point(-5000, 100), cv::Point(100, -5000), cv::Point(-5000, -5000),
+                             cv::Point(-285, 100), cv::Point(100, -285)}) {
+    SCOPED_TRACE(::testing::Message() << at);
+    ws.spot = cv::Rect(at, cv::Size(80, 80));
+    const auto all = ws.feature_mask(g, none);
+    ASSERT_EQ(all.size(), 120u);
+    const cv::Rect spread = cv::boundingRect(all);
+    EXPECT_LT(spread.x, 100);
+    EXPECT_GT(spread.br().x, 500);
+    EXPECT_LT(spread.y, 60);
+    EXPECT_GT(spread.br().y, 300);
+  }
   // A plain wall has no corners.
   ws.spot = cv::Rect(200, 100, 80, 80);
   EXPECT_TRUE(ws.feature_mask(cv::Mat(kFrame, CV_8U, cv::Scalar(120)), none).empty());

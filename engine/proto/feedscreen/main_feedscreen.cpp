@@ -5,193 +5,20 @@
 // H.264. Prints "frames N spot (x, y, w, h)" or "frames N spot None".
 // Exit 0; 1 when no frame was read, the re-encode failed or anything else
 // failed (a message on stderr); 2 for a bad command line.
-#include <unistd.h>
-
-#include <cmath>
-#include <filesystem>
 #include <iostream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
-#include "engine/proto/feedscreen/wall_sticker.hpp"
-#include "engine/proto/live/gamma.hpp"
-#include "engine/proto/live/seg_model.hpp"
+#include "engine/proto/feedscreen/command/command.hpp"
 #include "engine/proto/live/settings.hpp"
-#include "support/cli.hpp"
-#include "support/process.hpp"
-#include "support/pyfmt.hpp"
-
-namespace fs = std::filesystem;
-using lv::feedscreen::WallSticker;
-
-namespace {
-
-lv::cli::ArgSpec arg(const std::string& name, lv::cli::Type type = lv::cli::Type::Str,
-                     std::optional<std::string> dflt = std::nullopt, const std::string& help = {}) {
-  lv::cli::ArgSpec a;
-  a.names = {name};
-  a.type = type;
-  a.default_value = std::move(dflt);
-  a.help = help;
-  return a;
-}
-
-lv::cli::Parser make_parser() {
-  using lv::cli::Type;
-  lv::cli::Parser p("feedscreen");
-  p.add(arg("clip"));
-  p.add(arg("logo"));
-  p.add(arg("out"));
-  p.add(arg("--max-frames", Type::Int, "0"));
-  p.add(arg("--plate"));
-  p.add(arg("--at", Type::Str, std::nullopt,
-            "x,y in 0..1: the sticker's centre (else: chosen by itself)"));
-  p.add(arg("--width", Type::Float, lv::pyfmt::repr(lv::feedscreen::DEFAULT_WALL_WIDTH)));
-  p.add(arg("--under", Type::Str, std::nullopt,
-            "a live result.mp4 of the same clip: the wall goes on it (both modes)"));
-  return p;
-}
-
-// "x,y": two finite numbers, as Python's float() reads them.
-std::optional<cv::Point2d> parse_at(const std::string& text) {
-  const size_t comma = text.find(',');
-  if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
-    return std::nullopt;
-  const auto x = lv::pyfmt::parse_float(std::string_view(text).substr(0, comma));
-  const auto y = lv::pyfmt::parse_float(std::string_view(text).substr(comma + 1));
-  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
-  return cv::Point2d(*x, *y);
-}
-
-int nearest(double v) {
-  return static_cast<int>(lv::pyfmt::round_to_int(v));
-}
-
-// Opened through FFmpeg by absolute "file:" path: no image-sequence pattern
-// or protocol in the name is ever interpreted.
-bool open_video(cv::VideoCapture& cap, const std::string& path) {
-  return cap.open(lv::process::ffmpeg_path(path), cv::CAP_FFMPEG);
-}
-
-int run(const std::vector<std::string>& argv) {
-  const lv::cli::Parser parser = make_parser();
-  lv::cli::Args args;
-  try {
-    args = parser.parse_or_throw(argv);
-  } catch (const lv::cli::Exit& e) {
-    std::cout << e.out;
-    std::cerr << e.err;
-    return e.code;
-  }
-  const std::string clip = args.str("clip"), logo = args.str("logo"), out = args.str("out");
-  const int64_t max_frames = args.integer("max_frames");
-
-  lv::live::SegModel seg;
-  std::optional<cv::Point2d> at;
-  if (!args.is_none("at")) {
-    at = parse_at(args.str("at"));
-    if (!at) {
-      std::cerr << parser.format_usage() << "feedscreen: error: argument --at: expected x,y: "
-                << lv::pyfmt::repr_str(args.str("at")) << "\n";
-      return 2;
-    }
-  }
-  std::optional<std::string> plate;
-  if (!args.is_none("plate")) plate = args.str("plate");
-  WallSticker sticker(logo, plate, args.number("width"), at);
-
-  cv::VideoCapture cap, under;
-  open_video(cap, clip);
-  if (!args.is_none("under")) open_video(under, args.str("under"));
-  double fps = cap.isOpened() ? cap.get(cv::CAP_PROP_FPS) : 0.0;
-  if (!(fps > 0) || !std::isfinite(fps)) fps = 25;
-  fs::create_directories(out);
-  const std::string raw = (fs::path(out) / "result_raw.mp4").string();
-  const std::string result = (fs::path(out) / "result.mp4").string();
-
-  cv::VideoWriter writer;
-  int64_t count = 0;
-  cv::Mat frame;
-  while (cap.isOpened() && cap.read(frame) && !frame.empty()) {
-    if (max_frames != 0 && count >= max_frames) break;
-    if (frame.cols > lv::live::FULL_WIDTH) {
-      cv::Mat shrunk;
-      const int h = nearest(static_cast<double>(frame.rows) * lv::live::FULL_WIDTH / frame.cols);
-      cv::resize(frame, shrunk, cv::Size(lv::live::FULL_WIDTH, h), 0, 0, cv::INTER_AREA);
-      frame = shrunk;
-    }
-    cv::Mat work;
-    const int wh = nearest(static_cast<double>(frame.rows) * lv::live::WORK_WIDTH / frame.cols);
-    cv::resize(frame, work, cv::Size(lv::live::WORK_WIDTH, wh), 0, 0, cv::INTER_LINEAR);
-    const lv::live::SegProbs probs = seg(lv::live::auto_gamma_lut(work));
-    cv::Mat person;
-    cv::extractChannel(probs, person, lv::live::kBackground);
-    person = 1.0 - person;
-
-    cv::Mat base = frame, extra;
-    if (under.isOpened() && under.read(extra) && !extra.empty()) {
-      if (extra.size() != frame.size())
-        cv::resize(extra, base, frame.size(), 0, 0, cv::INTER_LINEAR);
-      else
-        base = extra;
-    }
-    const cv::Mat done = sticker(base, person);
-    if (!writer.isOpened()) {
-      writer.open(lv::process::ffmpeg_path(raw), cv::CAP_FFMPEG,
-                  cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, done.size());
-      if (!writer.isOpened()) throw std::runtime_error("cannot write " + raw);
-    }
-    writer.write(done);
-    ++count;
-  }
-  if (count == 0) {
-    std::cerr << "feedscreen: no frame read from " << clip << "\n";
-    return 1;
-  }
-  writer.release();
-
-  int status = 0;
-  try {
-    const lv::process::RunResult r = lv::process::run(
-        {"ffmpeg", "-loglevel", "error", "-y", "-i", lv::process::ffmpeg_path(raw), "-c:v",
-         "libx264", "-pix_fmt", "yuv420p", "-crf", "20", lv::process::ffmpeg_path(result)});
-    std::cout << r.out << std::flush;
-    std::cerr << r.err << std::flush;
-    status = r.status;
-  } catch (const std::system_error&) {
-    status = 127;  // not found or not runnable, as a shell reports it
-  }
-  if (status == 0) ::unlink(raw.c_str());
-
-  std::ostringstream line;
-  line << "frames " << count << " spot ";
-  if (sticker.spot)
-    line << "(" << sticker.spot->x << ", " << sticker.spot->y << ", " << sticker.spot->width << ", "
-         << sticker.spot->height << ")";
-  else
-    line << "None";
-  std::cout << line.str() << std::endl;
-  if (status != 0) {
-    std::cerr << "feedscreen: re-encode failed (exit " << status << ")\n";
-    return 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   lv::live::settings();  // the live settings, read once before anything else
   try {
-    return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    return lv::feedscreen::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (const std::exception& e) {
     std::cerr << "feedscreen: " << e.what() << "\n";
     return 1;

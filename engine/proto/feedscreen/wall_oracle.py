@@ -40,6 +40,7 @@ class WallSticker:
         self.cur_points = None
         self.prev_gray = None
         self.M = np.eye(2, 3, dtype=np.float64)
+        self.held_motion = 0.0
         self.wall_texture = None
         self.frame_hw = None
 
@@ -92,10 +93,12 @@ class WallSticker:
         r = self.where()
         x, y, w, h = r[0] * W, r[1] * H, r[2] * W, r[3] * H
         box = np.zeros((H, W), np.uint8)
-        cv2.rectangle(box, (int(max(0, x - 1.5 * w)), int(max(0, y - 1.5 * h))),
-                      (int(min(W, x + 2.5 * w)), int(min(H, y + 2.5 * h))), 1, -1)
-        if not box.any():
-            box[:] = 1
+        p1 = (int(max(0, x - 1.5 * w)), int(max(0, y - 1.5 * h)))
+        p2 = (int(min(W, x + 2.5 * w)), int(min(H, y + 2.5 * h)))
+        if p1[0] >= W or p1[1] >= H or p2[0] < 0 or p2[1] < 0:
+            box[:] = 1  # wholly outside the frame, on any side
+        else:
+            cv2.rectangle(box, p1, p2, 1, -1)
         keep = cv2.resize(self.person_keepout(person), (W, H), interpolation=cv2.INTER_NEAREST)
         free = (keep == 0).astype(np.uint8)
         return cv2.goodFeaturesToTrack(gray, 120, 0.01, 8, mask=box * free)
@@ -157,10 +160,14 @@ class WallSticker:
             fit = use & (err < FOLLOW_PX)
             moved = fit.sum() < max(6, FOLLOW_SHARE * use.sum())
             if moved:
-                if shift is None or shift < FOLLOW_PX:
+                if shift is not None:
+                    self.held_motion += shift
+                if self.held_motion < FOLLOW_PX:
                     use[:] = False
             else:
                 use = fit
+        if not moved:
+            self.held_motion = 0.0
         keep = free.copy()
         if use.sum() >= 8:
             cand, inl = cv2.estimateAffinePartial2D(ref[use], cur[use], method=cv2.RANSAC,
@@ -177,6 +184,7 @@ class WallSticker:
                     keep = free & (np.linalg.norm(cur[:, 0, :] - pc, axis=1) < 2.0)
                     k = 0.3 if jump < 3 else (0.8 if jump < 20 else 1.0)
                     self.M = (1 - k) * self.M + k * cand
+                    self.held_motion = 0.0
         sel = keep | hidden
         self.ref_points = ref[sel]
         self.cur_points = cur[sel]
@@ -224,6 +232,7 @@ class WallSticker:
                 return frame
             x, y, sw, sh = self.spot
             self.M = np.eye(2, 3, dtype=np.float64)
+            self.held_motion = 0.0
             pts = self.feature_mask(gray, person_small)
             if pts is None:
                 pts = np.zeros((0, 1, 2), np.float32)

@@ -10,19 +10,15 @@
 
 #include "engine/proto/feedstamp/plate.hpp"
 #include "support/numeric.hpp"
+#include "support/picture_file.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::feedscreen {
 
 cv::Mat load_sticker_rgba(const std::string& path, const std::optional<std::string>& plate) {
-  cv::Mat img = cv::imread(path, cv::IMREAD_UNCHANGED);
-  if (img.empty()) throw std::runtime_error("cannot read the sticker picture " + path);
-  if (img.depth() != CV_8U) throw std::invalid_argument("sticker picture is not 8-bit: " + path);
   // The renderer's limit for logo pictures holds for stickers too.
-  if (img.rows > lv::feedstamp::kMaxLogoSide || img.cols > lv::feedstamp::kMaxLogoSide)
-    throw std::invalid_argument("sticker picture is larger than " +
-                                std::to_string(lv::feedstamp::kMaxLogoSide) +
-                                " pixels a side: " + path);
+  cv::Mat img = lv::picture_file::read(path, cv::IMREAD_UNCHANGED, lv::feedstamp::kMaxLogoSide);
+  if (img.depth() != CV_8U) throw std::invalid_argument("sticker picture is not 8-bit: " + path);
   if (img.channels() == 3) {
     cv::Mat rgba;
     cv::cvtColor(img, rgba, cv::COLOR_BGR2BGRA);  // alpha 255
@@ -176,6 +172,7 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
     }
     spot = s;
     M = cv::Matx23d(1, 0, 0, 0, 1, 0);
+    held_motion_ = 0.0;
     ref_points = feature_mask(gray, person_small);
     cur_points = ref_points;
     wall_texture = patch_texture(gray, *spot);

@@ -35,10 +35,11 @@ inline constexpr size_t MAX_WALL_POINTS = 150;      // cap of the followed wall 
 // The sticker picture: 8-bit BGRA (a 3-channel file gets alpha 255), put on
 // a backing plate when `plate` is set and not empty ("auto", "white",
 // "black"), cropped to the box of alpha > 10. The result is a view into the
-// loaded picture. Throws std::runtime_error for a missing or unreadable file
-// and std::invalid_argument for a grey or 2-channel picture, a depth other
-// than 8 bits, a side above the renderer's logo limit, a fully transparent
-// picture or an unknown plate.
+// loaded picture. Throws std::runtime_error for a file that picture_file::read
+// refuses (missing, not a regular file, no PNG or JPEG header, a side above
+// the renderer's logo limit by its header) or cannot decode, and
+// std::invalid_argument for a grey or 2-channel picture, a depth other than
+// 8 bits, a fully transparent picture or an unknown plate.
 cv::Mat load_sticker_rgba(const std::string& path,
                           const std::optional<std::string>& plate = std::nullopt);
 
@@ -129,6 +130,9 @@ class WallSticker {
                     std::vector<cv::Point2f>& p0r, std::vector<uchar>& st2);
 
   std::optional<std::pair<cv::Mat, cv::Mat>> bg_prev_;  // (small grey, free mask)
+  // Background motion summed over the frames in which the wall points have
+  // disagreed with M and M was held; 0 again once M explains or follows them.
+  double held_motion_ = 0.0;
   // Pyramids of prev_gray, kept for the next frame's tracking, with the
   // picture they were built from (held, so its buffer can't be reused).
   std::vector<cv::Mat> prev_pyr_;

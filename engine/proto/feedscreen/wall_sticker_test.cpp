@@ -54,9 +54,10 @@ TEST(LoadSticker, OpaqueCropAndRefusals) {
             c.size());
 
   EXPECT_THROW(load_sticker_rgba((dir / "missing.png").string()), std::runtime_error);
+  // Too large by its header: refused before the pixels are decoded.
   EXPECT_THROW(
       load_sticker_rgba(write_png(dir, "huge.png", cv::Mat(8193, 2, CV_8UC3, cv::Scalar::all(9)))),
-      std::invalid_argument);
+      std::runtime_error);
   EXPECT_THROW(
       load_sticker_rgba(write_png(dir, "clear.png", cv::Mat(8, 8, CV_8UC4, cv::Scalar(0)))),
       std::invalid_argument);

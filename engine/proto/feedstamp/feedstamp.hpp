@@ -109,10 +109,11 @@ std::optional<double> fabric_detail(const cv::Mat& frame, const cv::Mat& person_
 
 class PrintRenderer {
  public:
-  // Reads the logo (8-bit, 3 or 4 channels, at most 8192 pixels a side; a
-  // 3-channel file gets an opaque alpha). `plate` "white", "black" or "auto"
-  // puts it on a backing plate and turns the recolour off; empty or none: no
-  // plate. Reads LIVE_PRECOMP (a look archive) now. Throws Error.
+  // Reads the logo (8-bit, 3 or 4 channels, at most 8192 pixels a side by its
+  // header, with an opaque pixel; a 3-channel file gets an opaque alpha).
+  // `plate` "white", "black" or "auto" puts it on a backing plate and turns
+  // the recolour off; empty or none: no plate. Reads LIVE_PRECOMP (a look
+  // archive) now. Throws Error.
   explicit PrintRenderer(const std::string& logo_path, bool recolour = true,
                          std::optional<std::string> plate = std::nullopt);
   PrintRenderer(const PrintRenderer&) = delete;
@@ -177,6 +178,7 @@ class PrintRenderer {
   void blur_logo(Call& c) const;
   cv::Mat finish(Call& c);
   void publish(std::shared_ptr<const Look> look);
+  cv::Rect opaque_box() const;  // alpha > 10; throws Error without one
 
   bool plate_ = false;
   bool recolour_ = true;

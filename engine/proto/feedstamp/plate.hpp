@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "support/picture_file.hpp"
+
 namespace lv::feedstamp {
 
 // `logo_bgra`: 8-bit BGRA (alpha 255 opaque), at most 8192 pixels a side.
@@ -19,7 +21,7 @@ namespace lv::feedstamp {
 cv::Mat build_plate(const cv::Mat& logo_bgra, std::string_view mode = "auto");
 
 // Largest side of a logo picture that the renderer and the plate accept.
-inline constexpr int kMaxLogoSide = 8192;
+inline constexpr int kMaxLogoSide = picture_file::kMaxSide;
 
 namespace detail {
 // The plate's coverage (W x H, 8-bit 0..255): the rounded rectangle drawn at

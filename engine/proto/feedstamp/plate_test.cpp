@@ -122,9 +122,22 @@ TEST(BuildPlate, WritesAnArtifact) {
   cv::Mat logo = letters(240, 100, 0);
   cv::circle(logo, {200, 50}, 30, cv::Scalar(40, 40, 220, 255), -1);
   const cv::Mat out = build_plate(logo);
+  // A red disc on a light plate neither clashes nor blends: every one of its
+  // pixels keeps its colour, and nothing else on the plate has it.
+  cv::Mat red;
+  cv::inRange(out, cv::Scalar(40, 40, 220, 255), cv::Scalar(40, 40, 220, 255), red);
+  cv::Mat disc = cv::Mat::zeros(logo.size(), CV_8U);
+  cv::circle(disc, {200, 50}, 30, cv::Scalar(255), -1);
+  EXPECT_EQ(cv::countNonZero(red), cv::countNonZero(disc));
+  EXPECT_EQ(at(out, out.cols / 2, 2), cv::Vec4b(242, 242, 242, 255));
   const std::filesystem::path dir = std::filesystem::path(LV_BINARY_DIR) / "tests" / "artifacts";
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(cv::imwrite((dir / "feedstamp_plate.png").string(), out));
+  const std::string path = (dir / "feedstamp_plate.png").string();
+  ASSERT_TRUE(cv::imwrite(path, out));
+  // The picture a person looks at is the plate itself, alpha included.
+  const cv::Mat back = cv::imread(path, cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(back.type(), CV_8UC4);
+  EXPECT_EQ(cv::norm(back, out, cv::NORM_INF), 0);
 }
 
 }  // namespace

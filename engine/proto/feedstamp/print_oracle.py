@@ -7,7 +7,10 @@ INPUT holds "frame" (H x W x 3 uint8), "mask" (H x W float32 0..1), or
 turn, "logo"
 (h x w x 4 uint8), "quads" (n x 4 x 2 float64), "vis" (n), and optionally the
 look archive arrays ("Lfab", "cast", "fab_rgb", "defocus", "level", "B", "Sh",
-"shutter") which switch the archive path on. Settings come from the
+"shutter") which switch the archive path on. "plate" (any value) marks the
+logo as already built on a backing plate; "recolour_info" (the colour choice's
+JSON text as uint8) switches the colour choice on, with "recolour_logo" the
+picture it chose (absent: the logo keeps its colours). Settings come from the
 environment (LIVE_STATS_EVERY, PRINT_FOLDS) as the renderer reads them.
 OUTPUT gets "out" (n x H x W x 3 uint8), "window" (n x 4) and "looks" (the
 json.dumps text of each call's look, one per line, as a uint8 array).
@@ -20,6 +23,10 @@ import time
 
 import cv2
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "../../lumivarn_engine/render/clipforge"))
+from toolkit_oracle import measure_edge_blur as toolkit_edge_blur  # noqa: E402
 
 CONFIG = json.load(open(sys.argv[1]))["shirtink"]
 MARGIN = float(CONFIG["MARGIN"]["value"])
@@ -148,17 +155,10 @@ def fabric_look(image, fabric_mask, q):
 
 
 def measure_edge_blur(gray, mask, centre, radius, motion=None):
-    # The tests keep the print far from the mask's outline: no outline point
-    # lies within the radius, so the meter measures nothing. For timing runs
-    # (LV_ORACLE_NO_EDGE_BLUR=1) the meter is left out altogether.
+    # For timing runs (LV_ORACLE_NO_EDGE_BLUR=1) the meter is left out altogether.
     if os.environ.get("LV_ORACLE_NO_EDGE_BLUR") == "1":
         return float("nan"), float("nan")
-    cs, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
-    if cs:
-        pts = max(cs, key=len).reshape(-1, 2).astype(np.float64)
-        if np.hypot(*(pts - np.asarray(centre)).T).min() <= radius:
-            raise RuntimeError("the oracle measures no edge blur near the print")
-    return float("nan"), float("nan")
+    return toolkit_edge_blur(gray, mask, centre, radius, motion)
 
 
 # --- renderer ----------------------------------------------------------------
@@ -217,8 +217,10 @@ def grid(g):
 
 
 class PrintRenderer:
-    def __init__(self, logo, precomp):
+    def __init__(self, logo, precomp, plate=False, choice=None):
         self.logo_src = logo
+        self.plate = plate
+        self.choice = choice  # (picture or None, info) of the colour choice; None: the app's colour
         self.Lfab, self.p97, self.cast, self.fab_rgb = (MedianFilter(4) for _ in range(4))
         self.defocus, self.mblur, self.busy = MedianFilter(3), MedianFilter(2), MedianFilter(2)
         self.scene_grey = MedianFilter(4)
@@ -233,6 +235,10 @@ class PrintRenderer:
     def pick_recolour(self, frame, mask8, q):
         self.recolour_info = {"why": "colour chosen in the app"}
         img = self.logo_src
+        if self.choice is not None:
+            self.recolour_info = self.choice[1]
+            if self.choice[0] is not None:
+                img = self.choice[0]
         rows, cols = np.nonzero(img[..., 3] > 10)
         self.logo = img[rows.min():rows.max() + 1, cols.min():cols.max() + 1].astype(np.float32) / 255
         px = img[..., :3][img[..., 3] > 200]
@@ -422,6 +428,9 @@ class PrintRenderer:
         ink_lum = (0.2126 * albedo[..., 2] + 0.7152 * albedo[..., 1] + 0.0722 * albedo[..., 0]) / max(
             PRINT_INK_MAX, 0.001)
         local_weight = 0.5 * light_fabric * (1 - smoothstep(0.15, 0.6, ink_lum))
+        if self.plate:
+            local_weight = np.zeros_like(local_weight)
+            sheen = sheen * 0.25
         col = ((1 - local_weight[..., None]) * ink_frame + local_weight[..., None] * ink) * \
             texture_factor[..., None] + sheen[..., None]
         opacity = 0.9 + 0.1 * light_fabric
@@ -444,7 +453,11 @@ def main():
     data = np.load(sys.argv[2], allow_pickle=False)
     names = ("Lfab", "cast", "fab_rgb", "defocus", "level", "B", "Sh", "shutter")
     precomp = {k: data[k] for k in names} if "Lfab" in data.files else None
-    r = PrintRenderer(data["logo"], precomp)
+    choice = None
+    if "recolour_info" in data.files:
+        info = json.loads(bytes(data["recolour_info"]).decode())
+        choice = (data["recolour_logo"] if "recolour_logo" in data.files else None, info)
+    r = PrintRenderer(data["logo"], precomp, "plate" in data.files, choice)
     quads = data["quads"]
     if precomp is not None:
         r.quads = {str(i): quads[i] for i in range(len(quads))}

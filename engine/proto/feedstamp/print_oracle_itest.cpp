@@ -11,7 +11,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/lumivarn_engine/cloth/badgetone/badgetone.hpp"
 #include "engine/proto/feedstamp/feedstamp.hpp"
+#include "engine/proto/feedstamp/plate.hpp"
 #include "support/npz.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
@@ -38,24 +40,33 @@ struct Scene {
   std::vector<double> vis;
 };
 
-Scene make_scene() {
+// The shirt's top edge (the mask's outline there), its colour and the
+// background's brightness range.
+struct SceneOptions {
+  int shirt_top = 12;
+  cv::Vec3f shirt{0.55f, 0.42f, 0.35f};
+  double bg_lo = 0.2, bg_hi = 0.5;
+  cv::Point2d step{6.0, 0.0};  // the print's move per call
+};
+
+Scene make_scene(const SceneOptions& opt = {}) {
   Scene s;
   cv::RNG rng(20261214);
   // Background, then a shirt with woven noise, stripes and soft folds.
   cv::Mat bg(kH, kW, CV_32FC3), noise(kH, kW, CV_32FC3);
-  rng.fill(bg, cv::RNG::UNIFORM, cv::Scalar::all(0.2), cv::Scalar::all(0.5));
+  rng.fill(bg, cv::RNG::UNIFORM, cv::Scalar::all(opt.bg_lo), cv::Scalar::all(opt.bg_hi));
   cv::GaussianBlur(bg, bg, cv::Size(0, 0), 3);
   rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(0.04));
   cv::GaussianBlur(noise, noise, cv::Size(0, 0), 0.8);
   s.mask = cv::Mat::zeros(kH, kW, CV_32F);
-  cv::rectangle(s.mask, cv::Rect(50, 12, 550, kH), cv::Scalar(1), -1);
+  cv::rectangle(s.mask, cv::Rect(50, opt.shirt_top, 550, kH), cv::Scalar(1), -1);
   cv::GaussianBlur(s.mask, s.mask, cv::Size(0, 0), 2);
   cv::Mat shirt(kH, kW, CV_32FC3);
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
       const float fold = 0.12f * std::sin(x * 0.16f + 0.4f * std::sin(y * 0.05f));
       const float stripe = (x / 9) % 2 ? 0.03f : 0.f;
-      const cv::Vec3f base(0.55f, 0.42f, 0.35f);
+      const cv::Vec3f base = opt.shirt;
       shirt.at<cv::Vec3f>(y, x) = base * (1.f + fold) + cv::Vec3f::all(stripe);
     }
   shirt += noise;
@@ -79,9 +90,9 @@ Scene make_scene() {
   cv::merge(ch, s.logo);
 
   for (int i = 0; i < kCalls; ++i) {
-    const double dx = 6.0 * i;
-    s.quads.push_back({cv::Point2d(300 + dx, 160), cv::Point2d(344 + dx, 164),
-                       cv::Point2d(342 + dx, 195), cv::Point2d(298 + dx, 191)});
+    const cv::Point2d d = opt.step * i;
+    s.quads.push_back({cv::Point2d(300, 160) + d, cv::Point2d(344, 164) + d,
+                       cv::Point2d(342, 195) + d, cv::Point2d(298, 191) + d});
     s.vis.push_back(i == 4 ? 0.7 : 1.0);
   }
   return s;
@@ -120,6 +131,11 @@ npz::Archive archive_arrays(int n) {
           {"shutter", npz::Array::f8({}, std::span<const double>(&shutter, 1))}};
 }
 
+npz::Array bgra_array(const cv::Mat& m) {
+  CV_Assert(m.type() == CV_8UC4 && m.isContinuous());
+  return npz::Array::u1({size_t(m.rows), size_t(m.cols), 4}, {m.data, m.total() * 4});
+}
+
 Oracle run_oracle(const Scene& s, const fs::path& dir, const npz::Archive& extra) {
   std::vector<double> q;
   for (const Quad& quad : s.quads)
@@ -129,11 +145,14 @@ Oracle run_oracle(const Scene& s, const fs::path& dir, const npz::Archive& extra
     }
   npz::Archive in = {{"frame", npz::Array::u1({kH, kW, 3}, {s.frame.data, s.frame.total() * 3})},
                      {"mask", npz::Array::f4({kH, kW}, {s.mask.ptr<float>(), s.mask.total()})},
-                     {"logo", npz::Array::u1({size_t(s.logo.rows), size_t(s.logo.cols), 4},
-                                             {s.logo.data, s.logo.total() * 4})},
                      {"quads", npz::Array::f8({size_t(kCalls), 4, 2}, q)},
                      {"vis", npz::Array::f8({size_t(kCalls)}, s.vis)}};
-  for (const auto& m : extra) in.push_back(m);
+  bool own_logo = false;
+  for (const auto& m : extra) {
+    in.push_back(m);
+    own_logo = own_logo || m.first == "logo";
+  }
+  if (!own_logo) in.emplace_back("logo", bgra_array(s.logo));
   npz::save_npz((dir / "in.npz").string(), in, false);
   const auto r =
       process::run({LV_PYTHON, std::string(LV_TEST_DIR) + "/print_oracle.py",
@@ -230,6 +249,89 @@ TEST(PrintOracle, ArchiveCallsMatchTheReference) {
     looks.push_back(pyjson::dumps(r.look()->to_json()));
   }
   compare(s, run_oracle(s, dir, arch), ours, looks, "archive");
+}
+
+// The shirt's top edge 60 px above the print on a dark background, the print
+// moving down across it: the edge blur meter measures the edge's softness
+// (the mask's 2 px blur) and the smear along the motion every second call.
+// The logo is printed on a white backing plate, live and from a look archive
+// (whose shading field carries a sheen).
+TEST(PrintOracle, MeasuredEdgeBlurAndPlateMatchTheReference) {
+  const fs::path dir = lv::testing::fresh_test_dir("feedstamp_oracle");
+  SceneOptions opt;
+  opt.shirt_top = 100;
+  opt.bg_lo = 0.02;
+  opt.bg_hi = 0.08;
+  opt.step = {0.0, 6.0};
+  const Scene s = make_scene(opt);
+  ASSERT_TRUE(cv::imwrite((dir / "logo.png").string(), s.logo));
+  const npz::Archive arch = archive_arrays(kCalls);
+  npz::save_npz((dir / "look.npz").string(), arch, false);
+  const cv::Mat plated = build_plate(s.logo, "white");
+  const double one = 1.0;
+  for (const bool archive : {false, true}) {
+    if (archive) ::setenv("LIVE_PRECOMP", (dir / "look.npz").c_str(), 1);
+    PrintRenderer r((dir / "logo.png").string(), true, "white");
+    ::unsetenv("LIVE_PRECOMP");
+    std::map<int, Quad> quads;
+    for (int i = 0; i < kCalls; ++i) quads[i] = s.quads[size_t(i)];
+    r.set_quads(quads);
+    std::vector<cv::Mat> ours;
+    std::vector<std::string> looks;
+    for (int i = 0; i < kCalls; ++i) {
+      ours.push_back(r(s.frame, s.quads[size_t(i)], MaskReader(s.mask),
+                       archive ? std::optional<int>(i) : std::nullopt, s.vis[size_t(i)]));
+      looks.push_back(pyjson::dumps(r.look()->to_json()));
+    }
+    EXPECT_EQ(r.recolour_info(), pyjson::Value::object({{"why", "colour chosen in the app"}}));
+    // A measured defocus, not the 0.8 px default, and a measured smear.
+    EXPECT_GT(r.look()->defocus, 1.2);
+    EXPECT_TRUE(r.look()->mblur.has_value());
+    npz::Archive extra = {{"logo", bgra_array(plated)}, {"plate", npz::Array::f8({}, {&one, 1})}};
+    if (archive) extra.insert(extra.end(), arch.begin(), arch.end());
+    compare(s, run_oracle(s, dir, extra), ours, looks, archive ? "plate, archive" : "plate");
+  }
+}
+
+// A dark shirt under a logo of dark neutral bars: the colour choice turns
+// them near-white, the renderer prints its picture and reports the target.
+TEST(PrintOracle, RecolourMatchesTheReference) {
+  const fs::path dir = lv::testing::fresh_test_dir("feedstamp_oracle");
+  SceneOptions opt;
+  opt.shirt = {0.09f, 0.09f, 0.1f};
+  Scene s = make_scene(opt);
+  s.logo.setTo(cv::Scalar(0, 0, 0, 0));
+  for (int x = 8; x + 10 < s.logo.cols; x += 18)
+    cv::rectangle(s.logo, cv::Rect(x, 12, 10, 56), cv::Scalar(40, 40, 40, 255), -1);
+  ASSERT_TRUE(cv::imwrite((dir / "logo.png").string(), s.logo));
+  // The choice as the renderer makes it on its first call: the 8-bit mask cut from the float one.
+  cv::Mat mask8(kH, kW, CV_8U);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      mask8.at<uchar>(y, x) =
+          static_cast<uchar>(std::clamp(s.mask.at<float>(y, x), 0.f, 1.f) * 255.f);
+  const badgetone::Choice choice = badgetone::choose_recolour(s.logo, s.frame, mask8, s.quads[0]);
+  ASSERT_FALSE(choice.picture.empty()) << pyjson::dumps(choice.info);
+  ASSERT_EQ(choice.info.at("to"), pyjson::Value("near-white"));
+
+  PrintRenderer r((dir / "logo.png").string(), true);
+  std::vector<cv::Mat> ours;
+  std::vector<std::string> looks;
+  for (int i = 0; i < kCalls; ++i) {
+    ours.push_back(
+        r(s.frame, s.quads[size_t(i)], MaskReader(s.mask), std::nullopt, s.vis[size_t(i)]));
+    looks.push_back(pyjson::dumps(r.look()->to_json()));
+  }
+  EXPECT_EQ(r.recolour_info(), choice.info);
+  EXPECT_EQ(r.look()->contrast, "near-white");
+  const std::string info = pyjson::dumps(choice.info);
+  compare(s,
+          run_oracle(s, dir,
+                     {{"recolour_info",
+                       npz::Array::u1({info.size()}, {reinterpret_cast<const uint8_t*>(info.data()),
+                                                      info.size()})},
+                      {"recolour_logo", bgra_array(choice.picture)}}),
+          ours, looks, "recolour");
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
-#include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/lumivarn_engine/render/clipforge/meter/edge_blur.hpp"
 #include "engine/picture/lab.hpp"
 #include "engine/proto/feedstamp/renderer_internal.hpp"
 #include "support/env.hpp"
 #include "support/npz.hpp"
 #include "support/numeric.hpp"
+#include "support/picture_file.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::feedstamp {
@@ -270,12 +271,14 @@ pyjson::Value Look::to_json() const {
 
 PrintRenderer::PrintRenderer(const std::string& logo_path, bool recolour,
                              std::optional<std::string> plate) {
-  cv::Mat img = cv::imread(logo_path, cv::IMREAD_UNCHANGED);
-  detail::require(!img.empty(), "ValueError", "cannot read a picture from " + logo_path);
+  cv::Mat img;
+  try {
+    img = picture_file::read(logo_path, cv::IMREAD_UNCHANGED, kMaxLogoSide);
+  } catch (const std::runtime_error& e) {
+    throw Error("ValueError", e.what());
+  }
   detail::require(img.depth() == CV_8U && (img.channels() == 3 || img.channels() == 4),
                   "ValueError", "the logo must be an 8-bit picture with 3 or 4 channels");
-  detail::require(img.rows <= kMaxLogoSide && img.cols <= kMaxLogoSide, "ValueError",
-                  "the logo is larger than " + std::to_string(kMaxLogoSide) + " pixels a side");
   if (img.channels() == 3) cv::cvtColor(img, img, cv::COLOR_BGR2BGRA);  // alpha 255
   const bool plated = plate && !plate->empty();
   if (plated) {
@@ -289,18 +292,24 @@ PrintRenderer::PrintRenderer(const std::string& logo_path, bool recolour,
   plate_ = plated;
   recolour_ = recolour;
   logo_src_ = img;
+  // Every frame and the placement need an opaque box: refuse the logo now.
+  opaque_box();
   fold_grid_ = node_grid(shirtink::GF());
   shade_grid_ = node_grid(shirtink::GS());
   const std::optional<std::string> pre = env::get("LIVE_PRECOMP");
   if (pre && !pre->empty()) precomp_ = detail::load_archive(*pre);
 }
 
-double PrintRenderer::aspect() const {
+cv::Rect PrintRenderer::opaque_box() const {
   cv::Mat a, opaque;
   cv::extractChannel(logo_src_, a, 3);
   cv::compare(a, 10, opaque, cv::CMP_GT);
   detail::require(cv::countNonZero(opaque) > 0, "ValueError", "the logo has no opaque pixel");
-  const cv::Rect box = cv::boundingRect(opaque);
+  return cv::boundingRect(opaque);
+}
+
+double PrintRenderer::aspect() const {
+  const cv::Rect box = opaque_box();
   return double(box.height) / double(box.width);
 }
 

@@ -17,6 +17,7 @@
 #include "support/pyjson.hpp"
 #include "tests/fixtures/person_scene.hpp"
 #include "tests/testing/test_dir.hpp"
+#include "tests/testing/zero_png.hpp"
 
 namespace lv::feedstamp {
 namespace {
@@ -425,6 +426,30 @@ TEST(PrintRenderer, ConstructionAndAspect) {
       "ValueError");
   EXPECT_EQ(kind_of([] { PrintRenderer(write_logo(cv::Mat(20, 20, CV_8UC1, cv::Scalar(9)))); }),
             "ValueError");
+}
+
+// Logos no frame could use are refused whole when the renderer is built, so
+// no renderer exists to fail on every frame; a huge one by its header.
+TEST(PrintRenderer, UnusableLogosAreRefusedAtConstruction) {
+  const cv::Mat faint(30, 30, CV_8UC4, cv::Scalar(0, 0, 255, 10));  // alpha 10 is not opaque
+  const lv::testing::TempDir dir("feedstamp_huge");
+  const std::string huge = (dir / "huge.png").string();
+  lv::testing::write_zero_png(huge, 30000, 30000);
+  const std::pair<std::string, const char*> cases[] = {
+      {write_logo(faint, "faint.png"), "the logo has no opaque pixel"},
+      {huge, "is 30000 x 30000 pixels, more than 8192 on a side"},
+  };
+  for (const auto& [path, message] : cases) {
+    try {
+      PrintRenderer r(path);
+      ADD_FAILURE() << path << " was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "ValueError");
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  // With a plate the faint logo is refused as well.
+  EXPECT_THROW(PrintRenderer(cases[0].first, true, "white"), Error);
 }
 
 TEST(LookArchive, ShapesAreCheckedAndFramesIndexed) {

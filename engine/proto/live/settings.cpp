@@ -1,5 +1,7 @@
 #include "engine/proto/live/settings.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -136,6 +138,23 @@ const Settings& settings() {
     }
   }();
   return s;
+}
+
+std::optional<std::string> frame_size_refusal(int width, int height) {
+  const std::string what =
+      "frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels refused: ";
+  if (width <= 0 || height <= 0) return what + "it is empty";
+  const int long_side = std::max(width, height), short_side = std::min(width, height);
+  if (int64_t{long_side} > int64_t{FRAME_MAX_ASPECT} * short_side)
+    return what + "its long side is more than " + std::to_string(FRAME_MAX_ASPECT) +
+           " times its short side";
+  // The analysis copy is WORK_WIDTH wide, its height scaled alike.
+  const double work_h = double(height) * WORK_WIDTH / width;
+  if (work_h > FRAME_MAX_WORK_SIDE)
+    return what + "its analysis copy would be " + std::to_string(WORK_WIDTH) + " x " +
+           std::to_string(static_cast<long long>(std::lround(work_h))) + " pixels, more than " +
+           std::to_string(FRAME_MAX_WORK_SIDE) + " a side";
+  return std::nullopt;
 }
 
 }  // namespace lv::live

@@ -23,6 +23,13 @@ inline constexpr int FULL_WIDTH = 1920;  // wider frames are shrunk to this
 inline constexpr int WORK_WIDTH = 960;   // width of the analysis copy
 inline constexpr int MESH_CELLS = 4;     // print mesh cells per side (5 x 5 points)
 inline constexpr int SEG_EVERY = 3;      // pose period in analysed frames
+// Frames the chain works on: the long side at most FRAME_MAX_ASPECT times the
+// short one, and the analysis copy at most FRAME_MAX_WORK_SIDE pixels a side.
+inline constexpr int FRAME_MAX_ASPECT = 8;
+inline constexpr int FRAME_MAX_WORK_SIDE = 4096;
+
+// One line saying why a frame of `size` is refused; nothing when it is fine.
+std::optional<std::string> frame_size_refusal(int width, int height);
 
 // Fixed tuning values, in the order the module defines them. Most belong to
 // the shirt tracker; their single place of definition is here. Widths and

@@ -160,5 +160,34 @@ TEST(SettingsDeath, MalformedValueEndsTheProgramNamingIt) {
       ::testing::ExitedWithCode(1), "LIVE_B_FRONT");
 }
 
+TEST(FrameSize, NarrowOrTallFramesAreRefused) {
+  struct Case {
+    int w, h;
+    const char* refusal;  // a part of the line; null: accepted
+  };
+  const Case cases[] = {
+      {1920, 1080, nullptr},
+      {3840, 2160, nullptr},
+      {960, 4096, nullptr},  // analysis copy 960 x 4096
+      {960, 4097, "analysis copy would be 960 x 4097 pixels, more than 4096 a side"},
+      {1080, 1920, nullptr},
+      {8000, 1000, nullptr},  // long side 8 x the short one
+      {8001, 1000, "long side is more than 8 times its short side"},
+      {16, 8192, "frame of 16 x 8192 pixels refused: its long side is more than 8 times"},
+      {8192, 16, "long side is more than 8 times"},
+      {1000, 5000, "analysis copy would be 960 x 4800 pixels"},
+      {0, 10, "empty"},
+  };
+  for (const Case& c : cases) {
+    const auto r = frame_size_refusal(c.w, c.h);
+    if (!c.refusal) {
+      EXPECT_FALSE(r) << c.w << "x" << c.h << ": " << *r;
+    } else {
+      ASSERT_TRUE(r) << c.w << "x" << c.h;
+      EXPECT_NE(r->find(c.refusal), std::string::npos) << *r;
+      EXPECT_EQ(r->find('\n'), std::string::npos);
+    }
+  }
+}
 }  // namespace
 }  // namespace lv::live

@@ -7,6 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "support/picture_file.hpp"
+
 namespace lv::live {
 
 namespace {
@@ -73,8 +75,7 @@ cv::Mat drop_scale(const cv::Mat& M, const std::optional<cv::Point2d>& about) {
 }
 
 cv::Mat load_logo_rgba(const std::string& path) {
-  cv::Mat img = cv::imread(path, cv::IMREAD_UNCHANGED);
-  if (img.empty()) throw std::runtime_error("cannot read logo: " + path);
+  cv::Mat img = picture_file::read(path, cv::IMREAD_UNCHANGED);
   if (img.channels() == 3) {
     cv::Mat alpha(img.size(), img.depth(), cv::Scalar(255)), out;
     cv::Mat parts[] = {img, alpha};

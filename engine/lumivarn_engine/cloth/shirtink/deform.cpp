@@ -95,6 +95,7 @@ PointTracks load_point_tracks(const std::string& path) {
   if (vis.shape.size() != 2) throw bad("vis must be frames x P");
   const size_t P = g.shape[0];
   if (tr.shape[1] != P || vis.shape[1] != P) throw bad("tracks, vis and g differ in points");
+  if (vis.shape[0] < tr.shape[0]) throw bad("vis has fewer frames than tracks");
   if (seed.size() != 1) throw bad("seed must be one number");
   const double sv = npz::as_doubles(seed)[0];
   if (!std::isfinite(sv) || std::abs(sv) > 1e15) throw bad("seed is not a whole number");

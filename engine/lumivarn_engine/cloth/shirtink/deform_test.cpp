@@ -417,6 +417,38 @@ TEST(DeformFromTracks, OutlierBoundSeedQuadAndFailures) {
   }
 }
 
+TEST(DeformFromTracks, ArchiveWithFewerVisibilityFramesIsRefused) {
+  const fs::path dir = lv::testing::fresh_test_dir("deform_shortvis");
+  const si::PointTracks t = nine_points(1.0);
+  std::vector<double> tracks;
+  for (int f = 0; f < 3; ++f)
+    tracks.insert(tracks.end(), t.tracks.ptr<double>(), t.tracks.ptr<double>() + 18);
+  const std::vector<double> g(t.g.ptr<double>(), t.g.ptr<double>() + 18);
+  const int64_t seed = 0;
+  for (const size_t vis_frames : {size_t(3), size_t(2)}) {
+    const std::unique_ptr<bool[]> vis(new bool[vis_frames * 9]);
+    std::fill(vis.get(), vis.get() + vis_frames * 9, true);
+    const std::string archive = path(dir / ("vis" + std::to_string(vis_frames) + ".npz"));
+    lv::npz::save_npz(archive,
+                      {{"tracks", lv::npz::Array::f8({3, 9, 2}, tracks)},
+                       {"vis", lv::npz::Array::b1({vis_frames, 9}, std::span<const bool>(
+                                                                       vis.get(), vis_frames * 9))},
+                       {"g", lv::npz::Array::f8({9, 2}, g)},
+                       {"seed", lv::npz::Array::i8({}, std::span<const int64_t>(&seed, 1))}},
+                      false);
+    if (vis_frames == 3) {
+      EXPECT_EQ(si::load_point_tracks(archive).vis.rows, 3);
+      continue;
+    }
+    try {
+      si::load_point_tracks(archive);
+      ADD_FAILURE() << "an archive with 2 visibility frames for 3 track frames was loaded";
+    } catch (const lv::npz::Error& e) {
+      EXPECT_EQ(std::string(e.what()), archive + ": vis has fewer frames than tracks");
+    }
+  }
+}
+
 TEST(SmoothDeform, LimitsFillsAndStatistics) {
   const auto quad_w = [](double w) { return square(0, 0, w); };
   const auto constant = [](int n, double dx, double dy) {

@@ -41,10 +41,12 @@ QuadExtent quad_extent(const cv::Mat& q) {
   return {sx / 4.0, sy / 4.0, std::max(x1 - x0, y1 - y0)};
 }
 
-// Python int() of a finite double: truncation toward zero, checked for range.
-int trunc_int(double v) {
-  require(std::isfinite(v) && std::fabs(v) < 2e9, "box bound out of range");
-  return static_cast<int>(v);
+// Python int() of a box bound, clamped in double to [0, hi] before the
+// conversion: a far-off quad gives an empty box, not an overflow. Infinite
+// bounds (a quad too wide for a double) are refused as int() refuses them.
+int box_bound(double v, int hi) {
+  require(std::isfinite(v), "box bound out of range");
+  return static_cast<int>(std::clamp(std::trunc(v), 0.0, static_cast<double>(hi)));
 }
 
 cv::Mat as_float3(const cv::Mat& image, const char* fn) {
@@ -62,11 +64,15 @@ cv::Mat as_float3(const cv::Mat& image, const char* fn) {
 
 std::optional<cv::Rect> fabric_look_box(const cv::Mat& q, int W, int H) {
   const QuadExtent qe = quad_extent(q);
-  const int r = trunc_int(1.5 * qe.span + 10.0);
-  const int x0 = trunc_int(std::max(qe.cx - r, 0.0));
-  const int y0 = trunc_int(std::max(qe.cy - r, 0.0));
-  const int x1 = trunc_int(std::min(qe.cx + r, static_cast<double>(W)));
-  const int y1 = trunc_int(std::min(qe.cy + r, static_cast<double>(H)));
+  const double r = std::trunc(1.5 * qe.span + 10.0);
+  require(std::isfinite(r) && std::isfinite(qe.cx) && std::isfinite(qe.cy),
+          "box bound out of range");
+  // A box cut below 8 pixels, also one wholly beside the frame, is the same
+  // cut whether its bounds are clamped to the frame or not.
+  const int x0 = box_bound(std::max(qe.cx - r, 0.0), W);
+  const int y0 = box_bound(std::max(qe.cy - r, 0.0), H);
+  const int x1 = box_bound(std::min(qe.cx + r, static_cast<double>(W)), W);
+  const int y1 = box_bound(std::min(qe.cy + r, static_cast<double>(H)), H);
   if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
   return cv::Rect(x0, y0, x1 - x0, y1 - y0);
 }

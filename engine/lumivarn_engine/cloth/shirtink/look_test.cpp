@@ -37,6 +37,18 @@ TEST(FabricLook, BoxAndFabricThresholds) {
     auto r = look_with(mask, square_quad(c.cx, 50, 0));
     EXPECT_EQ(r.has_value(), c.measured) << c.cx;
   }
+  // Finite quads far beyond an int: a box beside the frame is cut to nothing,
+  // one around the whole frame is the frame.
+  struct Far {
+    double x0, y0, size;
+    bool measured;
+  } far[] = {{3e9, 50, 0, false},   {-3e9, 50, 0, false},       {50, 5e9, 0, false},
+             {50, -5e9, 10, false}, {-1e12, -1e12, 2e12, true}, {1e300, 1e300, 1e299, false}};
+  for (const auto& c : far) {
+    std::optional<si::FabricLook> r;
+    ASSERT_NO_THROW(r = look_with(mask, square_quad(c.x0, c.y0, c.size))) << c.x0 << " " << c.y0;
+    EXPECT_EQ(r.has_value(), c.measured) << c.x0 << " " << c.y0;
+  }
   // 49 fabric pixels: nothing; 50: measured; 127 is not fabric, 128 is.
   for (int count : {49, 50}) {
     cv::Mat m(100, 100, CV_8U, cv::Scalar(0));

@@ -1,184 +1,99 @@
-// TorchScript models of the trackers, run by libtorch on the processor.
-//
-// The files hold the networks with these methods (tensors in and out):
-//   online: track_frame(frame: uint8 [H, W, 3] BGR, query: Optional[float [N, 2]],
-//                       state: Optional[List[Tensor]]) -> (points [N, 2], visible [N], state)
-//   dense:  forward_sliding(clip: float [1, T, 3, H, W] RGB 0..255, iters: int,
-//                           sw: Optional[int], is_training: bool)
-//           -> (flow [1, T, 2, H, W], visibility [1, T, C, H, W], ...)
-// With LUMIVARN_TAPNEXT_COMPILE=1 the online file also needs forward (freezing
-// keeps forward and track_frame). torch::jit::load reads only TorchScript archives: nothing in them
-// runs outside the interpreter of the file's own methods.
-#include "engine/lumivarn_engine/cloth/trackers/trackers.hpp"
+// The trackers' TorchScript back end, loaded on demand: the module
+// torch/torch_module.cpp (libtorch) is opened with dlopen from the folder of
+// the running program only, never from a path the environment or a model
+// names, the first time a TorchScript file is loaded.
+#include <dlfcn.h>
 
+#include <atomic>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/core/utility.hpp>
 
-#ifdef LV_WITH_TORCH
-#include <ATen/Parallel.h>
-#include <torch/script.h>
-
-#include <cstring>
-#include <mutex>
-#endif
+#include "engine/lumivarn_engine/cloth/trackers/torch/torch_api.hpp"
+#include "engine/lumivarn_engine/cloth/trackers/trackers.hpp"
 
 namespace lv::trackers {
 
-#ifdef LV_WITH_TORCH
-
 namespace {
 
-torch::jit::Module load_module(const std::string& path) {
-  torch::jit::Module m = torch::jit::load(path, torch::kCPU);
-  m.eval();
-  for (auto p : m.parameters()) p.set_requires_grad(false);
-  return m;
+namespace fs = std::filesystem;
+
+std::atomic<int> g_threads{0};                // 0: never set
+std::atomic<const TorchApi*> g_api{nullptr};  // set once the module is loaded
+
+struct Loaded {
+  const TorchApi* api = nullptr;
+  std::string error;  // why there is none
+};
+
+const Loaded& torch_module() {
+  static const Loaded loaded = [] {
+    Loaded l;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      l.error = "the running program's folder is unknown";
+      return l;
+    }
+    const fs::path path = exe.parent_path() / kTorchModuleName;
+    if (!fs::is_regular_file(path, ec)) {
+      l.error = "no " + path.string();
+      return l;
+    }
+    // Kept open for the process: trackers made by it live as long as their owners.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* e = ::dlerror();
+      l.error = e ? e : path.string() + " cannot be loaded";
+      return l;
+    }
+    using Entry = const TorchApi* (*)();
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, "lv_trackers_torch_api"));
+    const TorchApi* api = entry ? entry() : nullptr;
+    if (!api || api->abi != TorchApi::kAbi) {
+      l.error = path.string() + " is not this build's TorchScript module";
+      return l;
+    }
+    l.api = api;
+    g_api.store(api);
+    if (const int t = g_threads.load(); t > 0) api->set_threads(t);
+    return l;
+  }();
+  return loaded;
 }
 
-cv::Mat field_to_mat(const torch::Tensor& chw) {
-  const torch::Tensor hwc = chw.to(torch::kFloat).permute({1, 2, 0}).contiguous();
-  const int H = static_cast<int>(hwc.size(0)), W = static_cast<int>(hwc.size(1)),
-            C = static_cast<int>(hwc.size(2));
-  return cv::Mat(H, W, CV_32FC(C), hwc.data_ptr<float>()).clone();
+const TorchApi& require_torch(const std::string& path) {
+  const Loaded& l = torch_module();
+  if (!l.api)
+    throw std::runtime_error("tracker model " + path + ": this build runs no TorchScript (" +
+                             l.error + ")");
+  return *l.api;
 }
-
-struct TorchState : OnlineState {
-  c10::IValue value;
-};
-
-class TorchOnline : public OnlineTracker {
- public:
-  explicit TorchOnline(torch::jit::Module m) : m_(std::move(m)) {}
-  OnlineStep track_frame(const cv::Mat& frame, const Points* query,
-                         std::shared_ptr<OnlineState> state) override {
-    if (frame.empty() || frame.type() != CV_8UC3)
-      throw std::invalid_argument("online tracker: a frame must be 8-bit BGR");
-    c10::InferenceMode guard;
-    cv::Mat f = frame.isContinuous() ? frame : frame.clone();
-    torch::Tensor ft = torch::from_blob(f.data, {f.rows, f.cols, 3}, torch::kUInt8).clone();
-    c10::IValue q, st;
-    if (query) {
-      torch::Tensor qt = torch::empty({static_cast<int64_t>(query->size()), 2}, torch::kFloat);
-      float* d = qt.data_ptr<float>();
-      for (const cv::Point2f& p : *query) *d++ = p.x, *d++ = p.y;
-      q = qt;
-    }
-    if (state) {
-      auto* s = dynamic_cast<TorchState*>(state.get());
-      if (!s) throw std::invalid_argument("online tracker: a state of another tracker");
-      st = s->value;
-    }
-    std::lock_guard lock(mutex_);
-    auto out = m_.get_method("track_frame")({ft, q, st}).toTuple();
-    if (out->elements().size() != 3)
-      throw std::runtime_error("track_frame must answer (points, visible, state)");
-    const torch::Tensor pts = out->elements()[0].toTensor().to(torch::kFloat).contiguous();
-    const torch::Tensor vis = out->elements()[1].toTensor().reshape({-1}).ne(0).contiguous();
-    if (pts.dim() != 2 || pts.size(1) != 2)
-      throw std::runtime_error("track_frame must answer N x 2 points");
-    OnlineStep step;
-    const float* p = pts.data_ptr<float>();
-    for (int64_t i = 0; i < pts.size(0); ++i) step.points.emplace_back(p[2 * i], p[2 * i + 1]);
-    const bool* v = vis.data_ptr<bool>();
-    step.visible.assign(v, v + vis.numel());
-    auto next = std::make_shared<TorchState>();
-    next->value = out->elements()[2];
-    step.state = std::move(next);
-    return step;
-  }
-
- private:
-  std::mutex mutex_;
-  torch::jit::Module m_;
-};
-
-class TorchDense : public DenseTracker {
- public:
-  explicit TorchDense(torch::jit::Module m) : m_(std::move(m)) {}
-  DenseOutput forward_sliding(const std::vector<cv::Mat>& clip, int iters) override {
-    c10::InferenceMode guard;
-    std::vector<torch::Tensor> frames;
-    for (const cv::Mat& rgb : clip) {
-      cv::Mat c = rgb.isContinuous() ? rgb : rgb.clone();
-      frames.push_back(torch::from_blob(c.data, {c.rows, c.cols, 3}, torch::kUInt8)
-                           .permute({2, 0, 1})
-                           .to(torch::kFloat));
-    }
-    const torch::Tensor x = torch::stack(frames).unsqueeze(0);
-    std::lock_guard lock(mutex_);
-    auto out = m_.get_method("forward_sliding")({x, iters, c10::IValue(), false}).toTuple();
-    if (out->elements().size() < 2)
-      throw std::runtime_error("forward_sliding must answer (flow, visibility, ...)");
-    const torch::Tensor flow = out->elements()[0].toTensor(), vis = out->elements()[1].toTensor();
-    if (flow.dim() != 5 || vis.dim() != 5 || flow.size(2) != 2 || vis.size(2) < 2 ||
-        flow.size(1) != vis.size(1))
-      throw std::runtime_error("forward_sliding must answer [1, T, 2, H, W] and [1, T, C, H, W]");
-    DenseOutput r;
-    for (int64_t t = 0; t < flow.size(1); ++t) {
-      r.flow.push_back(field_to_mat(flow[0][t]));
-      r.vis.push_back(field_to_mat(vis[0][t]));
-    }
-    return r;
-  }
-
- private:
-  std::mutex mutex_;
-  torch::jit::Module m_;
-};
 
 }  // namespace
 
 bool torchscript_available() {
-  return true;
+  return torch_module().api != nullptr;
 }
 
 void set_threads(int threads) {
   if (threads < 1) throw std::invalid_argument("thread count must be at least 1");
   cv::setNumThreads(threads);
-  at::set_num_threads(threads);
+  g_threads.store(threads);
+  // libtorch's pool follows now when the module is loaded, else when it loads.
+  if (const TorchApi* api = g_api.load()) api->set_threads(threads);
 }
 
 std::shared_ptr<OnlineTracker> load_torch_online(const std::string& path, bool half, bool compile) {
   // Half precision is an accelerator's mode: the processor runs float32.
   (void)half;
-  torch::jit::Module m = load_module(path);
-  // Compiling freezes the module (weights become constants the optimiser
-  // folds); TorchScript freezes only modules that define forward.
-  if (compile) {
-    if (!m.find_method("forward"))
-      throw std::runtime_error("tracker model " + path +
-                               ": compiling needs a forward method beside track_frame");
-    m = torch::jit::freeze(m, std::vector<std::string>{"track_frame"});
-  }
-  return std::make_shared<TorchOnline>(std::move(m));
+  return require_torch(path).load_online(path, compile);
 }
 
 std::shared_ptr<DenseTracker> load_torch_dense(const std::string& path) {
-  return std::make_shared<TorchDense>(load_module(path));
+  return require_torch(path).load_dense(path);
 }
-
-#else
-
-bool torchscript_available() {
-  return false;
-}
-
-void set_threads(int threads) {
-  if (threads < 1) throw std::invalid_argument("thread count must be at least 1");
-  cv::setNumThreads(threads);
-}
-
-std::shared_ptr<OnlineTracker> load_torch_online(const std::string& path, bool, bool) {
-  throw std::runtime_error("tracker model " + path +
-                           ": this build runs no TorchScript (LV_WITH_TORCH)");
-}
-
-std::shared_ptr<DenseTracker> load_torch_dense(const std::string& path) {
-  throw std::runtime_error("tracker model " + path +
-                           ": this build runs no TorchScript (LV_WITH_TORCH)");
-}
-
-#endif
 
 }  // namespace lv::trackers

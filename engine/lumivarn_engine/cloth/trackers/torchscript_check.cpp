@@ -10,6 +10,7 @@
 #include "engine/lumivarn_engine/cloth/trackers/testing.hpp"
 #include "engine/lumivarn_engine/cloth/trackers/trackers.hpp"
 #include "support/fileio.hpp"
+#include "support/process.hpp"
 
 namespace lv::trackers {
 namespace {
@@ -150,6 +151,44 @@ TEST(TorchScript, CompiledOnlineNetworkAnswersTheSame) {
   b = compiled->track_frame(frame, nullptr, b.state);
   EXPECT_EQ(a.points, b.points);
   EXPECT_EQ(a.points[0], cv::Point2f(2, 2.5f));
+}
+
+// Run by the test below in a copy of this program that has no module beside it.
+TEST(TorchScript, WithoutTheModuleBesideTheProgramNoneRuns) {
+  if (!std::getenv("LV_TORCH_MODULE_ABSENT")) GTEST_SKIP() << "runs in a copy of the program";
+  EXPECT_FALSE(torchscript_available());
+  const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+  try {
+    load_torch_online((work_dir() / "online.pt").string(), false, false);
+    ADD_FAILURE() << "a model loaded without the module";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("runs no TorchScript (no " +
+                                         (exe_dir / "lumivarn_torchscript.so").string() + ")"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(TorchScript, ModuleIsLookedForOnlyBesideTheProgram) {
+  if (std::getenv("LV_TORCH_MODULE_ABSENT")) GTEST_SKIP();
+  // A copy of this program elsewhere, started from this folder (which holds
+  // the module) with the module's folder on the library path: neither counts.
+  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_TRUE(fs::exists(here / "lumivarn_torchscript.so"));
+  const fs::path dir = work_dir() / "copy";
+  fs::create_directories(dir);
+  fs::copy_file("/proc/self/exe", dir / "torch_test", fs::copy_options::overwrite_existing);
+  fs::permissions(dir / "torch_test", fs::perms::owner_exec, fs::perm_options::add);
+  process::Options opt;
+  opt.argv = {(dir / "torch_test").string(),
+              "--gtest_filter=TorchScript.WithoutTheModuleBesideTheProgramNoneRuns"};
+  opt.cwd = here.string();
+  opt.env = {{"LV_TORCH_MODULE_ABSENT", "1"},
+             {"LD_LIBRARY_PATH", here.string()},
+             {"TMPDIR", fs::temp_directory_path().string()}};
+  const auto r = process::run(opt);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 // configured ("trackers" section of the config) classical stand-ins run:
 // pyramidal Lucas-Kanade with a forward-backward check (online) and chained
 // DIS optical flow with forward-backward scores (dense). A configured
-// checkpoint is a TorchScript file run by libtorch on the processor (builds
-// with LV_WITH_TORCH). Models are built once per process through weightstore.
+// checkpoint is a TorchScript file run by libtorch on the processor, through
+// the module lumivarn_torchscript.so that builds with libtorch put beside their
+// programs and that is opened only then. Models are built once per process
+// through weightstore.
 #pragma once
 
 #include <cstdint>
@@ -129,7 +131,8 @@ cv::Mat grid_sample(const cv::Mat& field, const Points& grid);
 // (seed..n-1); std::logic_error naming both lengths when the result is not n.
 Tracks join_runs(const Tracks& forward, const Tracks& backward, int n);
 
-// TorchScript models (builds with LV_WITH_TORCH; elsewhere std::runtime_error).
+// TorchScript models through the module beside the running program
+// (std::runtime_error saying why when it is not there or cannot be loaded).
 bool torchscript_available();
 std::shared_ptr<OnlineTracker> load_torch_online(const std::string& path, bool half, bool compile);
 std::shared_ptr<DenseTracker> load_torch_dense(const std::string& path);

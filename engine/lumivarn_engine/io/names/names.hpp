@@ -124,6 +124,9 @@ inline constexpr char WRAP_POINTS_FILE[] = "wrap_points.npz";
 inline constexpr char TRACK2D_FLAGS_FILE[] = "track2d_flags.json";
 // Shared whole-clip print-look cache of a parallel render.
 inline constexpr char PRECOMP_FILE[] = "precomp.npz";
+// The clip render's blur measurements of a parallel render: each worker's
+// per-frame values, and the whole clip's series all processes read.
+inline constexpr char CLIP_MEASURES_FILE[] = "measures.npz";
 // ffmpeg concat list of a parallel render's worker results.
 inline constexpr char CONCAT_LIST_FILE[] = "list.txt";
 // Analysis proxy of a large upload.

@@ -12,6 +12,7 @@
 #include "engine/lumivarn_engine/quality/spotaudit/parallel.hpp"
 #include "engine/lumivarn_engine/quality/spotaudit/spotaudit.hpp"
 #include "support/numeric.hpp"
+#include "support/picture_file.hpp"
 
 namespace lv::spotaudit {
 
@@ -141,9 +142,9 @@ LogoLetters read_logo_letters(const fs::path& run, const fs::path& logo) {
     if (!logo_path.has_filename()) logo_path = logo_path.parent_path();
     logo_path = logo_path.parent_path() / artifacts::LOGO_FILE;
   }
-  const cv::Mat logo_img = read_picture(logo_path, cv::IMREAD_UNCHANGED);
-  if (logo_img.empty()) throw std::runtime_error("cannot read the logo " + logo_path.string());
-  refuse_oversized_logo(logo_path, "a picture", logo_img.size());
+  // Its size comes from the header, before any pixel is allocated.
+  const cv::Mat logo_img =
+      picture_file::read(logo_path.string(), cv::IMREAD_UNCHANGED, kMaxLogoSide);
   LogoLetters lm = letter_mask(logo_img);
   refuse_oversized_logo(logo_path, "a canvas",
                         {CANVAS_PX, static_cast<int>(std::min(CANVAS_PX / lm.aspect, 1e9))});

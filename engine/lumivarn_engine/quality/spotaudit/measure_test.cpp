@@ -13,6 +13,7 @@
 #include "engine/lumivarn_engine/quality/spotaudit/testing/synthetic_run.hpp"
 #include "support/fileio.hpp"
 #include "tests/testing/test_dir.hpp"
+#include "tests/testing/zero_png.hpp"
 
 namespace lv::spotaudit {
 namespace {
@@ -183,6 +184,17 @@ TEST_F(Measure, OversizedLogosAndFrameKeysPastTheClipAreRefused) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
+  }
+  // A picture of 30000 x 30000 (3.5 MB of PNG) is refused by its header.
+  make({.frames = 2});
+  lv::testing::write_zero_png((root / "huge.png").string(), 30000, 30000);
+  try {
+    measure(run, root / "huge.png");
+    ADD_FAILURE() << "a 30000 x 30000 logo was measured";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is 30000 x 30000 pixels, more than 4096 on a side"),
+              std::string::npos)
+        << e.what();
   }
   make({.frames = 3});
   pyjson::Value q = quads();

@@ -85,9 +85,15 @@ TEST_F(JudgeRuns, RigidDecalPassesAndAJoltFailsTheJerk) {
   EXPECT_EQ(j.at("jerk_frames").at(0), Value(40));
 }
 
-TEST_F(JudgeRuns, ARunThatShowsNoVehicleIgnoresAnchorsAndSeams) {
+TEST_F(JudgeRuns, ARunThatShowsNoVehicleIgnoresAnchorsSeamsAndOffsets) {
   const fs::path r = run("sofa");
   testing::write_text(r / names::case_file, R"({"case": {"object": "Sofa"}})");
+  // An offsets archive that cannot be read: a vehicle run is refused over it.
+  testing::write_text(r / names::offsets_file, "not an archive");
+  const fs::path car = run("car_bad_offsets");
+  testing::write_text(car / names::offsets_file, "not an archive");
+  EXPECT_ANY_THROW(judge_run(car, judge_scene().quads(kFrames), std::nullopt, std::vector<double>{},
+                             std::vector<landmarks::LandmarkEntry>{}));
   const Value quads = judge_scene().quads(kFrames);
   landmarks::LandmarkEntry anchor{"v", 0, {}};
   for (int f = 0; f < kFrames; ++f) anchor.pos.emplace_back(f, cv::Point2d(200, 150 + f));

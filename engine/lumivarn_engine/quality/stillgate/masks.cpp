@@ -12,6 +12,7 @@
 #include "engine/lumivarn_engine/quality/stillgate/settings.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/frames.hpp"
 #include "engine/lumivarn_engine/wrap/landmarks/quads.hpp"
+#include "engine/picture/homography.hpp"
 #include "support/numeric.hpp"
 
 namespace lv::stillgate {
@@ -28,7 +29,6 @@ fs::path mask_file(const fs::path& run, int64_t f) {
 
 std::vector<EndShares> decal_mask_area(const fs::path& run, const pyjson::Value& quads, int64_t n) {
   std::vector<EndShares> out(static_cast<size_t>(std::max<int64_t>(n, 0)), {kNaN, kNaN});
-  const std::vector<cv::Point2f> square = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
   for (int64_t k = 0; k < n; ++k) {
     const auto q = landmarks::quad_ok(quads, k);
     if (!q) continue;
@@ -38,9 +38,7 @@ std::vector<EndShares> decal_mask_area(const fs::path& run, const pyjson::Value&
     const cv::Mat mask = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
     if (mask.empty()) throw std::runtime_error("cannot decode the mask " + path.string());
     const cv::Mat object = mask > 127;
-    std::vector<cv::Point2f> corners;
-    for (const auto& p : *q) corners.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
-    const cv::Mat h = cv::getPerspectiveTransform(square, corners);
+    const cv::Matx33d h = picture::unit_square_homography(*q);
     const double bands[2][2] = {{0.0, 0.25}, {0.75, 1.0}};
     for (int j = 0; j < 2; ++j) {
       const float lo = static_cast<float>(bands[j][0]), hi = static_cast<float>(bands[j][1]);

@@ -60,6 +60,33 @@ TEST(DecalMaskArea, EndStripsOnTheObject) {
   EXPECT_THROW(decal_mask_area(run, quads, 5), std::runtime_error);
 }
 
+TEST(DecalMaskArea, MappedCornersAreCutTowardsZero) {
+  lv::testing::TempDir dir("stillgate_mask_trunc");
+  const fs::path run = dir.path();
+  // Object in columns 0..10 only.
+  cv::Mat m(100, 100, CV_8U, cv::Scalar(0));
+  m.colRange(0, 11).setTo(255);
+  struct Case {
+    const char* what;
+    Value quad;
+    EndShares want;
+  } cases[] = {
+      // The left strip ends at x = 10.9: cut to 10 it stays on columns 0..10
+      // (rounded to 11 it would take in a background column).
+      {"10.9 becomes 10", rect(0, 10, 43.6, 50), {1.0, 0.0}},
+      // The right strip ends at x = -0.7: cut to 0 it reaches column 0 (on
+      // the object); floored or rounded to -1 it would lie wholly outside.
+      {"-0.7 becomes 0", rect(-80, 10, -0.7, 50), {0.0, 1.0}},
+  };
+  Value quads = Value::object();
+  for (size_t f = 0; f < std::size(cases); ++f) {
+    write_mask(run, int(f), m);
+    quads.set(std::to_string(f), cases[f].quad);
+  }
+  const auto a = decal_mask_area(run, quads, int64_t(std::size(cases)));
+  for (size_t f = 0; f < std::size(cases); ++f) EXPECT_EQ(a[f], cases[f].want) << cases[f].what;
+}
+
 std::vector<picture::QuadD> steady(int n, double width = 10) {
   return std::vector<picture::QuadD>(n, picture::rect_quad<double>(20, 20, width, 10));
 }

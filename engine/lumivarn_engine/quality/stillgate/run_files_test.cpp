@@ -69,6 +69,8 @@ TEST(WrapSeams, CutColumnsInsideTheMiddle) {
   EXPECT_EQ(archive_seams(dir / "w.npz"), (std::vector<double>{0.1501, 0.8499}));
   testing::write_cut_archive(dir / "none.npz", 4, 10, {});
   EXPECT_TRUE(archive_seams(dir / "none.npz").empty());
+  testing::write_cut_archive(dir / "norows.npz", 0, 10, {});
+  EXPECT_TRUE(archive_seams(dir / "norows.npz").empty());
   // An archive that exists but cannot be read marks a wrap run; its seams fail.
   testing::write_text(dir / "bad" / names::wrap_file, "junk");
   EXPECT_TRUE(is_wrap_run(dir / "bad"));

@@ -6,33 +6,47 @@
 #include <opencv2/core/utility.hpp>
 
 #include "engine/lumivarn_engine/config/config.hpp"
+#include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
 #include "engine/lumivarn_engine/render/clipforge/parallel.hpp"
+#include "engine/lumivarn_engine/render/clipforge/temp_videos.hpp"
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "support/fileio.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::clipforge {
 
 void render_clip(const Options& o, int frame_count, const shirtink::WriterFactory& writers,
                  std::ostream& out) {
-  ClipRun r(o, frame_count, out, writers);
   if (o.frame_range) {  // checked before anything is read or encoded
     const auto [f0, f1] = *o.frame_range;
     if (f0 < 0 || f1 > frame_count)
       throw CommandError("--frame-range " + std::to_string(f0) + " " + std::to_string(f1) +
                          " lies outside the clip's " + std::to_string(frame_count) + " frames");
+    if (f1 <= f0)
+      throw CommandError("--frame-range " + std::to_string(f0) + " " + std::to_string(f1) +
+                         " holds no frame");
   }
+  // Declared first, so its temporary files go only once the encoders ended.
+  TempVideos videos(writers);
+  ClipRun r(o, frame_count, out, videos.writers());
   read_inputs(r);
-  if (hand_off_print_look(r)) return;
+  if (hand_off_print_look(r)) {
+    videos.commit();
+    return;
+  }
   build_quads(r);
   wrap_stage(r);
   quad_centres(r);
   cylinder_turn(r);
   measure_clip(r);
+  if (o.measure_only) return;  // a parallel render's measuring child
   open_full_source(r);
   prepare_artwork(r);
   frame_loop(r);
   finish_run(r);
+  if (!o.geometry_only) videos.commit();  // a geometry-only run makes no video
+  r.out << names::DONE_MARK << " " << r.n << "\n";
 }
 
 double wobble_max() {
@@ -65,6 +79,12 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
       throw CommandError("LUMIVARN_RENDER_THREADS: invalid literal for int() with base 10: " +
                          pyfmt::repr_str(threads));
     cv::setNumThreads(static_cast<int>(*t));
+    // The run's files must never land among the pictures it reads.
+    for (const auto& [name, folder] :
+         {std::pair<const char*, const std::string&>{"--frames", o.frames}, {"--masks", o.masks}})
+      if (fileio::same_file(o.out, folder))
+        throw std::runtime_error("--out " + o.out + " is the " + name +
+                                 " folder: the render would write among its inputs");
     const int frame_count = count_frames(o.frames);
     if (render_parallel(o, frame_count, args, out)) return 0;
     render_clip(o, frame_count, writers, out);

@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
-#include "engine/lumivarn_engine/cloth/shirtink/testing/clip_run.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/testing/clip_run.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
 #include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"
@@ -108,18 +109,27 @@ TEST(ClipforgeCommandLine, RunStartFailuresEndWithOneLine) {
   Result r = run(a, rec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "--frame-range 2 7 lies outside the clip's 6 frames\n");
-  // an empty range is a valid run: nothing drawn, the whole clip's quads
+  // An empty range is refused the same way: nothing is encoded or written.
   for (const char* f1 : {"2", "4"}) {
-    auto empty = std::make_shared<Recording>();
     a = s.args;
     a.insert(a.end(), {"--frame-range", "4", f1});
-    r = run(a, empty);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "done 6\n");
-    EXPECT_TRUE(empty->frames.empty());
-    EXPECT_TRUE(empty->released);
-    EXPECT_EQ(read(s.out + "/facing.json"), "[]");
-    EXPECT_EQ(lv::pyjson::load_file(s.out + "/quads.json").size(), 6u);
+    r = run(a, rec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "--frame-range 4 " + std::string(f1) + " holds no frame\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(s.out));
+  }
+  // --out may not be the frames or masks folder, also through a link.
+  fs::create_symlink(s.clip.masks, dir.path() / "masks_link");
+  for (const auto& [folder, name] : {std::pair{s.clip.frames, "--frames"},
+                                     std::pair{(dir.path() / "masks_link").string(), "--masks"}}) {
+    std::vector<std::string> same = s.args;
+    for (size_t i = 0; i + 1 < same.size(); ++i)
+      if (same[i] == "--out") same[i + 1] = folder;
+    r = run(same, rec);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "clipforge: --out " + folder + " is the " + name +
+                         " folder: the render would write among its inputs\n");
   }
   a = s.args;
   a.insert(a.end(), {"--frame-range", "1", "3"});
@@ -145,7 +155,7 @@ TEST(ClipforgeRender, ClothFacingValuesDecideWhatIsDrawn) {
   EXPECT_EQ(r.out.substr(r.out.size() - 7), "done 4\n");
   ASSERT_EQ(rec->frames.size(), 4u);
   EXPECT_TRUE(rec->released);
-  EXPECT_EQ(rec->path, (fs::path(s.out) / lv::names::RESULT_FILE).string());
+  EXPECT_EQ(rec->path, (fs::path(s.out) / "result.tmp.mp4").string());  // renamed when done
   EXPECT_EQ(rec->fps, 24.0);
   EXPECT_EQ(read(s.out + "/facing.json"), "[0.3, 0, NaN, 1.5]");
   EXPECT_EQ(max_diff(rec->frames[1], frame_file(s.clip, 1)), 0);
@@ -277,6 +287,57 @@ TEST(ClipforgeRender, LookMatchesTheNumPyReference) {
       fs::create_directories(fs::path(LV_BINARY_DIR) / "tests/artifacts");
       cv::imwrite((fs::path(LV_BINARY_DIR) / "tests/artifacts/clipforge_look.png").string(),
                   rec->frames[1]);
+    }
+  }
+}
+
+// A clip blurred more from frame to frame: the meter reads the blur at the
+// object's outline, and the smoothed series set the logo's blur and smear in
+// every frame, as in the NumPy/SciPy reference that measures for itself.
+TEST(ClipforgeRender, MeasuredBlurReachesTheDrawing) {
+  lv::testing::TempDir dir("clipforge_blurred");
+  auto env = clean_env({{"LUMIVARN_NO_LOGO_UPSCALE", "1"}});
+  constexpr int n = 12;
+  std::string facing = "[1.0";
+  for (int i = 1; i < n; ++i) facing += ", 1.0";
+  // Moving 8 px a frame, so the measured motion blur caps the smear.
+  const auto s = cf::testing::make_cloth_run(dir.path(), n, {240, 160}, facing + "]", 96, 8.0);
+  for (int i = 0; i < n; ++i) {
+    cv::Mat f = frame_file(s.clip, i);
+    // A rising blur with a three-frame bump that the running median takes out.
+    cv::GaussianBlur(f, f, cv::Size(0, 0), 0.9 + 0.12 * i + (i >= 4 && i <= 6 ? 1.2 : 0.0));
+    ASSERT_TRUE(cv::imwrite(s.clip.frames + "/" + lv::names::frame(i), f));
+  }
+  for (const char* flag : {"--defocus", "--texture"}) {
+    SCOPED_TRACE(flag);
+    auto rec = std::make_shared<Recording>();
+    std::vector<std::string> a = s.args;
+    a.push_back(flag);
+    const Result r = run(a, rec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path ref = dir / "ref";
+    fs::create_directories(ref);
+    const auto o =
+        lv::process::run({LV_PYTHON, std::string(LV_TEST_DIR) + "/clip_oracle.py", s.clip.frames,
+                          s.clip.masks, s.quads, s.facing, s.logo, ref.string(), flag});
+    ASSERT_EQ(o.status, 0) << o.err;
+    // The reference measured a blur that grows over the clip.
+    const lv::pyjson::Value series = lv::pyjson::load_file((ref / "series.json").string());
+    ASSERT_TRUE(series.at("defocus").is_array()) << o.out;
+    const double first = series.at("defocus").at(0).as_double(),
+                 last = series.at("defocus").at(n - 1).as_double();
+    EXPECT_GT(first, 0.6);
+    EXPECT_GT(last, first + 0.6);
+    EXPECT_NE(r.out.find("scene blur at the object: sigma median "), std::string::npos) << r.out;
+    ASSERT_EQ(rec->frames.size(), size_t(n));
+    for (int i = 0; i < n; ++i) {
+      const cv::Mat want = cv::imread((ref / (lv::names::frame(i, "png"))).string());
+      cv::Mat d;
+      cv::absdiff(rec->frames[static_cast<size_t>(i)], want, d);
+      double worst = 0;
+      cv::minMaxLoc(d.reshape(1), nullptr, &worst);
+      EXPECT_LE(worst, 2) << "frame " << i;
+      EXPECT_LT(cv::mean(d)[0], 0.05) << "frame " << i;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
+#include "engine/picture/homography.hpp"
 #include "support/env.hpp"
 #include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
@@ -315,13 +316,9 @@ void frame_loop(ClipRun& r) {
         cv::resize(r.logo_premult, small_logo, cv::Size(aw, ah), 0, 0, cv::INTER_AREA);
       small = small_logo;
     }
-    const cv::Point2f art[4] = {{0, 0},
-                                {float(small.cols), 0},
-                                {float(small.cols), float(small.rows)},
-                                {0, float(small.rows)}};
-    const cv::Point2f dst[4] = {cv::Point2f(q[0]), cv::Point2f(q[1]), cv::Point2f(q[2]),
-                                cv::Point2f(q[3])};
-    const cv::Mat Hm = cv::getPerspectiveTransform(art, dst);
+    const cv::Mat Hm(
+        picture::homography(picture::rect_quad(0.f, 0.f, float(small.cols), float(small.rows)),
+                            picture::points_cast<float>(q)));
     const cv::Mat T = (cv::Mat_<double>(3, 3) << 1, 0, -x0, 0, 1, -y0, 0, 0, 1);
     cv::Mat w;
     cv::warpPerspective(small, w, T * Hm, cv::Size(cw, ch), cv::INTER_LINEAR);

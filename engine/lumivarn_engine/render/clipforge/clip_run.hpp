@@ -15,7 +15,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/lumivarn_engine/cloth/shirtink/clip_pipeline.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/clip_pipeline.hpp"
 #include "engine/lumivarn_engine/render/clipforge/options.hpp"
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
 #include "engine/lumivarn_engine/render/clipforge/wrap.hpp"
@@ -115,6 +115,28 @@ void open_full_source(ClipRun& r);
 void prepare_artwork(ClipRun& r);
 void frame_loop(ClipRun& r);
 void finish_run(ClipRun& r);
+
+// The clip's blur series: edge-blur readings per frame, reduced over the
+// whole clip in frame order. A parallel render measures the frames in its
+// children, reduces once and hands every process the series in a file.
+struct ClipMeasures {
+  std::optional<std::vector<double>> defocus_sigma, motion_blur_px;
+};
+// Readings of frames f0 .. f1 - 1 (n entries each; NaN outside the range and
+// where a frame's quad is not finite).
+void measure_frames(const ClipRun& r, int64_t f0, int64_t f1, std::vector<double>& ds,
+                    std::vector<double>& mb);
+ClipMeasures reduce_measures(const std::vector<double>& ds, const std::vector<double>& mb);
+// The two lines a run prints about its measurements (none without a defocus series).
+void print_measures(std::ostream& out, const ClipMeasures& m);
+// Files (npz, float64): a child's readings, merged by range into ds and mb
+// (sized to the clip), and the reduced series.
+void save_frame_measures(const std::string& path, const std::vector<double>& ds,
+                         const std::vector<double>& mb);
+void load_frame_measures(const std::string& path, int64_t f0, int64_t f1, std::vector<double>& ds,
+                         std::vector<double>& mb);
+void save_measures(const std::string& path, const ClipMeasures& m);
+ClipMeasures load_measures(const std::string& path, int n);
 
 // One drawn frame's compositing inputs and the finished crop (clip_frame.cpp).
 struct CropLook {

@@ -20,6 +20,7 @@
 #include "support/fileio.hpp"
 #include "support/npz.hpp"
 #include "support/numeric.hpp"
+#include "support/picture_file.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::clipforge {
@@ -146,8 +147,7 @@ void read_inputs(ClipRun& r) {
     r.clip_cameras = interpolate_cameras(recon, r.n);
   }
 
-  cv::Mat logo = cv::imread(o.logo, cv::IMREAD_UNCHANGED);
-  if (logo.empty()) throw std::runtime_error("cannot read picture " + o.logo);
+  cv::Mat logo = picture_file::read(o.logo, cv::IMREAD_UNCHANGED);
   if (logo.channels() != 4) throw std::runtime_error("--logo has no alpha channel: " + o.logo);
   std::vector<cv::Mat> ch;
   cv::split(logo, ch);
@@ -213,8 +213,9 @@ bool hand_off_print_look(ClipRun& r) {
 // ---- per-frame quads -----------------------------------------------------------------
 
 void build_quads(ClipRun& r) {
-  r.result_pipe =
-      r.writers((fs::path(r.out_dir) / names::RESULT_FILE).string(), r.o.fps, r.W, r.H, {});
+  if (!r.o.measure_only)
+    r.result_pipe =
+        r.writers((fs::path(r.out_dir) / names::RESULT_FILE).string(), r.o.fps, r.W, r.H, {});
   int64_t s = 0;
   if (const pyjson::Value* v = r.placement.find("seed_frame")) s = v->as_int();
   s = std::min<int64_t>(s, r.n - 1);
@@ -309,65 +310,158 @@ void quad_centres(ClipRun& r) {
 
 // ---- blur measurements and the frames to draw ------------------------------------------
 
+void measure_frames(const ClipRun& r, int64_t f0, int64_t f1, std::vector<double>& ds,
+                    std::vector<double>& mb) {
+  const Options& o = r.o;
+  const int n = r.n;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ds.assign(static_cast<size_t>(n), nan);
+  mb.assign(static_cast<size_t>(n), nan);
+  for (int64_t fi = std::max<int64_t>(f0, 0); fi < std::min<int64_t>(f1, n); ++fi) {
+    const int i = static_cast<int>(fi);
+    const picture::QuadD& q = r.clip_quads[static_cast<size_t>(i)];
+    double xmin = q[0].x, xmax = q[0].x;
+    bool finite = true;
+    for (const auto& p : q) {
+      finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+      xmin = std::min(xmin, p.x);
+      xmax = std::max(xmax, p.x);
+    }
+    if (!finite) continue;
+    cv::Mat grey;
+    read_picture(join(o.frames, names::frame(i)), cv::IMREAD_GRAYSCALE)
+        .convertTo(grey, CV_32F, 1.0 / 255.0);
+    const cv::Mat mask =
+        read_picture(join(o.masks, names::frame(i, "png")), cv::IMREAD_GRAYSCALE) > 127;
+    const int a = std::min(i + 1, n - 1), b = std::max(i - 1, 0);
+    const cv::Point2d motion(r.quad_centres.at<double>(a, 0) - r.quad_centres.at<double>(b, 0),
+                             r.quad_centres.at<double>(a, 1) - r.quad_centres.at<double>(b, 1));
+    const cv::Point2d centre((q[0] + q[1] + q[2] + q[3]) / 4.0);
+    const EdgeBlur e = r.meter(grey, mask, centre, 3.0 * (xmax - xmin), motion);
+    ds[static_cast<size_t>(i)] = e.defocus;
+    mb[static_cast<size_t>(i)] = e.motion_length.value_or(nan);
+  }
+}
+
+ClipMeasures reduce_measures(const std::vector<double>& ds, const std::vector<double>& mb) {
+  const int n = static_cast<int>(ds.size());
+  if (mb.size() != ds.size())
+    throw std::invalid_argument("reduce_measures: defocus and motion series differ in length");
+  auto filled = [n](const std::vector<double>& v) {
+    std::vector<double> xp, fp, x;
+    for (int i = 0; i < n; ++i) {
+      x.push_back(i);
+      if (std::isfinite(v[static_cast<size_t>(i)])) {
+        xp.push_back(i);
+        fp.push_back(v[static_cast<size_t>(i)]);
+      }
+    }
+    return numeric::interp(x, xp, fp);
+  };
+  auto finite_count = [](const std::vector<double>& v) {
+    return std::count_if(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  ClipMeasures m;
+  m.motion_blur_px = mb;
+  if (finite_count(ds) > 0) {
+    m.defocus_sigma = numeric::gaussian_filter1d(numeric::median_filter(filled(ds), 9), 3.0);
+    if (finite_count(mb) >= 3)
+      m.motion_blur_px = numeric::gaussian_filter1d(filled(mb), 2.0);
+    else
+      m.motion_blur_px.reset();
+  }
+  return m;
+}
+
+void print_measures(std::ostream& out, const ClipMeasures& m) {
+  if (!m.defocus_sigma) return;
+  if (m.motion_blur_px)
+    out << "motion blur measured at the object: median "
+        << pyfmt::format_fixed(numeric::median(*m.motion_blur_px), 1) << "px\n";
+  const std::vector<double>& d = *m.defocus_sigma;
+  out << "scene blur at the object: sigma median " << pyfmt::format_fixed(numeric::median(d), 2)
+      << "px (p10 " << pyfmt::format_fixed(numeric::percentile(d, 10), 2) << ", p90 "
+      << pyfmt::format_fixed(numeric::percentile(d, 90), 2) << ")\n";
+}
+
+namespace {
+
+constexpr char kDefocus[] = "defocus_sigma", kMotion[] = "motion_blur_px";
+constexpr char kRawDefocus[] = "defocus", kRawMotion[] = "motion";
+
+std::vector<double> series(const npz::Archive& a, const std::string& key, size_t n,
+                           const std::string& path) {
+  std::vector<double> v = npz::as_doubles(npz::member(a, key));
+  if (v.size() != n)
+    throw std::runtime_error(path + ": " + key + " holds " + std::to_string(v.size()) +
+                             " values for " + std::to_string(n) + " frames");
+  return v;
+}
+
+npz::Array f8(const std::vector<double>& v) {
+  return npz::Array::f8({v.size()}, v);
+}
+
+}  // namespace
+
+void save_frame_measures(const std::string& path, const std::vector<double>& ds,
+                         const std::vector<double>& mb) {
+  npz::save_npz(path, {{kRawDefocus, f8(ds)}, {kRawMotion, f8(mb)}}, false);
+}
+
+void load_frame_measures(const std::string& path, int64_t f0, int64_t f1, std::vector<double>& ds,
+                         std::vector<double>& mb) {
+  const npz::Archive a = npz::load_npz(path);
+  const std::vector<double> d = series(a, kRawDefocus, ds.size(), path),
+                            m = series(a, kRawMotion, mb.size(), path);
+  for (int64_t i = std::max<int64_t>(f0, 0); i < std::min<int64_t>(f1, ds.size()); ++i) {
+    ds[static_cast<size_t>(i)] = d[static_cast<size_t>(i)];
+    mb[static_cast<size_t>(i)] = m[static_cast<size_t>(i)];
+  }
+}
+
+void save_measures(const std::string& path, const ClipMeasures& m) {
+  npz::Archive a;
+  if (m.defocus_sigma) a.emplace_back(kDefocus, f8(*m.defocus_sigma));
+  if (m.motion_blur_px) a.emplace_back(kMotion, f8(*m.motion_blur_px));
+  npz::save_npz(path, a, false);
+}
+
+ClipMeasures load_measures(const std::string& path, int n) {
+  const npz::Archive a = npz::load_npz(path);
+  ClipMeasures m;
+  auto has = [&a](const char* key) {
+    return std::any_of(a.begin(), a.end(), [key](const auto& m) { return m.first == key; });
+  };
+  if (has(kDefocus)) m.defocus_sigma = series(a, kDefocus, static_cast<size_t>(n), path);
+  if (has(kMotion)) m.motion_blur_px = series(a, kMotion, static_cast<size_t>(n), path);
+  return m;
+}
+
 void measure_clip(ClipRun& r) {
   const Options& o = r.o;
   const int n = r.n;
   if ((o.defocus || o.texture) && !o.geometry_only) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> ds(static_cast<size_t>(n), nan), mb(static_cast<size_t>(n), nan);
-    for (int i = 0; i < n; ++i) {
-      const picture::QuadD& q = r.clip_quads[static_cast<size_t>(i)];
-      double xmin = q[0].x, xmax = q[0].x;
-      bool finite = true;
-      for (const auto& p : q) {
-        finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
-        xmin = std::min(xmin, p.x);
-        xmax = std::max(xmax, p.x);
-      }
-      if (!finite) continue;
-      cv::Mat grey;
-      read_picture(join(o.frames, names::frame(i)), cv::IMREAD_GRAYSCALE)
-          .convertTo(grey, CV_32F, 1.0 / 255.0);
-      const cv::Mat mask =
-          read_picture(join(o.masks, names::frame(i, "png")), cv::IMREAD_GRAYSCALE) > 127;
-      const int a = std::min(i + 1, n - 1), b = std::max(i - 1, 0);
-      const cv::Point2d motion(r.quad_centres.at<double>(a, 0) - r.quad_centres.at<double>(b, 0),
-                               r.quad_centres.at<double>(a, 1) - r.quad_centres.at<double>(b, 1));
-      const cv::Point2d centre((q[0] + q[1] + q[2] + q[3]) / 4.0);
-      const EdgeBlur e = r.meter(grey, mask, centre, 3.0 * (xmax - xmin), motion);
-      ds[static_cast<size_t>(i)] = e.defocus;
-      mb[static_cast<size_t>(i)] = e.motion_length.value_or(nan);
+    ClipMeasures m;
+    if (o.measure_only) {
+      // A parallel render's measuring child: its range's readings, no more.
+      if (!given(o.measures) || !o.frame_range)
+        throw CommandError("--measure-only needs --measures and --frame-range");
+      std::vector<double> ds, mb;
+      measure_frames(r, o.frame_range->first, o.frame_range->second, ds, mb);
+      save_frame_measures(*o.measures, ds, mb);
+      return;
     }
-    auto filled = [n](const std::vector<double>& v) {
-      std::vector<double> xp, fp, x;
-      for (int i = 0; i < n; ++i) {
-        x.push_back(i);
-        if (std::isfinite(v[static_cast<size_t>(i)])) {
-          xp.push_back(i);
-          fp.push_back(v[static_cast<size_t>(i)]);
-        }
-      }
-      return numeric::interp(x, xp, fp);
-    };
-    auto finite_count = [](const std::vector<double>& v) {
-      return std::count_if(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-    };
-    r.motion_blur_px = mb;
-    if (finite_count(ds) > 0) {
-      r.defocus_sigma = numeric::gaussian_filter1d(numeric::median_filter(filled(ds), 9), 3.0);
-      if (finite_count(mb) >= 3)
-        r.motion_blur_px = numeric::gaussian_filter1d(filled(mb), 2.0);
-      else
-        r.motion_blur_px.reset();
-      if (r.motion_blur_px)
-        r.out << "motion blur measured at the object: median "
-              << pyfmt::format_fixed(numeric::median(*r.motion_blur_px), 1) << "px\n";
-      const std::vector<double>& d = *r.defocus_sigma;
-      r.out << "scene blur at the object: sigma median "
-            << pyfmt::format_fixed(numeric::median(d), 2) << "px (p10 "
-            << pyfmt::format_fixed(numeric::percentile(d, 10), 2) << ", p90 "
-            << pyfmt::format_fixed(numeric::percentile(d, 90), 2) << ")\n";
+    if (given(o.measures)) {
+      m = load_measures(*o.measures, n);
+    } else {
+      std::vector<double> ds, mb;
+      measure_frames(r, 0, n, ds, mb);
+      m = reduce_measures(ds, mb);
     }
+    r.defocus_sigma = std::move(m.defocus_sigma);
+    r.motion_blur_px = std::move(m.motion_blur_px);
+    print_measures(r.out, {r.defocus_sigma, r.motion_blur_px});
   }
   // side_quads already holds the quads of this point (analysis pixels).
   if (o.frame_range) {
@@ -476,7 +570,6 @@ void finish_run(ClipRun& r) {
   }
   fileio::write_atomic((fs::path(r.out_dir) / names::FACING_FILE).string(),
                        pyjson::dumps(r.frame_facing));
-  r.out << names::DONE_MARK << " " << r.n << "\n";
 }
 
 }  // namespace lv::clipforge

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/lumivarn_engine/cloth/shirtink/testing/clip_run.hpp"
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine/lumivarn_engine/cloth/shirtink/clip/testing/clip_run.hpp"
 #include "engine/lumivarn_engine/config/config.hpp"
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
@@ -24,6 +26,8 @@ namespace cf = lv::clipforge;
 using cf::testing::clean_env;
 using cf::testing::Result;
 using cf::testing::run;
+using lv::shirtink::testing::Recording;
+using lv::shirtink::testing::ScopedEnv;
 
 namespace {
 
@@ -32,6 +36,36 @@ void python(const std::vector<std::string>& args) {
   cmd.insert(cmd.end(), args.begin(), args.end());
   const auto r = lv::process::run(cmd);
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Every drawn frame against clip_oracle.py given the run's own quads and
+// facing files and `extra` options; the print changed the frame.
+void matches_reference(const cf::testing::ClothRun& s, const std::string& out,
+                       const std::vector<cv::Mat>& drawn, const fs::path& ref,
+                       const std::vector<std::string>& extra) {
+  fs::create_directories(ref);
+  std::vector<std::string> py = {LV_TEST_DIR "/clip_oracle.py",
+                                 s.clip.frames,
+                                 s.clip.masks,
+                                 out + "/" + lv::names::QUADS_FILE,
+                                 out + "/" + lv::names::FACING_FILE,
+                                 s.logo,
+                                 ref.string()};
+  py.insert(py.end(), extra.begin(), extra.end());
+  python(py);
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    const cv::Mat want = cv::imread((ref / lv::names::frame(int(i), "png")).string());
+    const cv::Mat frame = cv::imread(s.clip.frames + "/" + lv::names::frame(int(i)));
+    cv::Mat d;
+    cv::absdiff(drawn[i], want, d);
+    double worst = 0, printed = 0;
+    cv::minMaxLoc(d.reshape(1), nullptr, &worst);
+    EXPECT_LE(worst, 2) << "frame " << i;
+    EXPECT_LT(cv::mean(d)[0], 0.05) << "frame " << i;
+    cv::absdiff(drawn[i], frame, d);
+    cv::minMaxLoc(d.reshape(1), nullptr, &printed);
+    EXPECT_GT(printed, 40) << "frame " << i;
+  }
 }
 
 }  // namespace
@@ -137,6 +171,16 @@ TEST(ClipforgeWrap, WrapPointsFileMatchesTheOracleAlsoFromAFullSizeUpload) {
   check_points(full);
   EXPECT_EQ(lv::fileio::read_file(full + "/quads.json"),
             lv::fileio::read_file(geo + "/quads.json"));
+
+  // Drawn in analysis pixels: the logo draped over the grid, its cut left out.
+  ScopedEnv plain_art({{"LUMIVARN_NO_LOGO_UPSCALE", std::optional<std::string>("1")}});
+  const std::string drawn = (dir / "drawn").string();
+  auto rec = std::make_shared<Recording>();
+  const Result d = run(args(drawn), rec);
+  ASSERT_EQ(d.status, 0) << d.err;
+  ASSERT_EQ(rec->frames.size(), size_t(n));
+  matches_reference(s, drawn, rec->frames, dir / "ref",
+                    {"--wrap", drawn + "/" + lv::names::WRAP_POINTS_FILE, wrap, "--view-facing"});
 }
 
 TEST(ClipforgeWrap, CylinderRunTurnsTheQuadsSideways) {
@@ -164,6 +208,14 @@ TEST(ClipforgeWrap, CylinderRunTurnsTheQuadsSideways) {
     }
   }
   EXPECT_TRUE(moved);
+  // The drawn frames: the logo bent round the cylinder measured in the masks.
+  {
+    ScopedEnv plain_art({{"LUMIVARN_NO_LOGO_UPSCALE", std::optional<std::string>("1")}});
+    auto rec = std::make_shared<Recording>();
+    ASSERT_EQ(run(a, rec).status, 0);
+    ASSERT_EQ(rec->frames.size(), 4u);
+    matches_reference(s, s.out, rec->frames, dir / "ref", {"--cylinder"});
+  }
   // Without --cylinder, nothing is turned.
   const Result plain = run(s.args);
   ASSERT_EQ(plain.status, 0) << plain.err;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -47,6 +48,19 @@ std::string last_line(const std::string& text) {
   const size_t start = text.rfind('\n', end ? end - 1 : 0);
   return text.substr(start == std::string::npos ? 0 : start + 1,
                      end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A joined parallel render against the one-process render of the same clip.
+void expect_same_frames(const std::string& joined_path, const std::string& single_path, int n) {
+  cv::VideoCapture joined(joined_path), single(single_path);
+  int frames = 0;
+  for (cv::Mat a, b; joined.read(a);) {
+    ASSERT_TRUE(single.read(b)) << frames;
+    // Parts start their own GOPs: a couple of levels of encoding noise.
+    EXPECT_LT(cv::norm(a, b, cv::NORM_L1) / double(a.total() * 3), 3.0) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(frames, n);
 }
 
 }  // namespace
@@ -187,16 +201,8 @@ TEST(ClipforgeProgram, RendersInWorkerProcesses) {
   for (const char* f : {lv::names::QUADS_FILE, lv::names::FACING_FILE})
     EXPECT_EQ(lv::fileio::read_file((out / f).string()), lv::fileio::read_file(one + "/" + f)) << f;
   // The joined video is the one-process render, frame by frame.
-  cv::VideoCapture joined((out / lv::names::RESULT_FILE).string()),
-      single(one + "/" + lv::names::RESULT_FILE);
-  int frames = 0;
-  for (cv::Mat a, b; joined.read(a);) {
-    ASSERT_TRUE(single.read(b)) << frames;
-    // Parts start their own GOPs: a couple of levels of encoding noise.
-    EXPECT_LT(cv::norm(a, b, cv::NORM_L1) / double(a.total() * 3), 3.0) << "frame " << frames;
-    ++frames;
-  }
-  EXPECT_EQ(frames, 100);
+  expect_same_frames((out / lv::names::RESULT_FILE).string(), one + "/" + lv::names::RESULT_FILE,
+                     100);
 
   const std::string look = (dir / "look").string();
   const RunResult p =
@@ -216,6 +222,41 @@ TEST(ClipforgeProgram, RendersInWorkerProcesses) {
             lv::fileio::read_file(look + "/parts/0/" + lv::names::QUADS_FILE));
 }
 
+// With blur measurements the workers share one measurement of the clip: the
+// same series (so the same lines and frames) as one process, and no
+// measurement file left behind.
+TEST(ClipforgeProgram, WorkersShareTheClipMeasurements) {
+  lv::testing::TempDir dir("clipforge_measures");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 96, {128, 96}, std::nullopt, 64, 0.3);
+  const std::string one = (dir / "one").string();
+  const std::vector<std::string> look = {"--defocus", "--texture", "--ink"};
+  const RunResult a = clipforge(with_out(s.args, one), look);
+  ASSERT_EQ(a.status, 0) << a.err;
+  std::vector<std::string> parallel = look;
+  parallel.insert(parallel.end(), {"--workers", "4"});
+  const RunResult b = clipforge(s.args, parallel);
+  ASSERT_EQ(b.status, 0) << b.err;
+  auto blur_lines = [](const std::string& text) {
+    std::string lines;
+    for (const char* key : {"motion blur measured", "scene blur at the object"}) {
+      const size_t at = text.find(key);
+      if (at != std::string::npos) lines += text.substr(at, text.find('\n', at) - at + 1);
+    }
+    return lines;
+  };
+  EXPECT_NE(blur_lines(a.out).find("scene blur at the object"), std::string::npos) << a.out;
+  EXPECT_EQ(blur_lines(b.out), blur_lines(a.out)) << b.out;
+  const fs::path out = s.out;
+  EXPECT_FALSE(fs::exists(out / lv::names::CLIP_MEASURES_FILE));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(fs::exists(out / "parts" / std::to_string(i) / lv::names::CLIP_MEASURES_FILE));
+  for (const char* f : {lv::names::QUADS_FILE, lv::names::FACING_FILE})
+    EXPECT_EQ(lv::fileio::read_file((out / f).string()), lv::fileio::read_file(one + "/" + f)) << f;
+  expect_same_frames((out / lv::names::RESULT_FILE).string(), one + "/" + lv::names::RESULT_FILE,
+                     96);
+}
+
 // A mask that can't be read stops the worker whose range holds it; the
 // others finish, and the command reports every exit code.
 TEST(ClipforgeProgram, AFailedWorkerFailsTheRender) {
@@ -230,4 +271,46 @@ TEST(ClipforgeProgram, AFailedWorkerFailsTheRender) {
       << r.err;
   EXPECT_FALSE(fs::exists(s.out + "/parts/list.txt"));                    // nothing joined
   EXPECT_TRUE(fs::exists(s.out + "/parts/3/" + lv::names::RESULT_FILE));  // left as it was
+  // The failed worker (frames 50..74) kept no video under either name.
+  EXPECT_FALSE(fs::exists(s.out + "/parts/2/" + lv::names::RESULT_FILE));
+  EXPECT_FALSE(fs::exists(s.out + "/parts/2/result.tmp.mp4"));
+}
+
+// A re-run that fails on a corrupt frame, or is killed, leaves the finished
+// result and its side files as they were; a killed run's temporary video is
+// replaced by the next run and never taken as a result.
+TEST(ClipforgeProgram, AFailedRerunKeepsTheEarlierResult) {
+  lv::testing::TempDir dir("clipforge_rerun");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 12, {128, 96}, std::nullopt, 64, 0.3);
+  ASSERT_EQ(clipforge(s.args).status, 0);
+  const fs::path out = s.out;
+  std::map<std::string, std::string> before;
+  for (const char* f : {lv::names::RESULT_FILE, lv::names::QUADS_FILE, lv::names::FACING_FILE})
+    before[f] = lv::fileio::read_file((out / f).string());
+  const auto unchanged = [&](const std::string& why) {
+    for (const auto& [f, bytes] : before)
+      EXPECT_EQ(lv::fileio::read_file((out / f).string()), bytes) << f << " after " << why;
+  };
+  const std::string stale = (out / "result.tmp.mp4").string();
+  const std::string frame6 = s.clip.frames + "/" + lv::names::frame(6);
+  const std::string good6 = lv::fileio::read_file(frame6);
+  lv::fileio::write_atomic(frame6, "not a picture");
+  lv::fileio::write_atomic(stale, "left by a killed run");
+  const RunResult r = clipforge(s.args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(frame6), std::string::npos) << r.err;
+  unchanged("a corrupt frame");
+  EXPECT_FALSE(fs::exists(stale));
+
+  lv::fileio::write_atomic(frame6, good6);
+  lv::fileio::write_atomic(stale, "left by a killed run");
+  ASSERT_EQ(clipforge(s.args).status, 0);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(lv::testing::probe_video((out / lv::names::RESULT_FILE).string()).frames, 12);
+
+  // An empty range is refused like one outside the clip, before anything is written.
+  const RunResult empty = clipforge(s.args, {"--frame-range", "10", "2"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "--frame-range 10 2 holds no frame\n");
 }

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/lumivarn_engine/cloth/shirtink/clip_pipeline.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/clip_pipeline.hpp"
 #include "support/process.hpp"
 
 namespace lv::clipforge {

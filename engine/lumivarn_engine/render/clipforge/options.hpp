@@ -34,6 +34,11 @@ struct Options {
          print_displace = 0.2;
   std::optional<std::string> print_tracks, full_source;
   int64_t full_first = 0;
+  // Hidden, between a parallel render and its children: the clip's blur
+  // measurements read from this file, or (measure_only, with frame_range) the
+  // range's per-frame values written to it and nothing rendered.
+  std::optional<std::string> measures;
+  bool measure_only = false;
 };
 
 // A path option that holds a non-empty text (an empty one counts as absent).
@@ -41,7 +46,7 @@ inline bool given(const std::optional<std::string>& p) {
   return p && !p->empty();
 }
 
-// The parser of the 39 options, in usage order. `--workers` defaults to
+// The parser of the 39 options, in usage order (and two hidden ones). `--workers` defaults to
 // LUMIVARN_RENDER_WORKERS when set (also when empty), else "auto".
 cli::Parser option_parser(const std::string& prog = "clipforge");
 

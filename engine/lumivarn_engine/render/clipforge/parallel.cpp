@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
+#include "engine/lumivarn_engine/render/clipforge/temp_videos.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
@@ -42,7 +44,7 @@ std::vector<int64_t> frame_bounds(int64_t k, int64_t frame_count) {
 std::vector<std::string> child_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> a = args;
   for (size_t i = a.size(); i-- > 0;) {
-    if (a[i] == "--workers" || a[i] == "--out" || a[i] == "--precomp")
+    if (a[i] == "--workers" || a[i] == "--out" || a[i] == "--precomp" || a[i] == "--measures")
       a.erase(a.begin() + static_cast<long>(i),
               a.begin() + static_cast<long>(std::min(i + 2, a.size())));
   }
@@ -79,6 +81,12 @@ std::vector<std::string> plus(std::vector<std::string> a, std::initializer_list<
   return a;
 }
 
+std::string exit_list(const std::vector<process::ExitStatus>& codes) {
+  std::string list;
+  for (size_t i = 0; i < codes.size(); ++i) list += (i ? ", " : "") + std::to_string(codes[i]);
+  return list;
+}
+
 void copy_if_there(const fs::path& from, const fs::path& to) {
   if (fs::exists(from)) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
@@ -111,9 +119,45 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
       throw CommandError("parallel render: the print look's whole-clip pass failed");
   }
 
+  const fs::path measures = dir / names::CLIP_MEASURES_FILE;
+  if (!o.print_look && (o.defocus || o.texture)) {
+    // The blur readings of each worker's range in parallel, reduced once in
+    // frame order; every child then reads the clip's series from one file.
+    std::vector<process::Child> measuring;
+    std::vector<fs::path> files;
+    for (int64_t i = 0; i < k; ++i) {
+      const fs::path part = dir / names::PARTS_DIR / std::to_string(i);
+      fs::create_directories(part);
+      files.push_back(part / names::CLIP_MEASURES_FILE);
+      measuring.push_back(start(
+          plus(base, {"--out", part.string(), "--frame-range", std::to_string(bounds[size_t(i)]),
+                      std::to_string(bounds[size_t(i) + 1]), "--measure-only", "--measures",
+                      files.back().string()}),
+          process::Stdio::Null));
+    }
+    std::vector<process::ExitStatus> codes;
+    for (auto& c : measuring) codes.push_back(c.wait());
+    if (std::any_of(codes.begin(), codes.end(), [](int c) { return c != 0; }))
+      throw CommandError("parallel render: measuring the clip failed (exit codes [" +
+                         exit_list(codes) + "])");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> ds(static_cast<size_t>(frame_count), nan), mb = ds;
+    for (int64_t i = 0; i < k; ++i)
+      load_frame_measures(files[size_t(i)].string(), bounds[size_t(i)], bounds[size_t(i) + 1], ds,
+                          mb);
+    save_measures(measures.string(), reduce_measures(ds, mb));
+    for (const auto& f : files) fs::remove(f);
+    base = plus(base, {"--measures", measures.string()});
+  }
+
+  // The geometry child's side files wait in a folder of their own until the
+  // joined video is made: a failed render leaves the previous ones in place.
+  const fs::path geometry = dir / names::PARTS_DIR / "geometry";
+  fs::remove_all(geometry);
+  fs::create_directories(geometry);
   std::vector<process::Child> children;
   children.push_back(
-      start(plus(base, {"--out", dir.string(), "--geometry-only"}), process::Stdio::Null));
+      start(plus(base, {"--out", geometry.string(), "--geometry-only"}), process::Stdio::Null));
   std::vector<fs::path> part_dirs;
   for (int64_t i = 0; i < k; ++i) {
     const fs::path part = dir / names::PARTS_DIR / std::to_string(i);
@@ -126,24 +170,29 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
   }
   std::vector<process::ExitStatus> codes;
   for (auto& c : children) codes.push_back(c.wait());
-  if (std::any_of(codes.begin(), codes.end(), [](int c) { return c != 0; })) {
-    std::string list;
-    for (size_t i = 0; i < codes.size(); ++i) list += (i ? ", " : "") + std::to_string(codes[i]);
-    throw CommandError("parallel render: a worker failed (exit codes [" + list + "])");
-  }
+  if (std::any_of(codes.begin(), codes.end(), [](int c) { return c != 0; }))
+    throw CommandError("parallel render: a worker failed (exit codes [" + exit_list(codes) + "])");
 
   std::vector<fs::path> videos;
   for (const auto& p : part_dirs) videos.push_back(fs::canonical(p / names::RESULT_FILE));
   const fs::path list = dir / names::PARTS_DIR / "list.txt";
   fileio::write_atomic(list.string(), concat_list(videos));
-  process::Child join = start({"ffmpeg", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
-                               process::ffmpeg_path(list.string()), "-c", "copy",
-                               process::ffmpeg_path((dir / names::RESULT_FILE).string())},
-                              process::Stdio::Inherit);
-  if (const int status = join.wait(); status != 0)
+  const std::string joined = temp_video_name((dir / names::RESULT_FILE).string());
+  process::Child join =
+      start({"ffmpeg", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+             process::ffmpeg_path(list.string()), "-c", "copy", process::ffmpeg_path(joined)},
+            process::Stdio::Inherit);
+  if (const int status = join.wait(); status != 0) {
+    std::error_code ec;
+    fs::remove(joined, ec);
     throw std::runtime_error("parallel render: joining the parts failed (ffmpeg status " +
                              std::to_string(status) + ")");
+  }
 
+  for (const auto& e : fs::directory_iterator(geometry))
+    if (e.is_regular_file() && e.path().filename() != names::RESULT_FILE)
+      fs::rename(e.path(), dir / e.path().filename());
+  fs::remove_all(geometry);
   if (o.print_look) {
     const fs::path first = part_dirs.front();
     for (const char* name : {names::QUADS_FILE, names::PRINT_STATS_FILE, names::DEFORM_FILE})
@@ -160,8 +209,10 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
     fileio::write_atomic((dir / names::FACING_FILE).string(), pyjson::dumps(facing));
   }
 
+  fs::rename(joined, dir / names::RESULT_FILE);
   for (const auto& p : part_dirs) fs::remove(p / names::RESULT_FILE);
   fs::remove(precomp);
+  fs::remove(measures);
   out << "parallel render: " << k << " workers x ~" << frame_count / k << " frames\n"
       << names::DONE_MARK << " " << frame_count << "\n";
   out.flush();

@@ -4,12 +4,59 @@ Usage: toolkit_oracle.py IN.npz OUT.npz
 IN.npz holds the cases (see each block below); OUT.npz gets the results.
 Mask names: five digits and ".png" inside the folder given as `masks_dir`.
 """
+import math
 import sys
 
 import cv2
 import numpy as np
 from scipy.ndimage import gaussian_filter1d
 from scipy.spatial.transform import Rotation, Slerp
+
+
+def measure_edge_blur(gray, mask, centre, radius, motion):
+    """Defocus sigma and motion blur length at the object's outline (NaN when not measured)."""
+    fail = (float("nan"), float("nan"))
+    cs, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
+    if not cs:
+        return fail
+    pts = max(cs, key=len).reshape(-1, 2).astype(np.float64)
+    N = len(pts)
+    if N < 30:
+        return fail
+    H, W = gray.shape
+    g = cv2.GaussianBlur(gray, (0, 0), 0.7)
+    length = float(np.hypot(*motion))
+    u = np.asarray(motion, np.float64) / length if length >= 1.0 else None
+    idx = np.arange(0, N, 4)
+    p = pts[idx]
+    t = pts[(idx + 3) % N] - pts[(idx - 3) % N]
+    tl = np.hypot(t[:, 0], t[:, 1])
+    ok = ((np.hypot(p[:, 0] - centre[0], p[:, 1] - centre[1]) <= radius)
+          & (p[:, 0] > 12) & (p[:, 0] < W - 13) & (p[:, 1] > 12) & (p[:, 1] < H - 13)
+          & (tl >= 1e-6))
+    if not ok.any():
+        return fail
+    p, t, tl = p[ok], t[ok], tl[ok]
+    nrm = np.stack([-t[:, 1], t[:, 0]], 1) / tl[:, None]
+    s = np.arange(41) * 0.5 - 10.0
+    mx = (p[:, :1] + s[None, :] * nrm[:, :1]).astype(np.float32)
+    my = (p[:, 1:] + s[None, :] * nrm[:, 1:]).astype(np.float32)
+    prof = cv2.remap(g, mx, my, cv2.INTER_LINEAR).astype(np.float64)
+    step = np.abs(prof[:, -5:].mean(1) - prof[:, :5].mean(1))
+    slope = np.abs(np.diff(prof, axis=1)).max(1) / 0.5
+    good = (step > 0.12) & (slope > 0.0001)
+    est = step / (2.5066 * np.where(good, slope, 1.0))
+    sigmas = est[good]
+    along = est[good & (np.abs(nrm @ u) > 0.8)] if u is not None else np.array([])
+    if len(sigmas) < 8:
+        return fail
+    P = float(np.percentile(sigmas, 30))
+    defocus = math.sqrt(max(P * P - 0.7 ** 2, 0.0))
+    if len(along) < 4:
+        return defocus, float("nan")
+    M = float(np.median(along))
+    E = math.sqrt(max(M * M - max(P, 0.7) ** 2, 0.0))
+    return defocus, 3.46 * E if math.isfinite(E) else float("nan")
 
 
 def valid_cells(nodes):

@@ -63,6 +63,11 @@ VideoSize size_from_probe_json(const std::string& json_text);  // ffprobe's outp
 std::optional<double> probe_fps(const std::string& video);
 std::optional<double> fps_from_probe_output(const std::string& csv_text);
 
+// Start time of the first video stream in seconds: the timestamp its first
+// frame carries (0 when ffprobe reports none, "N/A").
+double probe_start(const std::string& video);
+double start_from_probe_output(const std::string& csv_text);
+
 // "30000/1001" or "25": std::invalid_argument for text that is not a number,
 // std::domain_error for a zero denominator.
 double parse_rate(const std::string& x);
@@ -71,7 +76,7 @@ double parse_rate(const std::string& x);
 
 class FullFrameReader {
  public:
-  // Probes the upload (two ffprobe runs); starts no decoder. Throws
+  // Probes the upload (three ffprobe runs); starts no decoder. Throws
   // std::runtime_error when the upload has no readable size.
   FullFrameReader(std::string video, int64_t first, int64_t n, cv::Size small_size);
   ~FullFrameReader() { close(); }
@@ -95,6 +100,7 @@ class FullFrameReader {
   std::unique_ptr<process::Child> p;
   int64_t next = 0;
   std::optional<double> fps;
+  double start = 0.0;  // the stream's start time, seconds (probe_start)
   int64_t starts = 0;  // how often a decoder was started
 
  private:

@@ -33,6 +33,13 @@ std::optional<double> number_of(const pyjson::Value* v) {
   return std::nullopt;
 }
 
+// Python's str.strip() of ASCII text.
+std::string strip(const std::string& text) {
+  const size_t b = text.find_first_not_of(" \t\r\n\f\v");
+  const size_t e = text.find_last_not_of(" \t\r\n\f\v");
+  return b == std::string::npos ? "" : text.substr(b, e - b + 1);
+}
+
 int clamp_int(double x) {
   if (!std::isfinite(x)) return 0;
   return static_cast<int>(std::clamp(std::trunc(x), -1e9, 1e9));
@@ -107,9 +114,7 @@ double parse_rate(const std::string& x) {
 }
 
 std::optional<double> fps_from_probe_output(const std::string& csv_text) {
-  const size_t b = csv_text.find_first_not_of(" \t\r\n\f\v");
-  const size_t e = csv_text.find_last_not_of(" \t\r\n\f\v");
-  const std::string s = b == std::string::npos ? "" : csv_text.substr(b, e - b + 1);
+  const std::string s = strip(csv_text);
   std::vector<std::string> parts;
   size_t start = 0;
   while (parts.size() < 2) {
@@ -139,6 +144,19 @@ std::optional<double> probe_fps(const std::string& video) {
   return fps_from_probe_output(res.out);
 }
 
+double start_from_probe_output(const std::string& csv_text) {
+  // A transport stream lists the stream again under its program: first line only.
+  const std::string s = strip(csv_text.substr(0, csv_text.find('\n')));
+  const std::optional<double> t = pyfmt::parse_float(s);  // "N/A" when the stream has none
+  return t && std::isfinite(*t) ? *t : 0.0;
+}
+
+double probe_start(const std::string& video) {
+  auto res = process::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=start_time", "-of", "csv=p=0", process::ffmpeg_path(video)});
+  return start_from_probe_output(res.out);
+}
+
 // ---- reader ---------------------------------------------------------------------
 
 FullFrameReader::FullFrameReader(std::string video_, int64_t first_, int64_t n_,
@@ -154,6 +172,7 @@ FullFrameReader::FullFrameReader(std::string video_, int64_t first_, int64_t n_,
                                 std::to_string(small_size.width));
   scale = W / static_cast<double>(small_size.width);
   fps = probe_fps(video);
+  start = probe_start(video);
 }
 
 std::vector<std::string> FullFrameReader::decoder_args() const {
@@ -163,7 +182,9 @@ std::vector<std::string> FullFrameReader::decoder_args() const {
   if (fps && *fps != 0.0 && first > 0) {
     const double t0 = std::max(0.0, first / *fps - 1.0);
     args.insert(args.end(), {"-ss", pyfmt::format_fixed(t0, 6), "-copyts"});
-    filter = "select=gte(t\\," + pyfmt::format_fixed(first / *fps - 0.5 / *fps, 6) + ")";
+    // With -copyts the filter sees the stream's own timestamps, which begin at
+    // its start time; -ss counts from the file's start already.
+    filter = "select=gte(t\\," + pyfmt::format_fixed(first / *fps - 0.5 / *fps + start, 6) + ")";
   } else {
     filter = "select=between(n\\," + std::to_string(first) + "\\," + std::to_string(last) + ")";
   }

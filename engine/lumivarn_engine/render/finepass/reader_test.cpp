@@ -60,6 +60,38 @@ TEST(FullFrameReader, LateStartSeeksByTime) {
   for (int f = 0; f < 4; ++f) EXPECT_TRUE(same_picture(r.read(f), want[f])) << f;
 }
 
+// A stream that does not begin at time 0 (MPEG-TS starts it at about 1.4 s,
+// and a remux that keeps the timestamps carries that over): the start by time still delivers the
+// frames asked for.
+TEST(FullFrameReader, LateStartOfAStreamThatBeginsAfterZero) {
+  const auto dir = lv::testing::fresh_test_dir("finepass_offset");
+  const std::string up = testing::make_clip(dir, 40);
+  const std::string ts = (dir / "up.ts").string(), shifted = (dir / "shifted.mp4").string();
+  testing::run_ok({"ffmpeg", "-v", "error", "-y", "-i", up, "-c", "copy", ts});
+  testing::run_ok({"ffmpeg", "-v", "error", "-y", "-copyts", "-i", ts, "-c", "copy", shifted});
+  EXPECT_EQ(probe_start(up), 0.0);
+  const double start = probe_start(shifted);
+  ASSERT_GT(start, 1.0);
+  for (const int64_t first : {1, 25, 33}) {
+    SCOPED_TRACE(first);
+    FullFrameReader r(shifted, first, 4, cv::Size(768, 576));
+    ASSERT_EQ(r.fps, 10.0);  // the start is found by time
+    EXPECT_EQ(r.start, start);
+    const auto want = direct_decode(
+        up, 768, 576, 4,
+        "trim=start_frame=" + std::to_string(first) + ":end_frame=" + std::to_string(first + 4));
+    for (int f = 0; f < 4; ++f) EXPECT_TRUE(same_picture(r.read(f), want[f])) << f;
+  }
+  for (const auto& [out, t] :
+       std::vector<std::pair<std::string, double>>{{"1.400000\n", 1.4},
+                                                   {"1.400000\n\n1.400000\n", 1.4},
+                                                   {"0.021000", 0.021},
+                                                   {"N/A\n", 0.0},
+                                                   {"", 0.0},
+                                                   {"nan", 0.0}})
+    EXPECT_EQ(start_from_probe_output(out), t) << out;
+}
+
 TEST(FullFrameReader, DecoderArguments) {
   FullFrameReader r(kVtest, 0, 10, cv::Size(768, 576));
   EXPECT_EQ(
@@ -72,18 +104,21 @@ TEST(FullFrameReader, DecoderArguments) {
     std::optional<double> fps;
     std::vector<std::string> input;  // options before "-i"
     std::string filter;
+    double start = 0.0;
   } cases[] = {
       {0, 10, 30.0, {}, "select=between(n\\,0\\,9)"},
       {1, 10, 30.0, {"-ss", "0.000000", "-copyts"}, "select=gte(t\\,0.016667)"},
       {300, 50, 30.0, {"-ss", "9.000000", "-copyts"}, "select=gte(t\\,9.983333)"},
       {300, 50, std::nullopt, {}, "select=between(n\\,300\\,349)"},
       {300, 50, 0.0, {}, "select=between(n\\,300\\,349)"},
+      {300, 50, 30.0, {"-ss", "9.000000", "-copyts"}, "select=gte(t\\,11.383333)", 1.4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     r.first = c.first;
     r.n = c.n;
     r.fps = c.fps;
+    r.start = c.start;
     auto args = r.decoder_args();
     auto i = std::find(args.begin(), args.end(), "-i");
     EXPECT_EQ(std::vector<std::string>(args.begin() + 3, i), c.input);

@@ -52,6 +52,11 @@ Vec3 align_to_edge(const pyjson::Value& kase, const std::string& masks, const Sc
   std::vector<cv::Vec4i> lines;
   cv::HoughLinesP(edges, lines, 1, kPi / 360, 40, static_cast<int>(0.25 * size),
                   static_cast<int>(0.03 * size) + 3);
+  return align_to_segments(lines, s, ctx, width_axis, out, max_deg);
+}
+
+Vec3 align_to_segments(const std::vector<cv::Vec4i>& lines, const Scale& s, const Context& ctx,
+                       const Vec3& width_axis, std::ostream& out, double max_deg) {
   std::optional<Vec3> best_dir;
   double best_len = 0.0, best_ang = 0.0;
   for (const cv::Vec4i& l : lines) {
@@ -153,7 +158,11 @@ std::optional<Vec3> length_axis(const Recon& r, const std::string& masks, int st
 
 Vec3 align_to_length(const Recon& r, const std::string& masks, const Vec3& n, const Vec3& u,
                      std::ostream& out, double max_deg) {
-  const std::optional<Vec3> L = length_axis(r, masks);
+  return align_to_axis(length_axis(r, masks), n, u, out, max_deg);
+}
+
+Vec3 align_to_axis(const std::optional<Vec3>& L, const Vec3& n, const Vec3& u, std::ostream& out,
+                   double max_deg) {
   if (!L) return u;
   Vec3 h = *L - L->dot(n) * n;
   const double len = h.norm();

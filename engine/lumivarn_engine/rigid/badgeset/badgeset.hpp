@@ -122,6 +122,20 @@ struct Context {
   double mask_coverage(const Corners& candidate) const;
 };
 
+// ---- the seed frame's depth samples -------------------------------------------
+
+// The pixels whose depth carries the plane fit (row-major): surface_core AND
+// object_mask, or surface_core alone when that has fewer than 30 pixels; then
+// its confident part (confidence at least the 30th percentile, compared in
+// float32 when conf_f32). Empty when fewer than 30 pixels remain: the
+// camera-facing plane. Masks 0/1 CV_8U and conf CV_64F, all of one size.
+std::vector<cv::Point> depth_samples(const cv::Mat& surface_core, const cv::Mat& object_mask,
+                                     const cv::Mat& conf, bool conf_f32);
+// The pixels of px whose confidence reaches cut, when they are at least half
+// of px; px whole otherwise (also for a cut that is not a number).
+std::vector<cv::Point> confident_part(const std::vector<cv::Point>& px,
+                                      const std::vector<double>& conf, double cut, bool conf_f32);
+
 // ---- plane refinement and alignments -------------------------------------------
 
 struct Focus {
@@ -138,6 +152,10 @@ struct Refined {
   Vec3 c, n;
   std::optional<OutlineInfo> info;  // absent when nothing could be measured
 };
+// Whether the refined outline mismatch moves the plane: clearly below the
+// unrefined one (under 0.7 x before) and small for the outline (under 0.03 x size).
+bool outline_moves_plane(double best, double before, double size);
+
 // Turns and moves the plane so that the seed outline, lifted onto it, meets
 // the object's outline in up to max_frames other frames; prints one line when
 // it measured. Throws when a mask cannot be read or differs in size from the
@@ -151,6 +169,11 @@ Refined silhouette_plane(const Recon& r, const std::string& masks, size_t k, con
 Vec3 align_to_edge(const pyjson::Value& kase, const std::string& masks, const Scale& s,
                    const Context& ctx, const Vec3& width_axis, std::ostream& out,
                    double max_deg = 35.0);
+// The same turn from given segments (x1, y1, x2, y2 in mask pixels), listed
+// as the Hough transform lists them: the longest within max_deg wins; a best
+// turn below 1 degree keeps the axis.
+Vec3 align_to_segments(const std::vector<cv::Vec4i>& lines, const Scale& s, const Context& ctx,
+                       const Vec3& width_axis, std::ostream& out, double max_deg = 35.0);
 
 // Whether the case's auto.object (or its own object) names a vehicle.
 bool is_vehicle(const pyjson::Value& kase);
@@ -160,6 +183,16 @@ bool is_vehicle(const pyjson::Value& kase);
 std::optional<Vec3> length_axis(const Recon& r, const std::string& masks, int step = 3);
 Vec3 align_to_length(const Recon& r, const std::string& masks, const Vec3& n, const Vec3& u,
                      std::ostream& out, double max_deg = 15.0);
+// The turn onto a given length axis L (nullopt keeps u): its part in the
+// plane, when at least 0.5 long, turned towards u, replaces u if within max_deg.
+Vec3 align_to_axis(const std::optional<Vec3>& L, const Vec3& n, const Vec3& u, std::ostream& out,
+                   double max_deg = 15.0);
+
+// ---- keeping the logo on the object -------------------------------------------------
+
+// The stay-on-object factor: 1.0, shrunk by 0.9 while the scaled corners'
+// seed coverage is below 0.95 and the factor above 0.35.
+double cover_shrink(const Context& ctx, const Corners& corners);
 
 // ---- previews ----------------------------------------------------------------------
 

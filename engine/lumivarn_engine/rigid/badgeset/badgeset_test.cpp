@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
+
+#include "support/pyfmt.hpp"
 
 namespace bs = lv::badgeset;
 using lv::npz::Array;
@@ -144,6 +147,113 @@ TEST(BadgesetContext, LiftAndCoverage) {
   bs::Corners bad = square(-1, 1);
   bad(0, 0) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(ctx.mask_coverage(bad), 0.0);
+}
+
+namespace {
+
+// A camera at the origin looking along +z at the plane z = 1: world (x, y, 1)
+// is pixel (x, y), and pixel (x, y) lifts to (x, y, 1).
+bs::Context unit_camera() {
+  bs::Context ctx;
+  ctx.E << 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0;
+  ctx.c = bs::Vec3(0, 0, 1);
+  ctx.n = bs::Vec3(0, 0, 1);
+  return ctx;
+}
+
+// The seed coverage and the stay-on-object factor of the square (0, 0)..(19, 19)
+// (400 pixels) over a mask that misses the first `holes` of column 19, then (18, 0).
+std::string cover(int holes) {
+  bs::Context ctx = unit_camera();
+  ctx.seed_mask = cv::Mat::ones(40, 40, CV_8U);
+  for (int i = 0; i < holes; ++i)
+    ctx.seed_mask.at<uint8_t>(i < 20 ? cv::Point(19, i) : cv::Point(18, i - 20)) = 0;
+  bs::Corners c;
+  c << 0, 0, 1, 19, 0, 1, 19, 19, 1, 0, 19, 1;
+  return lv::pyfmt::repr(ctx.mask_coverage(c)) + " " + lv::pyfmt::repr(bs::cover_shrink(ctx, c));
+}
+
+// The number of depth samples for a surface core of `core` pixels, whose
+// first `on_object` pixels (row-major) are on the object, confidences equal.
+std::string samples(int core, int on_object) {
+  cv::Mat c = cv::Mat::zeros(10, 10, CV_8U), o = c.clone();
+  for (int i = 0; i < core; ++i) c.at<uint8_t>(i / 10, i % 10) = 1;
+  for (int i = 0; i < on_object; ++i) o.at<uint8_t>(i / 10, i % 10) = 1;
+  const cv::Mat conf(10, 10, CV_64F, cv::Scalar(0.5));
+  return std::to_string(bs::depth_samples(c, o, conf, false).size());
+}
+
+// The pixels kept of ten with confidences 0..9 at the given cut.
+std::string confident_of_ten(double cut) {
+  std::vector<cv::Point> px;
+  std::vector<double> conf;
+  for (int i = 0; i < 10; ++i) px.emplace_back(i, 0), conf.push_back(i);
+  return std::to_string(bs::confident_part(px, conf, cut, true).size());
+}
+
+std::string moves(double best, double before, double size) {
+  return bs::outline_moves_plane(best, before, size) ? "moved" : "kept";
+}
+
+// The printed line and whether the width axis (1, 0, 0) turned onto the
+// in-plane length axis deg degrees away.
+std::string length_turn(double deg, double max_deg = 15.0) {
+  const double a = deg * M_PI / 180.0;
+  const bs::Vec3 u(1, 0, 0), L(std::cos(a), std::sin(a), 0);
+  std::ostringstream out;
+  const bs::Vec3 got = bs::align_to_axis(L, bs::Vec3(0, 0, 1), u, out, max_deg);
+  return out.str() + (got.isApprox(L, 1e-12) ? "turned" : got == u ? "kept" : "elsewhere");
+}
+
+// The printed line and whether a width axis deg degrees off the one straight
+// edge (0, 0)-(100, 0) turned onto it.
+std::string edge_turn(double deg) {
+  const double a = deg * M_PI / 180.0;
+  const bs::Vec3 w(std::cos(a), std::sin(a), 0);
+  std::ostringstream out;
+  const bs::Vec3 got =
+      bs::align_to_segments({cv::Vec4i(0, 0, 100, 0)}, {1.0, 1.0}, unit_camera(), w, out);
+  return out.str() + (got == bs::Vec3(1, 0, 0) ? "turned" : got == w ? "kept" : "elsewhere");
+}
+
+}  // namespace
+
+// Every threshold of the placement at its edge, on the side that must hold.
+TEST(BadgesetBoundaries, EachRuleAtItsEdge) {
+  const double below = std::nextafter(0.7 * 10.0, 0.0), small = std::nextafter(0.03 * 100, 0.0);
+  struct Case {
+    const char* what;
+    std::function<std::string()> got;
+    std::string want;
+  } cases[] = {
+      {"a footprint wholly on the object keeps its size", [] { return cover(0); }, "1.0 1.0"},
+      {"coverage exactly 0.95 keeps the size", [] { return cover(20); }, "0.95 1.0"},
+      {"coverage 379/400 shrinks once", [] { return cover(21); }, "0.9475 0.9"},
+      {"29 on the object of a core of 40: the core alone", [] { return samples(40, 29); }, "40"},
+      {"30 on the object: those 30", [] { return samples(40, 30); }, "30"},
+      {"a core of exactly 30 without the object is fitted", [] { return samples(30, 0); }, "30"},
+      {"a core of 29 without the object: the camera-facing plane", [] { return samples(29, 0); },
+       "0"},
+      {"exactly half confident replaces the support", [] { return confident_of_ten(5); }, "5"},
+      {"one fewer than half leaves it whole", [] { return confident_of_ten(6); }, "10"},
+      {"a cut that is not a number leaves it whole", [] { return confident_of_ten(NAN); }, "10"},
+      {"outline error exactly 0.7 x before keeps the plane",
+       [] { return moves(0.7 * 10.0, 10, 1e6); }, "kept"},
+      {"just below 0.7 x before moves it", [=] { return moves(below, 10, 1e6); }, "moved"},
+      {"outline error exactly 0.03 x size keeps the plane",
+       [] { return moves(0.03 * 100, 1e6, 100); }, "kept"},
+      {"just below 0.03 x size moves it", [=] { return moves(small, 1e6, 100); }, "moved"},
+      {"a length turn of 15.0 is applied", [] { return length_turn(15.0 - 1e-9); },
+       "logo aligned with the car's length: turned 15.0 deg\nturned"},
+      {"a length turn of 15.04, printed 15.0 too, is refused", [] { return length_turn(15.04); },
+       "kept"},
+      {"a length turn equal to the limit is applied", [] { return length_turn(0.0, 0.0); },
+       "logo aligned with the car's length: turned 0.0 deg\nturned"},
+      {"an edge turn of 0.96 is not applied", [] { return edge_turn(0.96); }, "kept"},
+      {"an edge turn of 1.0 is applied", [] { return edge_turn(1.0 + 1e-9); },
+       "logo axis aligned with the object's edge: turned 1.0 deg\nturned"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got(), c.want) << c.what;
 }
 
 TEST(BadgesetAlign, IsVehicle) {

@@ -17,6 +17,7 @@
 #include "support/cli.hpp"
 #include "support/fileio.hpp"
 #include "support/numeric.hpp"
+#include "support/picture_file.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::badgeset {
@@ -72,12 +73,33 @@ cv::Mat ones_where(const cv::Mat& m, int above) {
   return b / 255;
 }
 
+Corners scaled(const Corners& c, const Eigen::RowVector3d& centre, double f) {
+  Corners out;
+  for (int i = 0; i < 4; ++i) out.row(i) = centre + (c.row(i) - centre) * f;
+  return out;
+}
+
+Eigen::RowVector3d row_mean(const Corners& c) {
+  return (((c.row(0) + c.row(1)) + c.row(2)) + c.row(3)) / 4.0;
+}
+
 // The plane, the samples that carried it and the line the fallback prints.
 struct PlaneFit {
   Vec3 c, n;
   double inlier_frac = 0.0;
   size_t support_px = 0;
 };
+
+}  // namespace
+
+double cover_shrink(const Context& ctx, const Corners& corners) {
+  const Eigen::RowVector3d centre = row_mean(corners);
+  double shrink = 1.0;
+  while (ctx.mask_coverage(scaled(corners, centre, shrink)) < 0.95 && shrink > 0.35) shrink *= 0.9;
+  return shrink;
+}
+
+namespace {
 
 class Run {
  public:
@@ -164,28 +186,9 @@ class Run {
   }
 
   PlaneFit plane_from_depth() {
-    cv::Mat support = surface_core_ & object_mask_;
-    if (cv::countNonZero(support) < 30) support = surface_core_.clone();
-    if (cv::countNonZero(support) >= 30) {
-      std::vector<cv::Point> px;
-      cv::findNonZero(support, px);  // row-major order
-      std::vector<double> conf;
-      for (const auto& p : px) conf.push_back(conf_.at<double>(p));
-      // float32 confidences are compared with the cut in float32, as NumPy does.
-      const bool f32 = recon_->depth_conf_is_f32();
-      double cut;
-      if (f32) {
-        std::vector<float> cf(conf.begin(), conf.end());
-        cut = numeric::percentile(std::span<const float>(cf), 30.0);
-      } else {
-        cut = numeric::percentile(std::span<const double>(conf), 30.0);
-      }
-      std::vector<cv::Point> confident;
-      for (size_t i = 0; i < px.size(); ++i)
-        if (f32 ? static_cast<float>(conf[i]) >= static_cast<float>(cut) : conf[i] >= cut)
-          confident.push_back(px[i]);
-      if (static_cast<double>(confident.size()) >= 0.5 * static_cast<double>(px.size()))
-        px.swap(confident);
+    const std::vector<cv::Point> px =
+        depth_samples(surface_core_, object_mask_, conf_, recon_->depth_conf_is_f32());
+    if (!px.empty()) {
       std::vector<double> u, v, z;
       for (const auto& p : px) {
         u.push_back(p.x + 0.5);
@@ -269,8 +272,7 @@ class Run {
   }
 
   void rectangle(const std::array<cv::Point2d, 4>& px) {
-    const cv::Mat logo = cv::imread(a_.logo, cv::IMREAD_UNCHANGED);
-    if (logo.empty()) throw std::runtime_error("cannot read logo " + a_.logo);
+    const cv::Mat logo = picture_file::read(a_.logo, cv::IMREAD_UNCHANGED);
     if (logo.channels() < 4) throw std::runtime_error("logo " + a_.logo + " has no alpha channel");
     cv::Mat alpha, alpha64;
     cv::extractChannel(logo, alpha, 3);
@@ -311,21 +313,9 @@ class Run {
     corners_.row(3) = (centre3d - u * width / 2 + v * h / 2).transpose();
   }
 
-  static Corners scaled(const Corners& c, const Eigen::RowVector3d& centre, double f) {
-    Corners out;
-    for (int i = 0; i < 4; ++i) out.row(i) = centre + (c.row(i) - centre) * f;
-    return out;
-  }
-
-  static Eigen::RowVector3d row_mean(const Corners& c) {
-    return (((c.row(0) + c.row(1)) + c.row(2)) + c.row(3)) / 4.0;
-  }
-
   void stay_on_object() {
     const Eigen::RowVector3d centre = row_mean(corners_);
-    double shrink = 1.0;
-    while (ctx_.mask_coverage(scaled(corners_, centre, shrink)) < 0.95 && shrink > 0.35)
-      shrink *= 0.9;
+    const double shrink = cover_shrink(ctx_, corners_);
     if (shrink < 1.0) {
       out_ << "logo shrunk to " << pyfmt::format_fixed(shrink, 2)
            << " of the requested size to stay on the object\n";
@@ -361,8 +351,7 @@ class Run {
   }
 
   void every_frame(const PlaneFit& plane) {
-    const cv::Mat logo = cv::imread(a_.logo, cv::IMREAD_UNCHANGED);
-    if (logo.empty()) throw std::runtime_error("cannot read logo " + a_.logo);
+    const cv::Mat logo = picture_file::read(a_.logo, cv::IMREAD_UNCHANGED);
     if (logo.type() != CV_8UC4)
       throw std::runtime_error("logo " + a_.logo + " must be an 8-bit picture with alpha");
     PreviewBlender blender(logo);

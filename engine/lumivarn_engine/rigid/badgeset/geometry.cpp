@@ -157,6 +157,43 @@ Vec3 Context::lift_to_plane(double x, double y) const {
   return cam_centre + (c - cam_centre).dot(n) / d.dot(n) * d;
 }
 
+std::vector<cv::Point> confident_part(const std::vector<cv::Point>& px,
+                                      const std::vector<double>& conf, double cut, bool conf_f32) {
+  if (conf.size() != px.size())
+    throw std::invalid_argument("confident_part: one confidence per pixel is needed");
+  std::vector<cv::Point> confident;
+  for (size_t i = 0; i < px.size(); ++i)
+    if (conf_f32 ? static_cast<float>(conf[i]) >= static_cast<float>(cut) : conf[i] >= cut)
+      confident.push_back(px[i]);
+  if (static_cast<double>(confident.size()) >= 0.5 * static_cast<double>(px.size()))
+    return confident;
+  return px;
+}
+
+std::vector<cv::Point> depth_samples(const cv::Mat& surface_core, const cv::Mat& object_mask,
+                                     const cv::Mat& conf, bool conf_f32) {
+  if (surface_core.size() != object_mask.size() || surface_core.size() != conf.size() ||
+      surface_core.type() != CV_8U || object_mask.type() != CV_8U || conf.type() != CV_64F)
+    throw std::invalid_argument("depth_samples: masks and confidence differ in size or type");
+  cv::Mat support = surface_core & object_mask;
+  if (cv::countNonZero(support) < 30) support = surface_core.clone();
+  if (cv::countNonZero(support) < 30) return {};
+  std::vector<cv::Point> px;
+  cv::findNonZero(support, px);  // row-major order
+  std::vector<double> c;
+  c.reserve(px.size());
+  for (const auto& p : px) c.push_back(conf.at<double>(p));
+  // float32 confidences are compared with the cut in float32, as NumPy does.
+  double cut;
+  if (conf_f32) {
+    std::vector<float> cf(c.begin(), c.end());
+    cut = numeric::percentile(std::span<const float>(cf), 30.0);
+  } else {
+    cut = numeric::percentile(std::span<const double>(c), 30.0);
+  }
+  return confident_part(px, c, cut, conf_f32);
+}
+
 double Context::mask_coverage(const Corners& candidate) const {
   const Projection p = transform_points(Points(candidate), K, E);
   std::vector<cv::Point> poly(4);

@@ -51,6 +51,10 @@ std::string OutlineInfo::repr() const {
   return s + "}";
 }
 
+bool outline_moves_plane(double best, double before, double size) {
+  return best < 0.7 * before && best < 0.03 * size;
+}
+
 Refined silhouette_plane(const Recon& r, const std::string& masks, size_t k, const Vec3& c,
                          const Vec3& n, const Scale& s, const std::optional<Focus>& focus,
                          std::ostream& out, int max_frames) {
@@ -220,7 +224,7 @@ Refined silhouette_plane(const Recon& r, const std::string& masks, size_t k, con
   OutlineInfo info;
   info.err_before_pct = pyfmt::round(100.0 * err_before / size, 2);
   info.err_after_pct = pyfmt::round(100.0 * best_val / size, 2);
-  if (best_val < 0.7 * err_before && best_val < 0.03 * size) {
+  if (outline_moves_plane(best_val, err_before, size)) {
     const auto [centre, nn] = unpack(best_x);
     const double dot = std::min(1.0, std::fabs(nn.dot(n)));
     info.turned_deg = pyfmt::round(std::acos(dot) * (180.0 / kPi), 1);

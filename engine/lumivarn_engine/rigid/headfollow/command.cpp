@@ -12,49 +12,28 @@
 #include "engine/lumivarn_engine/rigid/headfollow/internal.hpp"
 #include "support/cli.hpp"
 #include "support/fileio.hpp"
-#include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::headfollow {
 
 namespace {
 
-cli::ArgSpec option(const std::string& name, cli::Type type = cli::Type::Str) {
-  cli::ArgSpec a;
-  a.names = {name};
-  a.type = type;
-  return a;
-}
-
 cli::Parser make_parser() {
   cli::Parser p("headfollow");
-  cli::ArgSpec attempt = option("--attempt");
-  attempt.required = true;
-  attempt.help = "a rigid attempt directory: frames/, car_masks/, meta.json (seed, case)";
-  p.add(attempt);
-  cli::ArgSpec out = option("--out");
-  out.required = true;
-  p.add(out);
-  cli::ArgSpec region = option("--region");
-  region.default_value = "auto";
+  p.add(cli::required("--attempt",
+                      "a rigid attempt directory: frames/, car_masks/, meta.json (seed, case)"));
+  p.add(cli::required("--out"));
+  cli::ArgSpec region = cli::option("--region", cli::Type::Str, "auto");
   region.choices = {"auto", "mask", "dark"};
   p.add(region);
-  cli::ArgSpec grid = option("--grid", cli::Type::Int);
-  grid.default_value = "30";
-  p.add(grid);
+  p.add(cli::option("--grid", cli::Type::Int, "30"));
   // The environment's default is taken as it is, without the choices' test.
   const char* dev = std::getenv("LUMIVARN_FACE_DEVICE");
-  cli::ArgSpec device = option("--device");
-  device.default_value = std::string(dev ? dev : "cuda");
+  cli::ArgSpec device = cli::option("--device", cli::Type::Str, std::string(dev ? dev : "cuda"));
   device.choices = {"cuda", "cpu"};
   p.add(device);
-  cli::ArgSpec threads = option("--threads", cli::Type::Int);
-  threads.default_value = "6";
-  p.add(threads);
-  cli::ArgSpec reuse = option("--reuse");
-  reuse.action = cli::Action::StoreTrue;
-  reuse.help = "reuse DIR/tracks.npz";
-  p.add(reuse);
+  p.add(cli::option("--threads", cli::Type::Int, "6"));
+  p.add(cli::flag("--reuse", "reuse DIR/tracks.npz"));
   return p;
 }
 
@@ -253,20 +232,11 @@ struct Run {
     std::vector<int> measured, missing;
     for (int f = 0; f < n; ++f)
       (std::isfinite(S[size_t(f)][0].x) ? measured : missing).push_back(f);
-    std::vector<double> jerk;
-    for (int f = 0; f + 2 < n; ++f) {
-      double worst = -1;
-      for (size_t k = 0; k < 4; ++k) {
-        const cv::Point2d d = S[size_t(f) + 2][k] - 2.0 * S[size_t(f) + 1][k] + S[size_t(f)][k];
-        const double len = std::hypot(d.x, d.y);
-        worst = std::isnan(len) || std::isnan(worst) ? std::nan("") : std::max(worst, len);
-      }
-      if (std::isfinite(worst)) jerk.push_back(worst);
-    }
+    const std::optional<Jerk> jerk = quad_jerk(S);
     pyjson::Value p50, p95;
-    if (!jerk.empty()) {
-      p50 = numeric::median(jerk);
-      p95 = numeric::percentile(jerk, 95.0);
+    if (jerk) {
+      p50 = jerk->p50;
+      p95 = jerk->p95;
     }
 
     pyjson::Value report = pyjson::Value::object();
@@ -284,24 +254,10 @@ struct Run {
     report.set("frames_detail", pyjson::Value(solved.detail));
 
     pyjson::Value quads = pyjson::Value::object(), facing = pyjson::Value::array();
-    const QuadD seed_quad = picture::points_cast<double>(quad);
-    size_t next = 0;  // first measured frame at or after f
+    const std::vector<QuadD> filled = fill_quads(S, picture::points_cast<double>(quad));
     for (int f = 0; f < n; ++f) {
-      while (next < measured.size() && measured[next] < f) ++next;
-      const bool own = next < measured.size() && measured[next] == f;
-      QuadD q = seed_quad;
-      if (own) {
-        q = S[size_t(f)];
-      } else if (!measured.empty()) {
-        // Nearest measured frame; the earlier one on a tie.
-        int best = -1;
-        if (next > 0) best = measured[next - 1];
-        if (next < measured.size() && (best < 0 || measured[next] - f < f - best))
-          best = measured[next];
-        q = S[size_t(best)];
-      }
-      quads.set(std::to_string(f), quad_json(q));
-      facing.push_back(own ? 1.0 : 0.0);
+      quads.set(std::to_string(f), quad_json(filled[size_t(f)]));
+      facing.push_back(std::isfinite(S[size_t(f)][0].x) ? 1.0 : 0.0);
     }
     fileio::write_atomic((dir / names::QUADS_FILE).string(), pyjson::dumps(quads));
     fileio::write_atomic((dir / names::facing_file).string(), pyjson::dumps(facing));
@@ -309,15 +265,7 @@ struct Run {
     indent1.indent = 1;
     fileio::write_atomic((dir / names::FACE_REPORT_FILE).string(), pyjson::dumps(report, indent1));
 
-    std::string list = "[";
-    for (size_t i = 0; i < missing.size(); ++i)
-      list += (i ? ", " : "") + std::to_string(missing[i]);
-    list += "]";
-    auto num = [](const pyjson::Value& v) {
-      return v.is_null() ? std::string("None") : pyfmt::repr(v.as_double());
-    };
-    line(out, "measured " + std::to_string(measured.size()) + "/" + std::to_string(n) +
-                  "; missing " + list + "; jerk p50/p95 " + num(p50) + "/" + num(p95));
+    line(out, summary_line(S, jerk));
     return 0;
   }
 };

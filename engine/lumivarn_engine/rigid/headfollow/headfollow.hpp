@@ -26,9 +26,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/picture/tracks.hpp"
 #include "engine/lumivarn_engine/rigid/headfollow/files/face_files.hpp"
 #include "engine/picture/quad.hpp"
+#include "engine/picture/tracks.hpp"
 #include "support/pyjson.hpp"
 
 namespace lv::headfollow {
@@ -139,6 +139,25 @@ bool quads_agree(const QuadD& qa, const QuadD& qb, double max_ratio = 1.5);
 std::vector<QuadD> smooth_quads(const std::vector<QuadD>& quads, const std::vector<double>& R,
                                 double accel_std = ACCEL_STD, int max_gap = MAX_GAP,
                                 int min_len = MIN_LEN);
+
+// ---- the run's summary -------------------------------------------------------------------
+
+// The quad of every frame as quads.json holds it: a frame without its own
+// smoothed quad (first corner's x not finite) takes the nearest measured
+// frame's, the earlier of two equally near, or logo_quad when none is measured.
+std::vector<QuadD> fill_quads(const std::vector<QuadD>& S, const QuadD& logo_quad);
+
+struct Jerk {
+  double p50 = 0.0, p95 = 0.0;
+};
+// Median and 95th percentile over the frames f of S whose three quads f, f + 1
+// and f + 2 are measured: the largest corner's second difference; none when
+// there is no such frame (fewer than three frames, or no three measured in a row).
+std::optional<Jerk> quad_jerk(const std::vector<QuadD>& S);
+
+// The run's last console line: "measured M/N; missing [..]; jerk p50/p95 A/B",
+// "None" for a jerk that is absent.
+std::string summary_line(const std::vector<QuadD>& S, const std::optional<Jerk>& jerk);
 
 // ---- the command -------------------------------------------------------------------------
 

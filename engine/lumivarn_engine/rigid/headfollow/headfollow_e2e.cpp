@@ -291,6 +291,28 @@ TEST_F(HeadfollowCommand, ReuseTableAndControlPointCount) {
   EXPECT_NE(bad.run.err.find(tracks.string()), std::string::npos) << bad.run.err;
 }
 
+// Two frames: no jerk, and too few frames to find the plane, so every frame
+// takes the case's logo_quad.
+TEST_F(HeadfollowCommand, TwoFramesHaveNoJerkAndTakeTheLogoQuad) {
+  const Attempt a = testing::make_graf_attempt(root / "attempt", 2, 0);
+  const fs::path out = root / "out";
+  const Result r =
+      headfollow({"--attempt", a.dir.string(), "--out", out.string(), "--device", "cpu"});
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  ASSERT_EQ(r.lines.size(), 4u) << r.run.out;
+  EXPECT_EQ(r.lines[3], "measured 0/2; missing [0, 1]; jerk p50/p95 None/None");
+  const pyjson::Value rep = pyjson::load_file((out / names::FACE_REPORT_FILE).string());
+  EXPECT_TRUE(rep.at("jerk_p50").is_null());
+  EXPECT_TRUE(rep.at("jerk_p95").is_null());
+  const std::vector<QuadD> got = read_quads(out / names::QUADS_FILE, 2);
+  for (const QuadD& q : got)
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(q[k].x, double(float(a.truth[0][k].x)));  // case_local.json holds float32 values
+      EXPECT_EQ(q[k].y, double(float(a.truth[0][k].y)));
+    }
+  EXPECT_EQ(pyjson::dumps(pyjson::load_file((out / names::facing_file).string())), "[0.0, 0.0]");
+}
+
 TEST_F(HeadfollowCommand, DeviceDefaultAndErrors) {
   const Attempt a = control_attempt(root / "attempt", 0);
   const std::vector<std::string> base = {"--attempt", a.dir.string(), "--region",

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -127,9 +131,44 @@ TEST(OnGpu, OffloadsOnlyWhenSwitchedOnAndAllowed) {
   set_empty_cache_hook({});
 }
 
+// Resident bytes of this process.
+[[maybe_unused]] long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
 TEST(ReleaseMemory, TrimsAndIgnoresAMissingLibrary) {
-  EXPECT_NO_THROW(release_memory());
   EXPECT_NO_THROW(release_memory_from("liblumivarn_no_such_library.so.9"));
+  // The dynamic loader offers no malloc_trim (and needs no other library that would).
+  try {
+    release_memory_from("ld-linux-x86-64.so.2");
+    ADD_FAILURE() << "no error for a library without malloc_trim";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ld-linux-x86-64.so.2 offers no malloc_trim");
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps the freed pages, not the C library's";
+#else
+  // 64 MB in 16 KB blocks, freed but every 64th and the last: the free runs
+  // lie between live blocks, so free() itself cannot give them back.
+  constexpr size_t kBlocks = 4096, kSize = 16 << 10;
+  std::vector<char*> blocks(kBlocks);
+  for (auto& b : blocks) {
+    b = static_cast<char*>(std::malloc(kSize));
+    ASSERT_NE(b, nullptr);
+    volatile char* touch = b;  // a store the compiler cannot drop before free()
+    for (size_t k = 0; k < kSize; k += 1024) touch[k] = 1;
+  }
+  for (size_t i = 0; i + 1 < kBlocks; ++i)
+    if (i % 64 != 0) std::free(std::exchange(blocks[i], nullptr));
+  const long before = resident_bytes();
+  release_memory();
+  const long after = resident_bytes();
+  for (char* b : blocks) std::free(b);
+  EXPECT_GT(before - after, 32L << 20) << "resident " << before << " -> " << after;
+#endif
 }
 
 TEST(FeatureKind, FromTheEnvironmentEveryCall) {

@@ -186,8 +186,10 @@ std::optional<double> detect_seams(const std::string& run, const pyjson::Value& 
 std::vector<double> cut_positions(const cv::Mat& cut) {
   if (cut.dims != 2 || cut.channels() != 1)
     throw std::invalid_argument("a cut mask is a two-dimensional array of one channel");
+  // No rows: every column sums to 0, and 0 is not above 0.4 * 0.
+  if (cut.rows == 0 || cut.cols == 0) return {};
   cv::Mat sums;
-  if (cut.rows > 0 && cut.cols > 0) cv::reduce(cut, sums, 0, cv::REDUCE_SUM, CV_64F);
+  cv::reduce(cut, sums, 0, cv::REDUCE_SUM, CV_64F);
   const double least = 0.4 * cut.rows;
   std::vector<std::vector<int>> groups;
   for (int c = 0; c < cut.cols; ++c) {

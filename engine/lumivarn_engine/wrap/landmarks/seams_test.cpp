@@ -178,6 +178,8 @@ TEST(CutPositions, ColumnsGroupedIntoCuts) {
   cv::Mat f64;
   cases[3].cut.convertTo(f64, CV_64F);
   EXPECT_EQ(cut_positions(f64), cases[3].pos) << "any depth";
+  for (const cv::Size size : {cv::Size(40, 0), cv::Size(0, 10), cv::Size(0, 0)})
+    EXPECT_TRUE(cut_positions(cv::Mat(size, CV_8U)).empty()) << size;
 }
 
 }  // namespace

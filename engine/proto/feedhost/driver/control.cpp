@@ -12,6 +12,7 @@
 #include "engine/proto/feedhost/driver/engine.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "support/fileio.hpp"
+#include "support/picture_file.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
 
@@ -245,8 +246,15 @@ ControlTable Engine::control_table() {
     state.logo_src_path.set(src);
     std::string f = src;
     if (v != "original") {
-      cv::Mat img = cv::imread(src, cv::IMREAD_UNCHANGED);
-      if (img.empty() || img.dims != 2 || img.channels() != 4) return "logo has no transparency";
+      // Read as the renderer reads it: a FIFO or a huge picture in place of
+      // the chosen file is refused at once.
+      cv::Mat img;
+      try {
+        img = picture_file::read(src, cv::IMREAD_UNCHANGED, feedstamp::kMaxLogoSide);
+      } catch (const std::runtime_error&) {
+        return "logo has no transparency";
+      }
+      if (img.dims != 2 || img.channels() != 4) return "logo has no transparency";
       const double c = v == "white" ? 245 : 18;
       std::vector<cv::Mat> ch;
       cv::split(img, ch);

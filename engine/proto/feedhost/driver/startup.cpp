@@ -23,24 +23,6 @@ namespace lv::feedhost::driver {
 
 namespace {
 
-lv::cli::ArgSpec opt(const std::string& name, lv::cli::Type type, std::optional<std::string> dflt,
-                     const std::string& help) {
-  lv::cli::ArgSpec a;
-  a.names = {name};
-  a.type = type;
-  a.default_value = std::move(dflt);
-  a.help = help;
-  return a;
-}
-
-lv::cli::ArgSpec flag(const std::string& name, const std::string& help) {
-  lv::cli::ArgSpec a;
-  a.names = {name};
-  a.action = lv::cli::Action::StoreTrue;
-  a.help = help;
-  return a;
-}
-
 std::atomic<Engine*> g_engine{nullptr};
 
 void on_stop_signal(int) {
@@ -57,32 +39,36 @@ void watch_parent(pid_t parent) {
 lv::cli::Parser make_parser(const std::string& proto_dir) {
   using lv::cli::Type;
   lv::cli::Parser p("feedhost");
-  p.add(opt("--camera", Type::Str, "MacBook Pro Camera",
-            "camera name (see --list), e.g. 'iPhone Camera'"));
-  p.add(opt("--logo", Type::Str, live::path_join(proto_dir, "lumivarn_logo.png"), ""));
-  p.add(flag("--list", "list cameras and exit"));
-  p.add(
-      opt("--web", Type::Int, "8090", "also serve the result at http://127.0.0.1:PORT (0 = off)"));
-  p.add(flag("--no-window", "no OpenCV window (watch the web page instead)"));
-  p.add(opt("--shm", Type::Str, std::nullopt,
-            "also write the clean result to this memory-mapped file (the Mac app's camera)"));
-  p.add(opt("--camera-shm", Type::Str, std::nullopt,
-            "camera frames from this memory-mapped file (the Mac app captures them)"));
-  auto fps = opt("--fps", Type::Int, "30", "60: every frame of a 60 fps camera printed");
+  p.add(lv::cli::option("--camera", Type::Str, "MacBook Pro Camera",
+                        "camera name (see --list), e.g. 'iPhone Camera'"));
+  p.add(lv::cli::option("--logo", Type::Str, live::path_join(proto_dir, "lumivarn_logo.png"), ""));
+  p.add(lv::cli::flag("--list", "list cameras and exit"));
+  p.add(lv::cli::option("--web", Type::Int, "8090",
+                        "also serve the result at http://127.0.0.1:PORT (0 = off)"));
+  p.add(lv::cli::flag("--no-window", "no OpenCV window (watch the web page instead)"));
+  p.add(lv::cli::option(
+      "--shm", Type::Str, std::nullopt,
+      "also write the clean result to this memory-mapped file (the Mac app's camera)"));
+  p.add(lv::cli::option("--camera-shm", Type::Str, std::nullopt,
+                        "camera frames from this memory-mapped file (the Mac app captures them)"));
+  auto fps =
+      lv::cli::option("--fps", Type::Int, "30", "60: every frame of a 60 fps camera printed");
   fps.choices = {"30", "60"};
   p.add(fps);
-  p.add(opt("--video", Type::Str, std::nullopt,
-            "test: a file played at its own frame rate instead of the camera"));
-  p.add(opt("--headless", Type::Float, "0", "test: no window, run this many seconds, print stats"));
-  p.add(opt("--save", Type::Str, std::nullopt,
-            "with --headless: write source.mp4 + result.mp4 of the run to this folder"));
-  p.add(flag("--minute-stats", "with --headless: a JSON line of stats every minute"));
-  auto prompts = opt("--prompts", Type::Str, "moves", "auto-record prompt set");
+  p.add(lv::cli::option("--video", Type::Str, std::nullopt,
+                        "test: a file played at its own frame rate instead of the camera"));
+  p.add(lv::cli::option("--headless", Type::Float, "0",
+                        "test: no window, run this many seconds, print stats"));
+  p.add(
+      lv::cli::option("--save", Type::Str, std::nullopt,
+                      "with --headless: write source.mp4 + result.mp4 of the run to this folder"));
+  p.add(lv::cli::flag("--minute-stats", "with --headless: a JSON line of stats every minute"));
+  auto prompts = lv::cli::option("--prompts", Type::Str, "moves", "auto-record prompt set");
   prompts.choices = {"moves", "turn"};
   p.add(prompts);
-  p.add(
-      opt("--auto-record", Type::Float, "0",
-          "record this many seconds after the logo is placed, with on-screen prompts, then quit"));
+  p.add(lv::cli::option(
+      "--auto-record", Type::Float, "0",
+      "record this many seconds after the logo is placed, with on-screen prompts, then quit"));
   return p;
 }
 
@@ -171,6 +157,10 @@ int run(int argc, char** argv) {
                 << std::endl;
       source->release();
       return 1;
+    }
+    if (const auto refusal = live::frame_size_refusal(first.cols, first.rows)) {
+      source->release();
+      throw std::runtime_error(*refusal);
     }
     const cv::Size size = capped_size(first.size());
     std::cout << "camera " << args.camera << ": " << size.width << "x" << size.height << std::endl;

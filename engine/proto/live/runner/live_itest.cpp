@@ -15,6 +15,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/proto/live/testkit.hpp"
+#include "support/fileio.hpp"
 #include "support/npz.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
@@ -471,6 +472,41 @@ TEST_F(Live, Failures) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out("o") / "track.npz"));
+  }
+}
+
+// An earlier run's outputs given back as inputs, by name or through a link,
+// are refused before anything is written.
+TEST_F(Live, AnOutputOfTheRunIsNoInput) {
+  const fs::path o = out("o");
+  const std::string small = clip("small.avi").string();
+  auto r = live({small, logo(), o.string(), "--max-frames", "2", "--sbs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> before;
+  for (const char* f : {"result.mp4", "sbs.mp4", "track.npz", "timing.json"})
+    before[f] = lv::fileio::read_file((o / f).string());
+  fs::create_symlink(o / "sbs.mp4", out("link.mp4"));
+  fs::create_hard_link(o / "timing.json", out("hard.json"));
+  const struct {
+    std::vector<std::string> args;
+    std::string input, output;
+  } cases[] = {
+      {{(o / "result.mp4").string(), logo()}, (o / "result.mp4").string(), "result.mp4"},
+      {{out("link.mp4").string(), logo()}, out("link.mp4").string(), "sbs.mp4"},
+      {{small, (o / "track.npz").string()}, (o / "track.npz").string(), "track.npz"},
+      {{small, logo(), o.string(), "--init-quads", out("hard.json").string()},
+       out("hard.json").string(),
+       "timing.json"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args.size() == 2) args.push_back(o.string());
+    r = live(args);
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_EQ(r.err, "live: " + c.input + " is " + (o / c.output).string() +
+                         ", an output of this run: it would be overwritten\n");
+    for (const auto& [f, bytes] : before)
+      EXPECT_EQ(lv::fileio::read_file((o / f).string()), bytes) << f;
   }
 }
 

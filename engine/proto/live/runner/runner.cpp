@@ -12,14 +12,15 @@
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
 #include "engine/proto/feedstamp/feedstamp.hpp"
 #include "engine/proto/live/gamma.hpp"
-#include "engine/proto/live/logo_compositor.hpp"
 #include "engine/proto/live/neckline.hpp"
 #include "engine/proto/live/occlusion.hpp"
 #include "engine/proto/live/person_mask.hpp"
 #include "engine/proto/live/pose_geometry.hpp"
 #include "engine/proto/live/pose_model.hpp"
+#include "engine/proto/live/runner/logo_compositor.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/seg_model.hpp"
+#include "engine/proto/live/settings.hpp"
 #include "engine/proto/live/similarity.hpp"
 #include "engine/proto/live/skin_cut.hpp"
 #include "support/cli.hpp"
@@ -35,26 +36,14 @@ namespace fs = std::filesystem;
 
 lv::cli::Parser make_parser() {
   lv::cli::Parser p("live");
-  auto add = [&p](const char* name, lv::cli::Type type, std::optional<std::string> dflt,
-                  const char* help = "") {
-    lv::cli::ArgSpec a;
-    a.names = {name};
-    a.type = type;
-    a.default_value = std::move(dflt);
-    a.help = help;
-    p.add(std::move(a));
-  };
   using lv::cli::Type;
-  add("clip", Type::Str, std::nullopt);
-  add("logo", Type::Str, std::nullopt);
-  add("out", Type::Str, std::nullopt);
-  add("--max-frames", Type::Int, "0");
-  lv::cli::ArgSpec sbs;
-  sbs.names = {"--sbs"};
-  sbs.action = lv::cli::Action::StoreTrue;
-  p.add(std::move(sbs));
-  add("--init-quads", Type::Str, std::nullopt,
-      "engine quads.json: start from its frame-0 quad (frame px)");
+  p.add(lv::cli::option("clip"));
+  p.add(lv::cli::option("logo"));
+  p.add(lv::cli::option("out"));
+  p.add(lv::cli::option("--max-frames", Type::Int, "0"));
+  p.add(lv::cli::flag("--sbs"));
+  p.add(lv::cli::option("--init-quads", Type::Str, std::nullopt,
+                        "engine quads.json: start from its frame-0 quad (frame px)"));
   return p;
 }
 
@@ -128,6 +117,15 @@ void Runner::set_up() {
   out_ = args_.str("out");
   max_frames_ = args_.integer("max_frames");
   sbs_ = args_.flag("sbs");
+  std::vector<std::string> inputs = {clip_, logo_};
+  if (!args_.is_none("init_quads")) inputs.push_back(args_.str("init_quads"));
+  for (const std::string& input : inputs)
+    for (const char* name : {"result.mp4", "sbs.mp4", "track.npz", "timing.json"}) {
+      const std::string output = (fs::path(out_) / name).string();
+      if (fileio::same_file(input, output))
+        throw std::runtime_error(input + " is " + output +
+                                 ", an output of this run: it would be overwritten");
+    }
   fs::create_directories(out_);
 
   const Settings& st = settings();
@@ -310,6 +308,8 @@ int Runner::run() {
   cv::Mat raw;
   while (cap_.isOpened() && cap_.read(raw) && !raw.empty()) {
     if (max_frames_ != 0 && f_ >= max_frames_) break;
+    if (const auto refusal = frame_size_refusal(raw.cols, raw.rows))
+      throw std::runtime_error(*refusal);
     Analysis a;
     a.frame = shrink_to_full(raw);
     std::array<double, 5> t{};

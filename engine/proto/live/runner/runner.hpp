@@ -17,7 +17,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/proto/live/ffmpeg_writer.hpp"
+#include "engine/proto/live/runner/ffmpeg_writer.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "engine/proto/live/shirt_tracker.hpp"
 #include "support/npz.hpp"

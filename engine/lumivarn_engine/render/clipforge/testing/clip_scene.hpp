@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lumivarn_engine/cloth/shirtink/testing/clip_run.hpp"
+#include "engine/lumivarn_engine/cloth/shirtink/clip/testing/clip_run.hpp"
 #include "tests/fixtures/cloth/cloth_clip.hpp"
 
 namespace lv::clipforge::testing {

@@ -38,8 +38,8 @@ void write_run(const fs::path& run, int n, cv::Size size, const std::function<cv
                const std::function<cv::Mat(int)>& mask, const cv::Mat& source) {
   for (int f = 0; f < n; ++f) {
     cv::Mat frame;
-    cv::warpPerspective(source.empty() ? graf_grey() : source, frame, cv::Mat(h(f)), size, cv::INTER_LINEAR,
-                        cv::BORDER_REFLECT);
+    cv::warpPerspective(source.empty() ? graf_grey() : source, frame, cv::Mat(h(f)), size,
+                        cv::INTER_LINEAR, cv::BORDER_REFLECT);
     write_frame(run, f, frame);
     write_mask(run, f, mask ? mask(f) : cv::Mat(size, CV_8U, cv::Scalar(255)));
   }

@@ -1,0 +1,204 @@
+// Hostile pictures and clips against the engine and the offline commands: a
+// 30000 x 30000 PNG of a few MB, a fully transparent logo, a FIFO in place of
+// a chosen logo, a 16 x 8192 clip. Every one is refused at once, with one
+// line or a reply, and within a data limit of 300 MB.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"
+#include "engine/lumivarn_engine/rigid/badgeset/testing/scene.hpp"
+#include "support/process.hpp"
+#include "support/pyjson.hpp"
+#include "tests/engine/engine_harness.hpp"
+#include "tests/testing/test_dir.hpp"
+#include "tests/testing/zero_png.hpp"
+
+namespace lv::engine_test {
+namespace {
+
+using pyjson::Value;
+
+// RLIMIT_DATA of the programs under test (prlimit on the child): 300 MB, and
+// 1 GB for the running engine, whose models and frame queues need more than
+// 300 MB; a decoded 30000 x 30000 picture would take 3.6 GB.
+constexpr const char* kDataLimit = "--data=314572800";
+constexpr const char* kEngineDataLimit = "--data=1073741824";
+
+std::vector<std::string> limited(const std::string& exe, std::vector<std::string> args,
+                                 const char* limit = kDataLimit) {
+  args.insert(args.begin(), {"prlimit", limit, exe});
+  return args;
+}
+
+struct Fixtures {
+  fs::path huge, transparent, logo, tall;
+  explicit Fixtures(const fs::path& dir) {
+    huge = dir / "huge.png";
+    lv::testing::write_zero_png(huge.string(), 30000, 30000);
+    transparent = dir / "transparent.png";
+    cv::imwrite(transparent.string(), cv::Mat(40, 60, CV_8UC4, cv::Scalar(0, 0, 255, 10)));
+    logo = fs::path(LV_FEEDHOST_EXE).parent_path() / "tarvin_logo.png";
+    tall = dir / "tall.mp4";
+    const process::RunResult r = process::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                               "color=c=gray:s=16x8192:d=0.3:r=10", "-c:v",
+                                               "libx264", "-pix_fmt", "yuv420p", tall.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+};
+
+std::optional<Value> status(int port) {
+  const auto body = get(port, "/status");
+  if (!body) return std::nullopt;
+  try {
+    return pyjson::loads(*body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
+  Workspace w(lv::testing::fresh_test_dir("hostile_engine"), 90);
+  const Fixtures fx(w.dir);
+  const fs::path chosen = w.dir / "chosen.png";
+  fs::copy_file(fx.logo, chosen);
+  const int port = free_port();
+  process::Options o;
+  o.argv = limited(LV_FEEDHOST_EXE,
+                   {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)},
+                   kEngineDataLimit);
+  o.env = w.env;
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  process::Child engine = process::spawn(o);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto s = status(port);
+        return s && s->contains("camera_fps");
+      },
+      30))
+      << "no status renewal";
+  const Value start_logo = status(port)->at("logo");
+
+  struct Step {
+    std::function<void()> before;  // changes a file first; may be empty
+    std::string path;
+    std::string reply;   // the reply begins so
+    std::string detail;  // and holds this
+  };
+  const auto to_fifo = [&] {
+    fs::remove(chosen);
+    ASSERT_EQ(::mkfifo(chosen.c_str(), 0600), 0);
+  };
+  const auto to_transparent = [&] {
+    fs::remove(chosen);
+    fs::copy_file(fx.transparent, chosen);
+  };
+  const std::vector<Step> steps = {
+      {nullptr, "/logo?path=" + fx.transparent.string(), "logo not usable: ", "no opaque pixel"},
+      {nullptr, "/size?v=0.8", "new placement", ""},
+      {nullptr, "/logo?path=" + fx.huge.string(),
+       "logo not usable: ", "30000 x 30000 pixels, more than 8192 on a side"},
+      {nullptr, "/wall_logo?path=" + fx.huge.string(),
+       "logo not usable: ", "30000 x 30000 pixels, more than 8192 on a side"},
+      {nullptr, "/logo?path=" + chosen.string(), "new placement", ""},
+      {to_fifo, "/tint?v=white", "logo has no transparency", ""},
+      {nullptr, "/tint", "logo not usable: ", "not a regular file"},
+      {nullptr, "/plate?v=white", "logo not usable: ", "not a regular file"},
+      {nullptr, "/height?v=0.1", "new placement", ""},
+      {to_transparent, "/tint?v=black", "logo not usable: ", "no opaque pixel"},
+      {nullptr, "/tint", "logo not usable: ", "no opaque pixel"},
+      {nullptr, "/side?v=0.1", "new placement", ""},
+  };
+  for (const Step& s : steps) {
+    if (s.before) s.before();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto reply = get(port, s.path);  // no reply within 5 s: none
+    ASSERT_TRUE(reply) << s.path << " got no reply";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << s.path;
+    EXPECT_TRUE(reply->starts_with(s.reply)) << s.path << " -> " << *reply;
+    EXPECT_NE(reply->find(s.detail), std::string::npos) << s.path << " -> " << *reply;
+  }
+  // The refused logos changed nothing: the chosen file's renderer prints on.
+  EXPECT_NE(Value(chosen.string()), start_logo);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const auto s = status(port);
+        return s && s->at("logo") == Value(chosen.string()) && s->at("tint") == Value("original");
+      },
+      5))
+      << get(port, "/status").value_or("");
+  const Value health = pyjson::loads(get(port, "/health").value_or("{}"));
+  EXPECT_GT(health.at("counts").at("rendered").as_int(), 0);
+
+  engine.kill(SIGTERM);
+  const std::string out = engine.read_all_out();
+  const std::string err = engine.read_all_err();
+  EXPECT_EQ(engine.wait(), 0) << err;
+  EXPECT_EQ(out.find("render error"), std::string::npos) << out;
+  EXPECT_EQ(err.find("render error"), std::string::npos) << err;
+}
+
+struct Refusal {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string message;
+};
+
+void expect_refusals(const std::vector<Refusal>& cases,
+                     const std::map<std::string, std::string>& env) {
+  for (const Refusal& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const process::RunResult r = process::run(c.argv, "", env);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << c.name;
+  }
+}
+
+TEST(HostileInputs, CommandsRefuseHugeLogosAndTallClipsWithinADataLimit) {
+  Workspace w(lv::testing::fresh_test_dir("hostile_commands"), 6);
+  const Fixtures fx(w.dir);
+  const std::string huge = fx.huge.string(), tall = fx.tall.string(), logo = fx.logo.string();
+  const std::string out = (w.dir / "out").string();
+  const std::string too_big = "30000 x 30000 pixels, more than 8192 on a side";
+  const std::string too_tall =
+      "frame of 16 x 8192 pixels refused: its long side is more than 8 times its short side";
+
+  const auto cloth = clipforge::testing::make_cloth_run(w.dir / "cloth", 4, {96, 72});
+  std::vector<std::string> clip_args = cloth.args;
+  std::replace(clip_args.begin(), clip_args.end(), cloth.logo, huge);
+  const badgeset::testing::Scene scene =
+      badgeset::testing::make_scene(w.dir / "rigid", badgeset::testing::SceneSpec{});
+
+  expect_refusals(
+      {
+          {"feedhost --video", limited(LV_FEEDHOST_EXE, {"--video", tall, "--no-window"}),
+           too_tall},
+          {"live clip", limited(LV_LIVE_EXE, {tall, logo, out + "/live"}), too_tall},
+          {"feedscreen clip", limited(LV_FEEDSCREEN_EXE, {tall, logo, out + "/screen"}), too_tall},
+          {"live logo", limited(LV_LIVE_EXE, {w.clip.string(), huge, out + "/live2"}), too_big},
+          {"feedscreen logo", limited(LV_FEEDSCREEN_EXE, {w.clip.string(), huge, out + "/s2"}),
+           too_big},
+          {"clipforge --logo", limited(LV_CLIPFORGE_EXE, clip_args), too_big},
+          {"badgeset --logo",
+           limited(LV_BADGESET_EXE,
+                   {"--recon", scene.recon.string(), "--case", scene.kase.string(), "--frames",
+                    scene.frames.string(), "--masks", scene.masks.string(), "--logo", huge, "--out",
+                    (w.dir / "rigid_out").string()}),
+           too_big},
+      },
+      w.env);
+}
+
+}  // namespace
+}  // namespace lv::engine_test

@@ -1,0 +1,4 @@
+#include "engine/lumivarn_engine/cmd/cmd.hpp"
+int main() {
+  return 0;
+}

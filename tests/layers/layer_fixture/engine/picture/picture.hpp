@@ -1,0 +1,3 @@
+#pragma once
+#include "engine/proto/live/live.hpp"
+#include "support/base.hpp"

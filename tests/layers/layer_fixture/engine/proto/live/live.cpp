@@ -1,0 +1,8 @@
+#include "engine/proto/live/live.hpp"
+#include "engine/lumivarn_engine/cmd/cmd_oracle.hpp"
+#include "engine/lumivarn_engine/cmd/detail.hpp"
+#include "engine/lumivarn_engine/cmd/internal.hpp"
+#include "engine/lumivarn_engine/cmd/scene_helper.hpp"
+#include "engine/lumivarn_engine/cmd/testing.hpp"
+#include "engine/lumivarn_engine/other/other.hpp"
+#include "engine/proto/live/testscene.hpp"

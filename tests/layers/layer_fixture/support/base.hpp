@@ -1,0 +1,4 @@
+#pragma once
+inline int base() {
+  return 1;
+}
