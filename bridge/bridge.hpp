@@ -25,6 +25,7 @@ struct FeedStats {
   bool connected = false;
   int fps = 0;
   double since_frame = 1e9;
+  int64_t delivered = 0;  // frames the sink took since the feed started
 };
 std::optional<FeedStats> feed_stats();  // nullopt while no feed runs
 void feed_start(const std::string& frames_path);

@@ -53,14 +53,19 @@ uint8_t* CameraSink::free_picture() {
   return link_ && !link_->busy() ? link_->pixels() : nullptr;
 }
 
-void CameraSink::push() {
-  if (!link_) return;
+bool CameraSink::push() {
+  if (!link_) return false;
   // Duration 1/30 s, presentation time now.
-  if (!link_->submit(++seq_, host_now_ns(), camera::kFrame30)) link_.reset();
+  if (link_->submit(++seq_, host_now_ns(), camera::kFrame30)) return true;
+  link_.reset();
+  return false;
 }
 
 Bridge::Bridge(std::string frames_path, std::string socket_path)
-    : reader_(std::move(frames_path)), sink_(std::move(socket_path)) {}
+    : Bridge(std::move(frames_path), std::make_unique<CameraSink>(std::move(socket_path))) {}
+
+Bridge::Bridge(std::string frames_path, std::unique_ptr<SinkPort> sink)
+    : reader_(std::move(frames_path)), sink_(std::move(sink)) {}
 
 Bridge::~Bridge() {
   {
@@ -91,11 +96,11 @@ void Bridge::start() {
 
 void Bridge::tick() {
   // A service that went away is noticed, and reached again by the 2 s rule.
-  bool connected = sink_.check();
+  bool connected = sink_->check();
   const auto now = Clock::now();
   if (!connected && (!last_try_ || now - *last_try_ > kRetry)) {
     last_try_ = now;
-    connected = sink_.connect();
+    connected = sink_->connect();
   }
   {
     std::lock_guard lk(mu_);
@@ -103,25 +108,36 @@ void Bridge::tick() {
   }
 
   // The newest frame goes straight into the shared picture when the sink can
-  // take it; otherwise it is read (and counted) and dropped.
-  uint8_t* shared = sink_.free_picture();
+  // take it. One that arrives while the sink is busy is read (and counted)
+  // into a spare picture and kept, so the sink gets it as soon as it is free
+  // unless a newer one came meanwhile.
+  uint8_t* shared = sink_->free_picture();
   std::optional<uint64_t> got;
+  bool delivered = false;
   if (shared) {
     cv::Mat target(camera::kHeight, camera::kWidth, CV_8UC4, shared, camera::kStride);
     cv::Mat picture = target;
     got = reader_.read(picture);
-    if (got) {
-      if (picture.data != shared) {  // another size: scaled into the picture
-        cv::resize(picture, target, target.size(), 0, 0, cv::INTER_AREA);
+    const cv::Mat* from = got ? &picture : pending_ ? &scratch_ : nullptr;
+    if (from) {
+      if (from->data != shared) {  // kept, or another size: into the shared picture
+        if (from->size() == target.size())
+          from->copyTo(target);
+        else
+          cv::resize(*from, target, target.size(), 0, 0, cv::INTER_AREA);
       }
-      sink_.push();
+      pending_ = false;
+      delivered = sink_->push();
     }
   } else {
     got = reader_.read(scratch_);
+    if (got) pending_ = true;
   }
-  if (!got) return;
+  if (!got && !delivered) return;
 
   std::lock_guard lk(mu_);
+  if (delivered) ++delivered_;
+  if (!got) return;
   times_.push_back(now);
   while (!times_.empty() && now - times_.front() > std::chrono::seconds(1)) times_.pop_front();
   last_frame_ = now;
@@ -136,6 +152,7 @@ FeedStats Bridge::stats() const {
   for (const auto& t : times_)
     if (now - t <= std::chrono::seconds(1)) ++n;
   s.fps = n;
+  s.delivered = delivered_;
   if (last_frame_) s.since_frame = std::chrono::duration<double>(now - *last_frame_).count();
   return s;
 }

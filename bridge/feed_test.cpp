@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include "camera-extension/device.hpp"
 #include "tests/testing/test_dir.hpp"
@@ -90,4 +91,68 @@ TEST(Feed, RetriesEveryTwoSecondsAndCountsFramesMeanwhile) {
   st = feed.stats();
   EXPECT_EQ(st.fps, 0);
   EXPECT_GT(st.since_frame, 1.0);
+}
+
+namespace {
+
+// A sink that is busy while told so and records what it was handed.
+struct FakeSink : bridge::SinkPort {
+  std::vector<uint8_t> pixels = std::vector<uint8_t>(size_t(camera::kStride) * camera::kHeight, 0);
+  bool busy = false;
+  int pushed = 0;
+  cv::Vec4b last{};
+  bool connect() override { return true; }
+  bool check() override { return true; }
+  uint8_t* free_picture() override { return busy ? nullptr : pixels.data(); }
+  bool push() override {
+    ++pushed;
+    last = *reinterpret_cast<const cv::Vec4b*>(pixels.data());
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(Feed, AFrameThatArrivesWhileTheSinkIsBusyIsHandedOverWhenItIsFree) {
+  auto dir = lv::testing::fresh_test_dir("lv_feed_busy");
+  const std::string frames = (dir / "frames.bin").string();
+  // The camera's own size (copied) and another size (scaled).
+  for (const cv::Size size : {cv::Size(camera::kWidth, camera::kHeight), cv::Size(64, 48)}) {
+    SCOPED_TRACE(size.width);
+    std::filesystem::remove(frames);
+    framefile::FrameFileWriter writer(frames, size.width, size.height);
+    auto owned = std::make_unique<FakeSink>();
+    FakeSink& sink = *owned;
+    bridge::Bridge feed(frames, std::move(owned));
+
+    sink.busy = true;
+    writer.put(cv::Mat(size, CV_8UC3, cv::Scalar(10, 20, 30)), 0.0);
+    feed.tick();  // read while the sink is busy
+    EXPECT_EQ(sink.pushed, 0);
+    EXPECT_EQ(feed.stats().fps, 1);
+
+    sink.busy = false;
+    feed.tick();  // no newer frame: the kept one goes
+    EXPECT_EQ(sink.pushed, 1);
+    EXPECT_EQ(sink.last, cv::Vec4b(10, 20, 30, 255));
+    feed.tick();  // and only once
+    EXPECT_EQ(sink.pushed, 1);
+    auto st = feed.stats();
+    EXPECT_EQ(st.delivered, 1);
+    EXPECT_EQ(st.fps, 1) << "a frame is counted when it is read, not again when handed over";
+
+    // Busy again; two frames arrive; the newest is the one handed over.
+    sink.busy = true;
+    writer.put(cv::Mat(size, CV_8UC3, cv::Scalar(1, 1, 1)), 0.0);
+    feed.tick();
+    sink.busy = false;
+    writer.put(cv::Mat(size, CV_8UC3, cv::Scalar(40, 50, 60)), 0.0);
+    feed.tick();
+    feed.tick();
+    EXPECT_EQ(sink.pushed, 2);
+    EXPECT_EQ(sink.last, cv::Vec4b(40, 50, 60, 255));
+    st = feed.stats();
+    EXPECT_EQ(st.delivered, 2);
+    EXPECT_EQ(st.fps, 3);
+  }
 }

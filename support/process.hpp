@@ -92,6 +92,9 @@ RunResult run(Options opt, const std::string& input = {});
 // option or a protocol: "file:" + absolute path.
 std::string ffmpeg_path(const std::string& path);
 
+// Processors this process may run on (its affinity mask), at least 1.
+int usable_cores();
+
 // Ignores SIGPIPE for the whole process (idempotent); spawn calls it.
 void ignore_sigpipe();
 

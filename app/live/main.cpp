@@ -49,7 +49,14 @@ constexpr const char* kInvokeScript = R"JS(
   const invoke = (name, args) =>
     handler.postMessage({ cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) })
       .then(unwrap, (e) => { throw (e && e.message !== undefined) ? e.message : String(e); });
-  Object.defineProperty(window, '__LV__', { value: Object.freeze({ invoke }), enumerable: false });
+  // Preview pictures come as raw bytes through the scheme: 8 bytes of sequence
+  // number (little-endian) and the JPEG, no text encoding on the way.
+  const frame = (after) =>
+    fetch('lumivarn://app/frame?after=' + String(after), { cache: 'no-store' }).then((r) => {
+      if (!r.ok) throw 'frame: ' + r.status;
+      return r.arrayBuffer();
+    });
+  Object.defineProperty(window, '__LV__', { value: Object.freeze({ invoke, frame }), enumerable: false });
 })();
 )JS";
 
@@ -80,12 +87,68 @@ void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
   g_error_free(error);
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const char* type) {
+  auto* held = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string csp(lv::app::kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+struct PendingFrame {
+  WebKitURISchemeRequest* request;
+  Reply value;
+};
+
+// A preview picture for the page: the core's "frame" reply as it is.
+void serve_frame(Shell* shell, WebKitURISchemeRequest* request, const char* uri) {
+  const char* q = std::strchr(uri, '?');
+  const auto args = lv::app::frame_call_args(q ? q + 1 : "");
+  lv::app::Dispatcher* dispatcher = shell->app->dispatcher();
+  if (!args || !dispatcher) {
+    fail_request(request, !args ? "bad frame request" : "the application is starting");
+    return;
+  }
+  auto* pending = new PendingFrame{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  dispatcher->dispatch("frame", *args, [pending](Reply r) {
+    pending->value = std::move(r);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<PendingFrame> f(static_cast<PendingFrame*>(p));
+          if (f->value.kind == Reply::Kind::Raw)
+            finish_bytes(f->request, std::move(f->value.bytes), "application/octet-stream");
+          else
+            fail_request(f->request,
+                         f->value.kind == Reply::Kind::Error ? f->value.error : "no frame");
+          g_object_unref(f->request);
+          return G_SOURCE_REMOVE;
+        },
+        pending);
+  });
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   const std::string path = raw_path ? raw_path : "";
   if (!uri || std::strncmp(uri, kOrigin, std::strlen(kOrigin) - 1) != 0) {
     fail_request(request, lv::app::asset_not_found(path));
+    return;
+  }
+  if (path == lv::app::kFramePath) {
+    serve_frame(static_cast<Shell*>(data), request, uri);
     return;
   }
   std::optional<lv::app::ServedAsset> asset;
@@ -99,22 +162,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     fail_request(request, lv::app::asset_not_found(path));
     return;
   }
-  auto* bytes = new std::string(std::move(asset->bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string csp(lv::app::kContentSecurityPolicy);
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
+  finish_bytes(request, std::move(asset->bytes), asset->content_type.c_str());
 }
 
 // Only the page's own files are ever shown in the window.

@@ -405,39 +405,55 @@
     $('previewWait').hidden = on;
   }
 
-  async function previewLoop() {
-    let after = 0;
+  // Two requests in flight, so the next picture is on its way while one is
+  // drawn; a picture is drawn only when it is newer than the one shown.
+  function previewLoop() {
     const canvas = $('preview');
-    for (;;) {
-      let buf = null;
-      try {
-        buf = await call('frame', { after });
-      } catch (e) {
-        buf = null;
+    let drawn = 0; // sequence number of the picture on the canvas
+    let next = 0; // `after` of the next request: above what is already asked for
+    const fetchLoop = async () => {
+      let after = next++;
+      for (;;) {
+        let buf = null;
+        try {
+          buf = await window.__LV__.frame(after);
+        } catch (e) {
+          buf = null;
+        }
+        if (Object.prototype.toString.call(buf) !== "[object ArrayBuffer]" || buf.byteLength <= 8 || noWebcam) {
+          // No webcam: an old frame would mislead, the wait text says why.
+          showCanvas(false);
+          await sleep(500);
+          continue;
+        }
+        const seq = Number(new DataView(buf).getBigUint64(0, true));
+        next = Math.max(next, seq);
+        after = next++;
+        if (seq <= drawn) continue;
+        let pic;
+        try {
+          pic = await createImageBitmap(new Blob([new Uint8Array(buf, 8)], { type: 'image/jpeg' }));
+        } catch (e) {
+          continue;
+        }
+        if (seq <= drawn) {
+          if (pic.close) pic.close();
+          continue;
+        }
+        drawn = seq;
+        if (pic.width !== canvas.width) {
+          canvas.width = pic.width;
+          canvas.height = pic.height;
+        }
+        const ctx = canvas.getContext('2d');
+        if (ctx) ctx.drawImage(pic, 0, 0);
+        if (pic.close) pic.close();
+        showCanvas(true);
+        window.dispatchEvent(new Event('lv-frame'));
       }
-      if (Object.prototype.toString.call(buf) !== "[object ArrayBuffer]" || buf.byteLength <= 8 || noWebcam) {
-        // No webcam: an old frame would mislead, the wait text says why.
-        showCanvas(false);
-        await sleep(500);
-        continue;
-      }
-      after = Number(new DataView(buf).getBigUint64(0, true));
-      let pic;
-      try {
-        pic = await createImageBitmap(new Blob([new Uint8Array(buf, 8)], { type: 'image/jpeg' }));
-      } catch (e) {
-        continue;
-      }
-      if (pic.width !== canvas.width) {
-        canvas.width = pic.width;
-        canvas.height = pic.height;
-      }
-      const ctx = canvas.getContext('2d');
-      if (ctx) ctx.drawImage(pic, 0, 0);
-      if (pic.close) pic.close();
-      showCanvas(true);
-      window.dispatchEvent(new Event('lv-frame'));
-    }
+    };
+    fetchLoop();
+    fetchLoop();
   }
 
   // ---- controls ----

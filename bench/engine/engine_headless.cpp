@@ -1,9 +1,11 @@
 // engine_headless [SECONDS]: runs the engine headless on a 1920 x 1080
-// synthetic person clip (stand-in models) at --fps 30 and 60, each with and
-// without LIVE_TEST_SLOW_MS=40, pinned to two cores when taskset exists, and
-// prints per run: shown / camera rate, latency p50 and p95 in frame
-// intervals, and the stage medians. Goal: shown >= 98 % of the camera rate,
-// latency p95 <= 3 frame intervals.
+// synthetic person clip (stand-in models): at 30 fps pinned to two of the
+// process's processors, and at 60 fps pinned to four. The settings take turns,
+// three runs each; per setting it prints shown / camera rate and latency p95
+// in frame intervals as the median and spread over the runs, the stage
+// medians of the last run, and the load after each run. Goals: two cores at
+// 30 fps shown >= 0.98, p95 <= 3 intervals; four cores at 60 fps shown >= 0.9,
+// p95 <= 4 intervals.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <string>
 
+#include "bench/spread.hpp"
 #include "support/process.hpp"
 #include "tests/fixtures/person_scene.hpp"
 
@@ -47,39 +50,57 @@ int main(int argc, char** argv) {
       "shown ([\\d.]+) fps \\| latency p50 (\\S+) ms p95 (\\S+) ms \\| analyse p50 ([\\d.]+) ms "
       "\\| "
       "render p50 ([\\d.]+) ms \\| analysed ([\\d.]+)/s( \\| tween p50 ([\\d.]+) ms)?");
-  std::printf("%-18s %10s %12s %12s %10s %10s %10s %10s\n", "run", "shown/cam", "lat p50 (fr)",
-              "lat p95 (fr)", "analyse", "render", "tween", "analysed/s");
-  for (int fps : {30, 60}) {
-    const fs::path clip = dir / ("person_" + std::to_string(fps) + ".mp4");
-    lv::fixtures::write_clip(scene, clip.string(), 300, fps, true);
-    for (const char* slow : {"0", "40"}) {
-      env["LIVE_TEST_SLOW_MS"] = slow;
+  const std::vector<int> cpus = lv::bench::allowed_cpus();
+  std::printf("engine 1920 x 1080, %s s a run, 3 runs a setting; %s\n", seconds.c_str(),
+              lv::bench::machine().c_str());
+  struct Setting {
+    int fps;
+    size_t cores;
+    const char* goal;
+    std::vector<double> shown, p95;
+    std::string last;
+  };
+  std::vector<Setting> settings = {{30, 2, "shown >= 0.98, p95 <= 3", {}, {}, {}},
+                                   {60, 4, "shown >= 0.9, p95 <= 4", {}, {}, {}}};
+  for (Setting& st : settings)
+    lv::fixtures::write_clip(scene, (dir / ("person_" + std::to_string(st.fps) + ".mp4")).string(),
+                             300, st.fps, true);
+  for (int run = 0; run < 3; ++run) {
+    for (Setting& st : settings) {
       std::vector<std::string> cmd;
-      if (pin) cmd = {"taskset", "-c", "0,1"};
+      if (pin && cpus.size() >= st.cores) {
+        std::string list;
+        for (size_t i = 0; i < st.cores; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+        cmd = {"taskset", "-c", list};
+      }
+      const fs::path clip = dir / ("person_" + std::to_string(st.fps) + ".mp4");
       for (const std::string& a :
            {std::string(LV_FEEDHOST_EXE), std::string("--video"), clip.string(),
-            std::string("--fps"), std::to_string(fps), std::string("--headless"), seconds,
+            std::string("--fps"), std::to_string(st.fps), std::string("--headless"), seconds,
             std::string("--web"), std::string("0")})
         cmd.push_back(a);
       const auto r = lv::process::run(cmd, "", env);
       std::smatch m;
-      const std::string name = "fps " + std::to_string(fps) + " slow " + slow + " ms";
       if (r.status != 0 || !std::regex_search(r.out, m, summary)) {
-        std::printf("%-18s failed (%d): %s%s\n", name.c_str(), r.status, r.out.c_str(),
-                    r.err.c_str());
+        std::printf("fps %d failed (%d): %s%s\n", st.fps, r.status, r.out.c_str(), r.err.c_str());
         continue;
       }
-      const double frame_ms = 1000.0 / fps;
-      auto intervals = [&](const std::string& ms) {
-        return ms == "n/a" ? std::string("n/a")
-                           : std::to_string(std::stod(ms) / frame_ms).substr(0, 4);
-      };
-      std::printf("%-18s %9.1f%% %12s %12s %8s ms %7s ms %7s ms %10s\n", name.c_str(),
-                  100.0 * std::stod(m[1]) / fps, intervals(m[2]).c_str(), intervals(m[3]).c_str(),
-                  m[4].str().c_str(), m[5].str().c_str(), m[8].matched ? m[8].str().c_str() : "-",
-                  m[6].str().c_str());
+      const double frame_ms = 1000.0 / st.fps;
+      st.shown.push_back(std::stod(m[1]) / st.fps);
+      if (m[3] != "n/a") st.p95.push_back(std::stod(m[3]) / frame_ms);
+      st.last = "analyse " + m[4].str() + " ms, render " + m[5].str() + " ms, tween " +
+                (m[8].matched ? m[8].str() : std::string("-")) + " ms, analysed " + m[6].str() +
+                "/s";
+      std::printf("  run %d, %d fps on %zu cores: shown %.3f; load %s\n", run + 1, st.fps, st.cores,
+                  std::stod(m[1]) / st.fps, lv::bench::load().c_str());
     }
   }
+  for (const Setting& st : settings)
+    std::printf(
+        "%d fps on %zu cores: shown/camera %s, latency p95 %s intervals (goal %s); last "
+        "run %s\n",
+        st.fps, st.cores, lv::bench::spread(st.shown, "%.3f").c_str(),
+        lv::bench::spread(st.p95).c_str(), st.goal, st.last.c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

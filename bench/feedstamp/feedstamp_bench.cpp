@@ -1,13 +1,17 @@
 // Cost of one print renderer call at 1920 x 1080 with a 400-pixel print on the
-// moving synthetic person, one thread, statistics calls included. Prints p50
-// and p95 in milliseconds and as shares of the 16.7 ms frame interval, and the
-// reference renderer's (print_oracle.py) time for the first calls beside them
-// (the reference has no edge-blur meter: its time leaves that measure out).
+// moving synthetic person, statistics calls included: the renderer on one
+// thread against the same renderer with its statistics split over a second
+// core. Calls alternate between the two on the same frames (same clock: wall
+// time), three runs; per run p50 and p95 in ms, printed as the median and
+// spread over the runs, with the cores (from the affinity) and the load.
+// Goal: p95 <= 25 ms on one thread, <= 15 ms with a second core. Then the
+// reference renderer (print_oracle.py, no edge-blur meter) against ours, both
+// in wall time, on its first calls.
 // Usage: feedstamp_bench [calls=300] [oracle_calls=30]
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -15,7 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "bench/stats.hpp"
+#include "bench/spread.hpp"
 #include "engine/proto/feedstamp/feedstamp.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "support/npz.hpp"
@@ -24,21 +28,12 @@
 
 namespace {
 
+using lv::bench::percentile;
 using lv::fixtures::PersonScene;
 namespace fs = std::filesystem;
 
-constexpr double kFrameMs = 1000.0 / 60.0;  // 16.7 ms
-
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
-}
-
-void report(const char* who, const std::vector<double>& ms) {
-  const double p50 = lv::bench::percentile(ms, 50), p95 = lv::bench::percentile(ms, 95);
-  std::printf("%-28s calls %4zu  p50 %7.2f ms (%.2f of 16.7 ms)  p95 %7.2f ms (%.2f)\n", who,
-              ms.size(), p50, p50 / kFrameMs, p95, p95 / kFrameMs);
+double wall_ms(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -77,25 +72,41 @@ int main(int argc, char** argv) {
   cv::rectangle(logo, cv::Rect(390, 40, 60, 220), cv::Scalar(20, 20, 20, 255), -1);
   cv::imwrite((dir / "logo.png").string(), logo);
 
-  lv::feedstamp::PrintRenderer r((dir / "logo.png").string(), false);
-  std::vector<double> cpu, wall;
-  for (int i = 0; i < calls; ++i) {
-    const int k = i % kCycle;
-    const lv::live::FrameSampler sampler(masks[size_t(k)], PersonScene::kFullW,
-                                         PersonScene::kFullH);
-    const lv::feedstamp::MaskReader reader(sampler);
-    const double c0 = cpu_ms();
-    const auto w0 = std::chrono::steady_clock::now();
-    const cv::Mat out = r(frames[size_t(k)], quads[size_t(k)], reader);
-    wall.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
-    cpu.push_back(cpu_ms() - c0);
-    if (out.empty()) return 1;
+  std::printf("renderer 1920 x 1080, %d calls a run, 3 runs; %s\n", calls,
+              lv::bench::machine().c_str());
+  std::vector<double> p50[2], p95[2];
+  std::vector<double> first;  // one-thread wall times of the first calls, for the reference
+  for (int run = 0; run < 3; ++run) {
+    lv::feedstamp::PrintRenderer one((dir / "logo.png").string(), false);
+    lv::feedstamp::PrintRenderer two((dir / "logo.png").string(), false);
+    two.set_stats_split(true);
+    std::vector<double> ms[2];
+    for (int i = 0; i < calls; ++i) {
+      const int k = i % kCycle;
+      const lv::live::FrameSampler sampler(masks[size_t(k)], PersonScene::kFullW,
+                                           PersonScene::kFullH);
+      const lv::feedstamp::MaskReader reader(sampler);
+      // Alternate which goes first, so neither always meets a warm cache.
+      for (int j = 0; j < 2; ++j) {
+        const int w = (i + j) % 2;
+        const auto t0 = std::chrono::steady_clock::now();
+        const cv::Mat out = (w == 0 ? one : two)(frames[size_t(k)], quads[size_t(k)], reader);
+        ms[w].push_back(wall_ms(t0));
+        if (out.empty()) return 1;
+      }
+    }
+    for (int w = 0; w < 2; ++w) {
+      p50[w].push_back(percentile(ms[w], 50));
+      p95[w].push_back(percentile(ms[w], 95));
+    }
+    if (run == 0) first.assign(ms[0].begin(), ms[0].begin() + std::min(calls, oracle_calls));
+    std::printf("  run %d done; load %s\n", run + 1, lv::bench::load().c_str());
   }
-  report("renderer (thread CPU)", cpu);
-  report("renderer (wall)", wall);
-  std::vector<double> first_cpu(cpu.begin(), cpu.begin() + std::min(calls, oracle_calls));
-  if (oracle_calls > 0) report("renderer, first calls (CPU)", first_cpu);
+  const char* names[2] = {"one thread", "second core"};
+  const double goal[2] = {25.0, 15.0};
+  for (int w = 0; w < 2; ++w)
+    std::printf("%-12s p50 %s ms  p95 %s ms  (goal p95 <= %.0f ms)\n", names[w],
+                lv::bench::spread(p50[w]).c_str(), lv::bench::spread(p95[w]).c_str(), goal[w]);
 
   if (oracle_calls > 0) {
     const int n = oracle_calls, H = PersonScene::kFullH, W = PersonScene::kFullW;
@@ -131,10 +142,11 @@ int main(int argc, char** argv) {
       const lv::npz::Archive a = lv::npz::load_npz((dir / "out.npz").string());
       std::vector<double> ms;
       for (double s : lv::npz::member(a, "seconds").view<double>()) ms.push_back(s * 1e3);
-      report("reference (wall)", ms);
-      std::printf("ratio of p50 / p95 (reference / renderer CPU, same calls): %.1f / %.1f\n",
-                  lv::bench::percentile(ms, 50) / lv::bench::percentile(first_cpu, 50),
-                  lv::bench::percentile(ms, 95) / lv::bench::percentile(first_cpu, 95));
+      std::printf(
+          "reference (wall), first %d calls: p50 %.2f ms p95 %.2f ms; ours (wall, one "
+          "thread): p50 %.2f ms p95 %.2f ms; load %s\n",
+          n, percentile(ms, 50), percentile(ms, 95), percentile(first, 50), percentile(first, 95),
+          lv::bench::load().c_str());
     }
   }
   fs::remove_all(dir);

@@ -93,4 +93,15 @@ std::string asset_not_found(std::string_view path) {
   return "asset not found: " + std::string(path);
 }
 
+std::optional<std::string> frame_call_args(std::string_view query) {
+  constexpr std::string_view key = "after=";
+  if (query.substr(0, key.size()) != key) return std::nullopt;
+  const std::string_view digits = query.substr(key.size());
+  // At most 20 digits; the command itself refuses a value past 64 bits.
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  return "{\"after\": " + std::string(digits) + "}";
+}
+
 }  // namespace lv::app

@@ -23,7 +23,14 @@ std::span<const EmbeddedAsset> embedded_assets();
 // Every answer of the scheme carries it: only the page's own files run and show.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
-    "base-uri 'none'; form-action 'none'";
+    "connect-src 'self'; base-uri 'none'; form-action 'none'";
+
+// The path the page fetches preview pictures from as raw bytes.
+inline constexpr std::string_view kFramePath = "/frame";
+
+// The "frame" command's arguments ({"after": N}) for the query of a frame
+// request ("after=N", N decimal digits, nothing else); nullopt otherwise.
+std::optional<std::string> frame_call_args(std::string_view query);
 
 struct ServedAsset {
   std::string key;

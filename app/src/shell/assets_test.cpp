@@ -135,3 +135,18 @@ TEST(Assets, BuiltTableHoldsThePage) {
 
 }  // namespace
 }  // namespace lv::app
+
+TEST(Assets, FrameRequestQueries) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"after=0", R"({"after": 0})"},
+      {"after=18446744073709551615", R"({"after": 18446744073709551615})"},
+      {"after=", std::nullopt},
+      {"after=1x", std::nullopt},
+      {"after=-1", std::nullopt},
+      {"after=1&t=2", std::nullopt},
+      {"before=1", std::nullopt},
+      {"", std::nullopt},
+      {"after=123456789012345678901", std::nullopt},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(lv::app::frame_call_args(query), want) << query;
+}

@@ -65,18 +65,18 @@ function open(opts = {}) {
       window.URL.createObjectURL = () => 'blob:lumivarn://app/' + ++clock.seq;
       window.URL.revokeObjectURL = () => {};
       window.HTMLCanvasElement.prototype.getContext = () => ({ drawImage() {} });
-      window.__LV__ = {
-        invoke(name, args) {
-          calls.push([name, JSON.parse(JSON.stringify(args))]);
-          const h = handlers[name];
-          if (!h) return Promise.resolve(null);
-          try {
-            return Promise.resolve(h(args, window));
-          } catch (e) {
-            return Promise.reject(e);
-          }
-        },
+      const invoke = (name, args) => {
+        calls.push([name, JSON.parse(JSON.stringify(args))]);
+        const h = handlers[name];
+        if (!h) return Promise.resolve(null);
+        try {
+          return Promise.resolve(h(args, window));
+        } catch (e) {
+          return Promise.reject(e);
+        }
       };
+      // The preview's raw-bytes door answers through the same "frame" handler.
+      window.__LV__ = { invoke, frame: (after) => invoke('frame', { after }) };
     },
   });
   const { window } = dom;

@@ -177,11 +177,12 @@ test('wait texts and the on-air chip', async () => {
   }
 });
 
-test('preview: one frame call at a time, sequence numbers, waits without a picture', async () => {
+test('preview: two frame calls in flight, only newer pictures drawn, waits without a picture', async () => {
   let seq = 0;
   let pending = 0;
   let maxPending = 0;
   let webcam = 'ok';
+  let stale = false;
   const p = open({
     handlers: {
       state: () => state({ webcam }),
@@ -191,28 +192,43 @@ test('preview: one frame call at a time, sequence numbers, waits without a pictu
         return new Promise((resolve) => {
           w.setTimeout(() => {
             pending--;
+            // A stale reply repeats an older picture; it must not be drawn.
+            const n = stale ? 1 : ++seq;
             const buf = new w.ArrayBuffer(8 + 4);
-            new w.DataView(buf).setBigUint64(0, BigInt(++seq), true);
+            new w.DataView(buf).setBigUint64(0, BigInt(n), true);
             resolve(seq > 3 ? new w.ArrayBuffer(8) : buf);
           }, 30);
         });
       },
     },
   });
+  const drawn = [];
+  p.window.addEventListener('lv-frame', () => drawn.push(1));
   await p.advance(100);
-  assert.deepStrictEqual(p.named('frame').slice(0, 3), [{ after: 0 }, { after: 1 }, { after: 2 }]);
-  assert.strictEqual(maxPending, 1);
+  const asked = p.named('frame').map((a) => a.after);
+  assert.deepStrictEqual(asked.slice(0, 2), [0, 1]);
+  assert.strictEqual(maxPending, 2);
   assert.strictEqual(p.$('preview').width, 960);
+  assert.strictEqual(drawn.length, 3); // pictures 1, 2 and 3, each once
+  // Every request asks for something newer than what it already has.
+  for (let i = 2; i < asked.length; i++) assert.ok(asked[i] > asked[i - 2], String(asked));
   // An 8-byte reply: wait text, then a retry 500 ms later with the same `after`.
   const before = p.named('frame').length;
+  const last = p.named('frame').slice(-1)[0].after;
   await p.advance(400);
   assert.strictEqual(p.named('frame').length, before);
   assert.ok(p.$('preview').hidden && !p.$('previewWait').hidden);
   await p.advance(200);
-  assert.strictEqual(p.named('frame').length, before + 1);
-  assert.deepStrictEqual(p.named('frame').pop(), { after: 3 });
-  // No webcam: the canvas hides even while frames come.
+  assert.ok(p.named('frame').length > before);
+  assert.ok(p.named('frame').some((a, i) => i >= before && a.after === last));
+  // A picture older than the one shown is never drawn.
   seq = 0;
+  stale = true;
+  const count = drawn.length;
+  await p.advance(1000);
+  assert.strictEqual(drawn.length, count);
+  // No webcam: the canvas hides even while frames come.
+  stale = false;
   webcam = 'none';
   await p.advance(1000);
   assert.ok(p.$('preview').hidden);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,14 @@ std::optional<uid_t> peer_uid(int fd) {
 
 }  // namespace
 
+void draw_status_bar(cv::Mat& picture, const std::string& bar, double scale) {
+  const int h = std::max(1, int(std::lround(44 * scale)));
+  cv::rectangle(picture, cv::Point(0, 0), cv::Point(picture.cols, h), cv::Scalar(0, 0, 0), -1);
+  cv::putText(picture, bar, cv::Point(int(std::lround(14 * scale)), int(std::lround(31 * scale))),
+              cv::FONT_HERSHEY_SIMPLEX, 0.9 * scale, cv::Scalar(255, 255, 255),
+              std::max(1, int(std::lround(2 * scale))), cv::LINE_AA);
+}
+
 cv::Size LiveWebServer::small_size(int w, int h) {
   if (w <= 0 || h <= 0) throw std::invalid_argument("small preview of an empty picture");
   const int64_t num = int64_t{960} * h, den = w;
@@ -211,7 +220,11 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
 
   std::mutex raw_mu;
   std::condition_variable raw_cv;
-  std::optional<std::pair<cv::Mat, cv::Mat>> raw;
+  struct Raw {
+    cv::Mat view, clean;
+    std::string bar;
+  };
+  std::optional<Raw> raw;
 
   std::mutex attach_mu;
   std::shared_ptr<const ControlTable> control = std::make_shared<const ControlTable>();
@@ -269,7 +282,7 @@ struct LiveWebServer::Impl : std::enable_shared_from_this<LiveWebServer::Impl> {
   void stream(int fd, Kind key);
   std::optional<std::string> refusal(const http::Request& req) const;
   bool token_ok(const http::Request& req) const;
-  void put(const cv::Mat& view, const cv::Mat& clean);
+  void put(const cv::Mat& view, const cv::Mat& clean, const std::string& bar);
   void stop();
 };
 
@@ -633,19 +646,19 @@ void LiveWebServer::Impl::stream(int fd, Kind key) {
   }
 }
 
-void LiveWebServer::Impl::put(const cv::Mat& view, const cv::Mat& clean) {
+void LiveWebServer::Impl::put(const cv::Mat& view, const cv::Mat& clean, const std::string& bar) {
   if (viewers[VIEW] == 0 && viewers[CLEAN] == 0 && viewers[SMALL] == 0 && wall_now() >= small_until)
     return;
   {
     std::lock_guard lock(raw_mu);
-    raw.emplace(view, clean);
+    raw.emplace(Raw{view, clean, bar});
   }
   raw_cv.notify_one();
 }
 
 void LiveWebServer::Impl::jpeg_encoder() {
   for (;;) {
-    std::pair<cv::Mat, cv::Mat> pair;
+    Raw pair;
     {
       std::unique_lock lock(raw_mu);
       raw_cv.wait(lock, [&] { return raw.has_value() || stopping; });
@@ -660,16 +673,17 @@ void LiveWebServer::Impl::jpeg_encoder() {
         return std::make_shared<const std::vector<unsigned char>>(std::move(out));
       };
       Jpeg view, clean, small;
-      if (viewers[VIEW] > 0) {
+      if (viewers[VIEW] > 0 && !pair.view.empty()) {
         cv::Mat m;
-        cv::resize(pair.first, m, cv::Size(1280, 720), 0, 0, cv::INTER_AREA);
+        cv::resize(pair.view, m, cv::Size(1280, 720), 0, 0, cv::INTER_AREA);
         view = encode(m, 80);
       }
-      if (viewers[CLEAN] > 0) clean = encode(pair.second, 92);
+      if (viewers[CLEAN] > 0) clean = encode(pair.clean, 92);
       if (viewers[SMALL] > 0 || wall_now() < small_until) {
         cv::Mat m;
-        cv::resize(pair.second, m, small_size(pair.second.cols, pair.second.rows), 0, 0,
+        cv::resize(pair.clean, m, small_size(pair.clean.cols, pair.clean.rows), 0, 0,
                    cv::INTER_AREA);
+        if (!pair.bar.empty()) draw_status_bar(m, pair.bar, double(m.cols) / pair.clean.cols);
         small = encode(m, 85);
       }
       {
@@ -769,8 +783,8 @@ void LiveWebServer::attach(EngineContext& ctx) {
   set_control(ctx.control_table());
 }
 
-void LiveWebServer::put(const cv::Mat& view, const cv::Mat& clean) {
-  impl_->put(view, clean);
+void LiveWebServer::put(const cv::Mat& view, const cv::Mat& clean, const std::string& bar) {
+  impl_->put(view, clean, bar);
 }
 
 int LiveWebServer::viewers(Kind k) const {

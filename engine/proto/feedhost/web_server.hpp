@@ -16,6 +16,10 @@
 
 namespace lv::feedhost {
 
+// The status bar across the top of a picture: 44 rows and the text at scale
+// 1 (a full-size frame), everything scaled by `scale` for a smaller picture.
+void draw_status_bar(cv::Mat& picture, const std::string& bar, double scale = 1.0);
+
 class LiveWebServer {
  public:
   enum Kind { VIEW = 0, CLEAN = 1, SMALL = 2 };
@@ -64,8 +68,10 @@ class LiveWebServer {
 
   // Hands the newest display picture and finished frame to the encoder and
   // returns at once; drops them while nobody watches or polls. The pictures
-  // are kept by reference: the caller leaves them unchanged.
-  void put(const cv::Mat& view, const cv::Mat& clean);
+  // are kept by reference: the caller leaves them unchanged. `view` may be
+  // empty (made only while someone watches it); `bar`, the status line, is
+  // drawn scaled on the small picture.
+  void put(const cv::Mat& view, const cv::Mat& clean, const std::string& bar = {});
 
   int viewers(Kind k) const;
   uint64_t small_seq() const;

@@ -196,6 +196,37 @@ TEST_F(ServerTest, LongPollBeforeAnyPictureAnswers204AfterOneSecond) {
   EXPECT_GE(since(t0), 0.95);
 }
 
+// The small picture carries the status bar drawn at its own scale; no
+// full-size view is needed for it.
+TEST_F(ServerTest, SmallPictureGetsTheStatusBarWithoutAView) {
+  cv::Mat clean(720, 1280, CV_8UC3, cv::Scalar(200, 200, 200));
+  std::string reply;
+  for (int attempt = 0; attempt < 3 && status_of(reply) != 200; ++attempt) {
+    const uint64_t before = server.small_seq();
+    std::thread poll([&] { reply = get(port(), "/frame_small?after=" + std::to_string(before)); });
+    ASSERT_TRUE(eventually([&] {
+      server.put(cv::Mat(), clean, "camera 30 fps | shown 30 fps");
+      return server.small_seq() > before;
+    }));
+    poll.join();
+  }
+  ASSERT_EQ(status_of(reply), 200);
+  const Reply r = split(reply);
+  const cv::Mat small =
+      cv::imdecode(std::vector<unsigned char>(r.body.begin(), r.body.end()), cv::IMREAD_COLOR);
+  ASSERT_EQ(small.size(), cv::Size(960, 540));
+  // The bar (rows 0..44 of the full frame) is rows 0..33 here, dark with light
+  // text; below it, the picture.
+  const double bar = cv::mean(small(cv::Rect(0, 0, 960, 33)))[0];
+  EXPECT_LT(bar, 60);
+  EXPECT_GT(cv::norm(small(cv::Rect(0, 0, 960, 33)), cv::NORM_INF), 150.0) << "the text";
+  EXPECT_NEAR(cv::mean(small(cv::Rect(0, 36, 960, 500)))[0], 200, 3);
+  cv::Mat full = clean.clone();
+  draw_status_bar(full, "x");
+  EXPECT_EQ(cv::mean(full(cv::Rect(200, 0, 1000, 45)))[0], 0.0);  // the full-size bar: rows 0..44
+  EXPECT_EQ(full.at<cv::Vec3b>(45, 0), cv::Vec3b(200, 200, 200));
+}
+
 TEST_F(ServerTest, LongPollCarriesNewerPicturesAndKeepsTheCounterWhenNothingCame) {
   // A poll that waits for the first picture; the picture comes while it waits. On a loaded
   // machine the encoder can miss the poll's one second: that poll then answers 204 and a

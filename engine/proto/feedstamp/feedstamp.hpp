@@ -134,6 +134,14 @@ class PrintRenderer {
   // The colour choice's record (null before the first call), key order kept.
   pyjson::Value recolour_info() const;
 
+  // Lets a call's whole-frame statistics work split over a second thread
+  // (same values to the bit; off by default).
+  void set_stats_split(bool on) { stats_split_ = on; }
+  // Settles the working logo (the colour choice) on a frame before the first
+  // call, so a new renderer can be readied away from the render thread.
+  // `person_mask` as the MaskReader's whole frame gives it.
+  void prepare(const cv::Mat& frame, const cv::Mat& person_mask, const Quad& q);
+
   // Frame quads for the archive path, by frame number.
   void set_quads(std::map<int, Quad> quads) { quads_ = std::move(quads); }
 
@@ -164,6 +172,7 @@ class PrintRenderer {
  private:
   struct Call;
   bool statistics_pass(Call& c);
+  void make_premul();
   bool look_and_window(Call& c);
   void warp_and_shade(Call& c);
   void blur_logo(Call& c) const;
@@ -184,8 +193,9 @@ class PrintRenderer {
   std::shared_ptr<const Archive> precomp_;
   std::map<int, Quad> quads_;
   int k_frame_ = 0;
+  bool stats_split_ = false;
   // Buffers kept between calls (whole-frame work and the result).
-  cv::Mat mask8_buf_, img_buf_, gray_buf_, cloth_buf_, out_buf_;
+  cv::Mat mask8_buf_, img_buf_, gray_buf_, cloth_buf_, out_buf_, thumb_buf_;
 
   mutable std::mutex mu_;  // guards look_ and recolour_info_
   std::shared_ptr<const Look> look_;
@@ -207,6 +217,15 @@ double lightness_of(const std::array<double, 3>& bgr);
 // std::invalid_argument naming the variable.
 Settings parse_settings(const std::optional<std::string>& stats_every,
                         const std::optional<std::string>& folds);
+// The float pictures a statistics call reads, computed only where read: `img`
+// (the frame as float BGR 0..1) inside `box`, `gray` (its BGR2GRAY) on the
+// rows where gray_rows[y] is set, and `thumb`, the whole float frame's
+// 160-wide INTER_AREA thumbnail (left empty without a box or for a picture
+// too flat for one). Values equal those of the whole-frame conversions to the
+// bit; `split` shares the rows with a second thread.
+void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
+                    const std::vector<uint8_t>& gray_rows, cv::Mat& img, cv::Mat& gray,
+                    cv::Mat& thumb, bool split);
 // The archive from an .npz file; Error when unreadable or misshapen.
 std::shared_ptr<const PrintRenderer::Archive> load_archive(const std::string& path);
 }  // namespace detail

@@ -37,17 +37,37 @@ cv::Mat node_grid(int g) {
   return grid;
 }
 
-// clip(v, 0, 1) x 255 with the fraction dropped (0.999 gives 254), NaN as 0.
+// clip(v, 0, 1) x 255 with the fraction dropped (0.999 gives 254), NaN as 0;
+// and the cloth, 255 where that is above 127, when `cloth` is given.
 template <class T>
-void to_mask8(const cv::Mat& m, cv::Mat& out) {
+void to_mask8(const cv::Mat& m, cv::Mat& out, cv::Mat* cloth, bool split) {
   out.create(m.size(), CV_8U);
-  for (int y = 0; y < m.rows; ++y) {
-    const T* s = m.ptr<T>(y);
-    uchar* d = out.ptr<uchar>(y);
-    for (int x = 0; x < m.cols; ++x) {
-      const T v = s[x] > T(0) ? (s[x] < T(1) ? s[x] : T(1)) : T(0);  // NaN fails both tests
-      d[x] = static_cast<uchar>(v * T(255));
+  if (cloth) cloth->create(m.size(), CV_8U);
+  detail::share_rows(m.rows, split, [&](int a, int b, int) {
+    for (int y = a; y < b; ++y) {
+      const T* s = m.ptr<T>(y);
+      uchar* d = out.ptr<uchar>(y);
+      for (int x = 0; x < m.cols; ++x) {
+        const T v = s[x] > T(0) ? (s[x] < T(1) ? s[x] : T(1)) : T(0);  // NaN fails both tests
+        d[x] = static_cast<uchar>(v * T(255));
+      }
+      if (!cloth) continue;
+      uchar* k = cloth->ptr<uchar>(y);
+      for (int x = 0; x < m.cols; ++x) k[x] = d[x] > 127 ? 255 : 0;
     }
+  });
+}
+
+// The person mask as 8-bit, as the statistics read it.
+void mask_to8(const cv::Mat& m, cv::Mat& mask8, cv::Mat* cloth = nullptr, bool split = false) {
+  if (m.depth() == CV_64F) {
+    to_mask8<double>(m, mask8, cloth, split);
+  } else if (m.depth() == CV_32F) {
+    to_mask8<float>(m, mask8, cloth, split);
+  } else {
+    cv::Mat f;
+    m.convertTo(f, CV_32F);
+    to_mask8<float>(f, mask8, cloth, split);
   }
 }
 
@@ -327,52 +347,75 @@ cv::Mat PrintRenderer::operator()(const cv::Mat& frame, const Quad& q, const Mas
   return finish(c);
 }
 
+void PrintRenderer::make_premul() {
+  if (!premul_.empty()) return;
+  std::vector<cv::Mat> ch;
+  cv::split(logo_, ch);
+  for (int i = 0; i < 3; ++i) ch[i] = ch[i].mul(ch[3]);
+  cv::merge(ch, premul_);
+}
+
+void PrintRenderer::prepare(const cv::Mat& frame, const cv::Mat& person_mask, const Quad& q) {
+  if (!logo_.empty()) return;
+  detail::require(!frame.empty() && frame.type() == CV_8UC3 && frame.dims == 2, "ValueError",
+                  "the frame must be an 8-bit BGR picture");
+  for (const auto& p : q)
+    detail::require(std::isfinite(p.x) && std::isfinite(p.y), "ValueError",
+                    "the print quad has a non-finite corner");
+  cv::Mat mask8;
+  mask_to8(checked_mask(person_mask, frame.rows, frame.cols, "whole frame"), mask8);
+  pick_recolour(frame, mask8, q);
+  make_premul();
+}
+
 bool PrintRenderer::statistics_pass(Call& c) {
   const int k = k_frame_;
   k_frame_ = k + 1;
   const bool stats_due = k % settings().stats_every == 0 || logo_.empty();
 
   cv::Mat& mask8 = mask8_buf_;
-  if (stats_due) {
-    const cv::Mat m = checked_mask(c.mask(), c.H, c.W, "whole frame");
-    if (m.depth() == CV_64F) {
-      to_mask8<double>(m, mask8);
-    } else if (m.depth() == CV_32F) {
-      to_mask8<float>(m, mask8);
-    } else {
-      cv::Mat f;
-      m.convertTo(f, CV_32F);
-      to_mask8<float>(f, mask8);
-    }
-  }
+  if (stats_due)
+    mask_to8(checked_mask(c.mask(), c.H, c.W, "whole frame"), mask8, &cloth_buf_, stats_split_);
   if (logo_.empty()) pick_recolour(c.frame, mask8, c.q);
-  if (premul_.empty()) {
-    std::vector<cv::Mat> ch;
-    cv::split(logo_, ch);
-    for (int i = 0; i < 3; ++i) ch[i] = ch[i].mul(ch[3]);
-    cv::merge(ch, premul_);
-  }
+  make_premul();
 
   c.c = (c.q[0] + c.q[1] + c.q[2] + c.q[3]) / 4.0;
   c.v = prev_centre_ ? c.c - *prev_centre_ : cv::Point2d(0, 0);
   prev_centre_ = c.c;
   if (!stats_due) return false;
 
-  // Whole-frame pictures in buffers kept between calls: no fresh pages each time.
-  cv::Mat& img = img_buf_;
-  cv::Mat& gray = gray_buf_;
-  c.frame.convertTo(img, CV_32F, 1.0 / 255.0);
+  // Float pictures only where the measures read them, in buffers kept between
+  // calls: the fabric box in float, grey on the scene-grey sample rows and on
+  // the rows the edge-blur meter can reach, and the scene thumbnail.
   const cv::Mat qm = picture::to_mat(c.q);
-  const std::optional<shirtink::FabricLook> st = shirtink::fabric_look(img, mask8, qm);
-  cv::cvtColor(img, gray, cv::COLOR_BGR2GRAY);
   double xmin = c.q[0].x, xmax = c.q[0].x;
   for (const auto& p : c.q) {
     xmin = std::min(xmin, p.x);
     xmax = std::max(xmax, p.x);
   }
-  cv::compare(mask8, 127, cloth_buf_, cv::CMP_GT);
-  const clipforge::EdgeBlur eb =
-      clipforge::measure_edge_blur(gray, cloth_buf_, c.c, 3.0 * (xmax - xmin), c.v);
+  const double radius = 3.0 * (xmax - xmin);
+  std::vector<uint8_t> gray_rows(size_t(c.H), 0);
+  for (int y = 0; y < c.H; y += 8) gray_rows[size_t(y)] = 1;
+  {
+    // The meter reads outline points of the cloth within `radius` of the
+    // centre, 12 pixels either side along the normal, through a small blur.
+    constexpr int kReach = 20;
+    const cv::Rect cloth = cv::boundingRect(cloth_buf_);
+    const double lo = std::max(double(cloth.y), c.c.y - radius) - kReach;
+    const double hi = std::min(double(cloth.y + cloth.height), c.c.y + radius + 1.0) + kReach;
+    if (!cloth.empty() && lo < hi) {
+      const int y0 = int(std::clamp(lo, 0.0, double(c.H)));
+      const int y1 = int(std::clamp(hi, 0.0, double(c.H)));
+      std::fill(gray_rows.begin() + y0, gray_rows.begin() + y1, uint8_t(1));
+    }
+  }
+  cv::Mat& img = img_buf_;
+  cv::Mat& gray = gray_buf_;
+  detail::stats_pictures(c.frame, shirtink::fabric_look_box(qm, c.W, c.H), gray_rows, img, gray,
+                         thumb_buf_, stats_split_);
+  const std::optional<shirtink::FabricLook> st =
+      shirtink::fabric_look(img, mask8, qm, thumb_buf_, stats_split_);
+  const clipforge::EdgeBlur eb = clipforge::measure_edge_blur(gray, cloth_buf_, c.c, radius, c.v);
   const double edge_sigma = eb.defocus;
   const double mblur_len = eb.motion_length.value_or(kNaN);
   const std::array<double, 3> nan3{kNaN, kNaN, kNaN};

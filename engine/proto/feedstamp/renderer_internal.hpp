@@ -1,6 +1,7 @@
 // Values handed between the stages of one renderer call, and the look archive.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct PrintRenderer::Call {
 };
 
 namespace detail {
+// body(0, n / 2, 0) here and body(n / 2, n, 1) on a second thread when split,
+// else body(0, n, 0); returns when both are done.
+void share_rows(int n, bool split, const std::function<void(int, int, int)>& body);
 // Throws Error(kind, text) unless ok.
 inline void require(bool ok, const char* kind, const std::string& text) {
   if (!ok) throw Error(kind, text);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <opencv2/imgcodecs.hpp>
@@ -11,8 +12,10 @@
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
 #include "engine/proto/feedstamp/renderer_internal.hpp"
+#include "engine/proto/live/sampler.hpp"
 #include "support/npz.hpp"
 #include "support/pyjson.hpp"
+#include "tests/fixtures/person_scene.hpp"
 #include "tests/testing/test_dir.hpp"
 #include "tests/testing/zero_png.hpp"
 
@@ -161,6 +164,85 @@ TEST(PrintRenderer, StatisticsCountAndMotion) {
   EXPECT_TRUE(r.look()->fab_L.has_value());
   EXPECT_TRUE(r.look()->busy.has_value());
   EXPECT_TRUE(r.look()->blend.has_value());
+}
+
+// The pictures of a statistics call against the whole-frame conversions, to
+// the bit: sizes with whole thumbnail blocks and without, split and not.
+TEST(StatsPictures, EqualWholeFrameConversionsWhereRead) {
+  struct Case {
+    int w, h;
+    cv::Rect box;
+  };
+  const Case cases[] = {{1920, 1080, {500, 100, 900, 800}}, {1280, 720, {0, 0, 1280, 720}},
+                        {640, 480, {600, 470, 40, 10}},     {1366, 768, {10, 20, 300, 200}},
+                        {330, 97, {5, 5, 100, 90}},         {160, 90, {0, 0, 160, 90}}};
+  cv::RNG rng(7);
+  for (const Case& c : cases) {
+    cv::Mat frame(c.h, c.w, CV_8UC3);
+    rng.fill(frame, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+    std::vector<uint8_t> rows(size_t(c.h));
+    for (auto& r : rows) r = uint8_t(rng.uniform(0, 3) == 0);
+    cv::Mat img, gray, full_gray, thumb;
+    frame.convertTo(img, CV_32F, 1.0 / 255.0);
+    cv::cvtColor(img, full_gray, cv::COLOR_BGR2GRAY);
+    cv::resize(img, thumb, shirtink::fabric_thumb_size(c.w, c.h), 0, 0, cv::INTER_AREA);
+    for (bool split : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (split ? " split" : ""));
+      cv::Mat i2, g2, t2;
+      detail::stats_pictures(frame, c.box, rows, i2, g2, t2, split);
+      ASSERT_EQ(t2.size(), thumb.size());
+      EXPECT_EQ(std::memcmp(t2.data, thumb.data, thumb.total() * thumb.elemSize()), 0);
+      cv::Mat a = img(c.box).clone(), b = i2(c.box).clone();
+      EXPECT_EQ(std::memcmp(a.data, b.data, a.total() * a.elemSize()), 0);
+      int compared = 0;
+      for (int y = 0; y < c.h; ++y) {
+        if (!rows[size_t(y)]) continue;
+        ++compared;
+        ASSERT_EQ(std::memcmp(full_gray.ptr(y), g2.ptr(y), size_t(c.w) * sizeof(float)), 0)
+            << "row " << y;
+      }
+      EXPECT_GT(compared, 0);
+    }
+  }
+  // No box: no thumbnail.
+  cv::Mat i2, g2, t2(4, 4, CV_32FC3);
+  detail::stats_pictures(cv::Mat(40, 60, CV_8UC3, cv::Scalar::all(9)), std::nullopt,
+                         std::vector<uint8_t>(40, 1), i2, g2, t2, false);
+  EXPECT_TRUE(t2.empty());
+}
+
+// On the moving person, a renderer whose statistics split over two threads and
+// one readied by prepare() give the plain renderer's pictures and looks.
+TEST(PrintRenderer, SplitStatisticsAndPrepareChangeNothing) {
+  const fixtures::PersonScene scene({.seed = 3, .motion = fixtures::translation({40, 12}, 4)});
+  const std::string logo = write_logo(coloured_logo(120, 80));
+  PrintRenderer plain(logo), split(logo), prepared(logo);
+  split.set_stats_split(true);
+  for (int i = 0; i < 7; ++i) {
+    const fixtures::SceneFrame f = scene.frame(i, true);
+    cv::Mat person;
+    f.person.convertTo(person, CV_32F, 1.0 / 255.0);
+    const cv::Rect2d ch = scene.chest();
+    const cv::Point2d m(ch.x + ch.width / 2, ch.y + ch.height / 2);
+    Quad q;
+    const cv::Point2d corners[4] = {{-80, -50}, {80, -50}, {80, 50}, {-80, 50}};
+    for (int k = 0; k < 4; ++k) q[size_t(k)] = scene.map(i, m + corners[k]) * 2.0;
+    const live::FrameSampler sampler(person, fixtures::PersonScene::kFullW,
+                                     fixtures::PersonScene::kFullH);
+    if (i == 0) prepared.prepare(f.full, sampler(), q);
+    EXPECT_EQ(prepared.logo().empty(), false);
+    const cv::Mat a = plain(f.full, q, MaskReader(sampler)).clone();
+    const cv::Mat b = split(f.full, q, MaskReader(sampler)).clone();
+    const cv::Mat c = prepared(f.full, q, MaskReader(sampler)).clone();
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << "call " << i;
+    EXPECT_EQ(cv::norm(a, c, cv::NORM_INF), 0.0) << "call " << i;
+    EXPECT_EQ(pyjson::dumps(plain.look()->to_json()), pyjson::dumps(split.look()->to_json()));
+    EXPECT_EQ(pyjson::dumps(plain.look()->to_json()), pyjson::dumps(prepared.look()->to_json()));
+  }
+  EXPECT_EQ(pyjson::dumps(plain.recolour_info()), pyjson::dumps(prepared.recolour_info()));
+  // The meter found the person's outline: the statistics were really measured.
+  EXPECT_TRUE(plain.look()->fab_L.has_value());
+  EXPECT_FALSE(plain.shutter_samples().empty());
 }
 
 TEST(PrintRenderer, HeldResultsAreNeverWritten) {

@@ -92,8 +92,13 @@ cv::Mat GammaView::view(const cv::Mat& bgr) const {
 }
 
 std::pair<cv::Mat, SegProbs> GammaView::operator()(const cv::Mat& bgr, const Segmenter& seg) {
+  return (*this)(bgr, seg, std::nullopt);
+}
+
+std::pair<cv::Mat, SegProbs> GammaView::operator()(const cv::Mat& bgr, const Segmenter& seg,
+                                                   const Known& known) {
   const bool fixed = use_fixed_.load();
-  cv::Mat cur = under(bgr, fixed);
+  cv::Mat cur = known && known->first == fixed ? known->second : under(bgr, fixed);
   SegProbs out = seg(cur);
   const int64_t k = ++k_;
   if (k % GAMMA_CHECK_EVERY != 0) return {cur, out};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -49,6 +50,11 @@ class GammaView {
   // also tries the other curve and switches when it finds clearly more cloth.
   std::pair<cv::Mat, SegProbs> operator()(const cv::Mat& bgr, const Segmenter& seg);
   std::pair<cv::Mat, SegProbs> operator()(const cv::Mat& bgr, SegModel& seg);
+  // The same reusing `known`, a picture already made under the curve it
+  // names (true: the fixed one), when that is the current curve.
+  using Known = std::optional<std::pair<bool, cv::Mat>>;
+  std::pair<cv::Mat, SegProbs> operator()(const cv::Mat& bgr, const Segmenter& seg,
+                                          const Known& known);
 
   bool use_fixed() const { return use_fixed_.load(); }
   int64_t k() const { return k_.load(); }

@@ -128,6 +128,12 @@ TEST(GammaViewTest, SwitchesOnlyOnCheckCallsWhenTheOtherFindsMoreCloth) {
   EXPECT_EQ(r.second.ptr<float>(2)[9 * 6 + kClothes], 1.f);  // 30 % cloth came with it
   EXPECT_EQ(v.view(pic).at<cv::Vec3b>(0, 0)[0], seg.fixed_mark);
 
+  // A picture already made under the current curve is used as it is; one
+  // made under the other curve is not.
+  const cv::Mat made = v.view(pic);
+  EXPECT_EQ(v(pic, fn, std::make_pair(true, made)).first.data, made.data);
+  EXPECT_NE(v(pic, fn, std::make_pair(false, made)).first.data, made.data);
+
   // Both shares 0: nothing switches.
   seg.share_fixed = seg.share_adaptive = 0;
   for (int i = 0; i < 60; ++i) v(pic, fn);

@@ -1,8 +1,10 @@
 // Fabric look, exposure level, fold map and gap filling.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -60,14 +62,7 @@ cv::Mat as_float3(const cv::Mat& image, const char* fn) {
 
 }  // namespace
 
-std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
-                                      const cv::Mat& q) {
-  require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.depth() == CV_8U,
-          "fabric_look: the mask must be H x W 8-bit");
-  const cv::Mat img = as_float3(image, "fabric_look");
-  require(img.size() == fabric_mask.size(), "fabric_look: picture and mask differ in size");
-  const int H = fabric_mask.rows, W = fabric_mask.cols;
-
+std::optional<cv::Rect> fabric_look_box(const cv::Mat& q, int W, int H) {
   const QuadExtent qe = quad_extent(q);
   const double r = std::trunc(1.5 * qe.span + 10.0);
   require(std::isfinite(r) && std::isfinite(qe.cx) && std::isfinite(qe.cy),
@@ -79,21 +74,51 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   const int x1 = box_bound(std::min(qe.cx + r, static_cast<double>(W)), W);
   const int y1 = box_bound(std::min(qe.cy + r, static_cast<double>(H)), H);
   if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
+  return cv::Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
+cv::Size fabric_thumb_size(int W, int H) {
+  const int th = W > 0 ? static_cast<int>(160.0 * H / W) : 0;
+  require(th >= 1, "fabric_look: picture too flat for the thumbnail");
+  return {160, th};
+}
+
+std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
+                                      const cv::Mat& q) {
+  const cv::Mat img = as_float3(image, "fabric_look");
+  require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.depth() == CV_8U,
+          "fabric_look: the mask must be H x W 8-bit");
+  require(img.size() == fabric_mask.size(), "fabric_look: picture and mask differ in size");
+  cv::Mat small;  // left empty where the four-argument form refuses or returns early
+  if (fabric_look_box(q, img.cols, img.rows) && 160.0 * img.rows / img.cols >= 1.0)
+    cv::resize(img, small, fabric_thumb_size(img.cols, img.rows), 0, 0, cv::INTER_AREA);
+  return fabric_look(img, fabric_mask, q, small);
+}
+
+std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
+                                      const cv::Mat& q, const cv::Mat& thumb, bool split) {
+  require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.depth() == CV_8U,
+          "fabric_look: the mask must be H x W 8-bit");
+  const cv::Mat img = as_float3(image, "fabric_look");
+  require(img.size() == fabric_mask.size(), "fabric_look: picture and mask differ in size");
+  const int H = fabric_mask.rows, W = fabric_mask.cols;
+  const std::optional<cv::Rect> b = fabric_look_box(q, W, H);
+  if (!b) return std::nullopt;
+  const cv::Rect box = *b;
+  const int x0 = box.x, y0 = box.y, x1 = box.x + box.width, y1 = box.y + box.height;
 
   // Fabric pixels of the box in row-major order, every k-th of them.
-  const cv::Rect box(x0, y0, x1 - x0, y1 - y0);
   thread_local cv::Mat fabric;  // reused: no fresh pages each frame
   cv::compare(fabric_mask(box), 127, fabric, cv::CMP_GT);
   const size_t count = static_cast<size_t>(cv::countNonZero(fabric));
   if (count < 50) return std::nullopt;
+  require(thumb.type() == CV_32FC3 && thumb.size() == fabric_thumb_size(W, H),
+          "fabric_look: the thumbnail must be the picture's 160-wide float thumbnail");
 
-  // A 160-pixel-wide thumbnail of the whole frame, taken first: the box is then
-  // sampled from its last row up, while the rows the resize read last are
-  // still in the cache.
-  const int th = static_cast<int>(160.0 * H / W);
-  require(th >= 1, "fabric_look: picture too flat for the thumbnail");
-  cv::Mat small, sgrey;
-  cv::resize(img, small, cv::Size(160, th), 0, 0, cv::INTER_AREA);
+  // The box is sampled from its last row up, while the rows the thumbnail's
+  // resize read last are still in the cache.
+  const cv::Mat& small = thumb;
+  cv::Mat sgrey;
   const size_t k = std::max<size_t>(1, count / 150000);
   // The picks are the fabric pixels whose row-major index is a multiple of k;
   // walked backwards from the last fabric pixel, index count - 1, and stored
@@ -125,9 +150,37 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
 
   // Medians of float32 samples are float32, as NumPy takes them.
   FabricLook out{};
-  out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
-  for (size_t c = 0; c < 3; ++c)
-    out.fab_rgb[c] = numeric::median_strided(chan[c].ptr<float>(0), used);
+  if (split) {
+    // Two of the four medians on a second thread; each is the same either way.
+    // (The buffers are this thread's: their addresses go over, not their names.)
+    const float* c1 = chan[1].ptr<float>(0);
+    const float* c2 = chan[2].ptr<float>(0);
+    double m1 = 0, m2 = 0;
+    std::exception_ptr failed;
+    std::thread other([&] {
+      try {
+        m1 = numeric::median_strided(c1, used);
+        m2 = numeric::median_strided(c2, used);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    try {
+      out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
+      out.fab_rgb[0] = numeric::median_strided(chan[0].ptr<float>(0), used);
+    } catch (...) {
+      other.join();
+      throw;
+    }
+    other.join();
+    if (failed) std::rethrow_exception(failed);
+    out.fab_rgb[1] = m1;
+    out.fab_rgb[2] = m2;
+  } else {
+    out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
+    for (size_t c = 0; c < 3; ++c)
+      out.fab_rgb[c] = numeric::median_strided(chan[c].ptr<float>(0), used);
+  }
 
   // Scene white level and light colour from the thumbnail.
   cv::cvtColor(small, sgrey, cv::COLOR_BGR2GRAY);

@@ -132,6 +132,17 @@ struct FabricLook {
 // `q` the print quad (4 x 2). nullopt when the box or its fabric is too small.
 std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
                                       const cv::Mat& q);
+// The same with the thumbnail made by the caller: `thumb` is `image` resized
+// to fabric_thumb_size with INTER_AREA, and `image` needs values only inside
+// fabric_look_box (so a caller can convert just that part). `split` runs half
+// of the medians on a second thread (the same values).
+std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
+                                      const cv::Mat& q, const cv::Mat& thumb, bool split = false);
+// The box of a W x H picture whose fabric pixels fabric_look reads; nullopt
+// when under 8 pixels wide or high.
+std::optional<cv::Rect> fabric_look_box(const cv::Mat& q, int W, int H);
+// The scene thumbnail's size: 160 wide; throws when the picture is too flat.
+cv::Size fabric_thumb_size(int W, int H);
 
 struct Exposure {
   cv::Mat lin;        // H x W x 3 linear light

@@ -10,8 +10,10 @@
 
 #include "engine/proto/feedhost/data_dir.hpp"
 #include "engine/proto/feedhost/driver/engine.hpp"
+#include "engine/proto/live/sampler.hpp"
 #include "support/fileio.hpp"
 #include "support/picture_file.hpp"
+#include "support/process.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::feedhost::driver {
@@ -102,6 +104,22 @@ std::optional<double> query_number(const std::string& path, const std::string& k
   return x;
 }
 
+std::shared_ptr<feedstamp::PrintRenderer> Engine::make_renderer(const std::string& logo,
+                                                                bool recolour,
+                                                                std::optional<std::string> plate) {
+  auto r = std::make_shared<feedstamp::PrintRenderer>(logo, recolour, std::move(plate));
+  r->set_stats_split(process::usable_cores() >= 2);
+  const auto item = analysed.peek();
+  if (item && item->quad && !item->mask.empty()) {
+    try {
+      r->prepare(item->frame, live::frame_sampler(item->mask, W, H)(), *item->quad);
+    } catch (const std::exception&) {
+      // Left to the first call, which reports what it meets.
+    }
+  }
+  return r;
+}
+
 std::string Engine::replace_placement() {
   const auto renderer = state.eprint.get();
   auto tracker = std::make_shared<live::ShirtTracker>(renderer->aspect());
@@ -153,8 +171,8 @@ ControlTable Engine::control_table() {
     state.plate.set(plate);
     const auto tint = state.tint.get();
     try {
-      state.eprint.set(std::make_shared<feedstamp::PrintRenderer>(
-          state.logo.get(), tint.value_or("original") == "original", plate));
+      state.eprint.set(
+          make_renderer(state.logo.get(), tint.value_or("original") == "original", plate));
     } catch (const std::exception& e) {
       return std::string("logo not usable: ") + e.what();
     }
@@ -210,7 +228,7 @@ ControlTable Engine::control_table() {
     std::lock_guard lock(rebuild_mu_);
     std::shared_ptr<feedstamp::PrintRenderer> r;
     try {
-      r = std::make_shared<feedstamp::PrintRenderer>(f, true, state.plate.get());
+      r = make_renderer(f, true, state.plate.get());
     } catch (const std::exception& e) {
       return std::string("logo not usable: ") + e.what();
     }
@@ -254,7 +272,7 @@ ControlTable Engine::control_table() {
     }
     std::shared_ptr<feedstamp::PrintRenderer> r;
     try {
-      r = std::make_shared<feedstamp::PrintRenderer>(f, v == "original", state.plate.get());
+      r = make_renderer(f, v == "original", state.plate.get());
     } catch (const std::exception& e) {
       return std::string("logo not usable: ") + e.what();
     }

@@ -19,6 +19,28 @@ auto item(int v) {
   return std::make_shared<const int>(v);
 }
 
+TEST(TweenSwitch, AnalysisThresholdsAndTheProcessorBudgetOnFewCores) {
+  constexpr double kInterval = 1.0 / 30;
+  struct Case {
+    bool on;
+    double analysis, render;
+    int cores;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {false, 0.032, 0.005, 8, true},          // slow analysis, any machine
+      {false, 0.024, 0.020, 8, std::nullopt},  // fits on many cores
+      {false, 0.024, 0.020, 2, true},          // does not fit the interval on two
+      {false, 0.010, 0.020, 2, std::nullopt}, {true, 0.020, 0.010, 8, false},
+      {true, 0.018, 0.006, 2, false},         // fits with a fifth to spare
+      {true, 0.020, 0.010, 2, std::nullopt},  // fits, but barely: stays on
+      {true, 0.025, 0.001, 8, std::nullopt},  // between the thresholds
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tween_switch(c.on, c.analysis, c.render, kInterval, c.cores), c.want)
+        << c.on << " " << c.analysis << " " << c.render << " " << c.cores;
+}
+
 TEST(LatestSlot, NewestWinsAndTimeOutsKeepTheCounter) {
   Slot slot;
   const auto t0 = std::chrono::steady_clock::now();

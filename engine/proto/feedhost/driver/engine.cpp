@@ -16,6 +16,14 @@
 
 namespace lv::feedhost::driver {
 
+std::optional<bool> tween_switch(bool on, double analysis, double render, double interval,
+                                 int cores) {
+  const bool few = cores <= 2;
+  if (!on && (analysis > TWEEN_ON_S || (few && analysis + render > interval))) return true;
+  if (on && analysis < TWEEN_OFF_S && !(few && analysis + render > 0.8 * interval)) return false;
+  return std::nullopt;
+}
+
 double now() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -158,7 +166,7 @@ Engine::Engine(Options a, std::unique_ptr<FrameSource> src, cv::Size size, doubl
   seg = std::make_unique<live::SegModel>();
   pose = std::make_unique<live::PoseModel>();
   gamma_view = std::make_unique<live::GammaView>();
-  auto renderer = std::make_shared<feedstamp::PrintRenderer>(args.logo);
+  auto renderer = make_renderer(args.logo, true, std::nullopt);
   state.logo.set(args.logo);
   state.wall_logo.set(args.logo);
   state.status.set(
@@ -192,6 +200,7 @@ void Engine::start_threads() {
   std::thread(run_stage, "analyse", this, &Engine::analyse).detach();
   std::thread(run_stage, "render", this, &Engine::render).detach();
   std::thread(run_stage, "tween", this, &Engine::tween).detach();
+  std::thread(run_stage, "stick", this, &Engine::stick).detach();
 }
 
 pyjson::Value Engine::build_status(const StatusInput& in, const live::TrackerSnapshot& t) const {

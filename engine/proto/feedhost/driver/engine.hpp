@@ -43,6 +43,14 @@ inline constexpr size_t TIMES_MAX = 6000;     // a stage's time list is cut past
 inline constexpr size_t TIMES_KEEP = 1000;    // to its newest entries
 inline constexpr size_t CAPTURE_TIMES = 60;
 
+// Whether tween should now be on (nullopt: left as it is), from the medians of
+// the latest analysis and render times (seconds). Besides the analysis time
+// thresholds, on `cores` <= 2 it switches on when analysis and render together
+// would not fit the frame interval, and stays on until they fit with a fifth
+// to spare.
+std::optional<bool> tween_switch(bool on, double analysis, double render, double interval,
+                                 int cores);
+
 // Seconds of the monotonic clock (since boot), the clock of every time stamp.
 double now();
 
@@ -99,6 +107,21 @@ class TimeList {
 struct CameraItem {
   double t = 0;
   cv::Mat frame;
+  cv::Mat small;  // the frame shrunk to the analysis size, once for both threads
+  // The analysis picture under a gamma curve, made by whichever of analysis
+  // and tween gets there first.
+  live::GammaView::Known view() const {
+    std::lock_guard lock(view_mu);
+    return view_;
+  }
+  void keep_view(bool fixed, const cv::Mat& v) const {
+    std::lock_guard lock(view_mu);
+    if (!view_) view_.emplace(fixed, v);
+  }
+
+ private:
+  mutable std::mutex view_mu;
+  mutable live::GammaView::Known view_;
 };
 struct KeyItem {  // a full analysis for the tween thread
   int64_t k = 0;
@@ -118,6 +141,11 @@ struct RenderedItem {
   double t = 0;
   cv::Mat frame, out;
   bool placed = false;
+};
+struct PrintedItem {  // a printed picture for the wall sticker's thread
+  RenderedItem r;
+  std::shared_ptr<feedscreen::WallSticker> wall;
+  std::shared_ptr<const cv::Mat> person;
 };
 
 // The user's choices and the live objects.
@@ -210,6 +238,7 @@ class Engine {
   LatestSlot<CameraItem> frames;
   LatestSlot<AnalysedItem> analysed;
   LatestSlot<RenderedItem> rendered;
+  LatestSlot<PrintedItem> printed;
   LatestSlot<KeyItem> full;
   Stats stats;
   Counts counts;
@@ -223,8 +252,14 @@ class Engine {
   void analyse();
   void tween();
   void render();
+  void stick();  // the wall sticker, on a thread of its own so it never holds up the print
+  void publish(RenderedItem r);
 
   // Control helpers.
+  // A renderer for the logo file, its colour choice settled on the newest
+  // placed frame here, away from the render thread. Throws like the renderer.
+  std::shared_ptr<feedstamp::PrintRenderer> make_renderer(const std::string& logo, bool recolour,
+                                                          std::optional<std::string> plate);
   std::string replace_placement();
   std::string place_wall();
 

@@ -157,33 +157,37 @@ void Engine::main_loop() {
         }
       }
 
-      cv::Mat view = item->out.clone();
-      cv::rectangle(view, cv::Point(0, 0), cv::Point(W, 44), cv::Scalar(0, 0, 0), -1);
       std::string bar = "camera " + std::to_string(count_recent(capture_times.values(), tnow)) +
                         " fps | shown " + std::to_string(shown.size()) + " fps | latency " +
                         f0(lat_ms) + " ms | analyse " + f0(median_ms(stats.analyse, 30)) +
                         " ms render " + f0(median_ms(stats.render, 30)) + " ms";
       if (!item->placed) bar += " | looking for the shirt...";
       if (rec) bar += " | REC " + f0(rec->seconds()) + " s (v = stop)";
-      cv::putText(view, bar, cv::Point(14, 31), cv::FONT_HERSHEY_SIMPLEX, 0.9,
-                  cv::Scalar(255, 255, 255), 2, cv::LINE_AA);
-      if (auto_on && !rec && t_placed && !auto_done) {
-        cv::rectangle(view, cv::Point(0, H - 110), cv::Point(W, H), cv::Scalar(0, 0, 0), -1);
-        cv::putText(view, "recording starts in " + f0(5 - (now() - *t_placed)),
-                    cv::Point(24, H - 30), cv::FONT_HERSHEY_SIMPLEX, 2.2, cv::Scalar(255, 255, 255),
-                    5, cv::LINE_AA);
-      } else if (auto_on && rec) {
-        const double secs = rec->seconds();
-        const char* text = prompts.front().text;
-        for (const Prompt& p : prompts)
-          if (p.start <= secs) text = p.text;
-        cv::rectangle(view, cv::Point(0, H - 110), cv::Point(W, H), cv::Scalar(0, 0, 180), -1);
-        cv::putText(view, "REC " + f0(secs) + "s: " + text, cv::Point(24, H - 30),
-                    cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(255, 255, 255), 5, cv::LINE_AA);
+      // The full-size view only for the window, the web's full view or a
+      // picture on disk; the web's small picture gets the bar drawn on itself.
+      const bool dump_due = tnow - t_dump > 1.0;
+      cv::Mat view;
+      if (window || dump_due || (web && web->viewers(LiveWebServer::VIEW) > 0)) {
+        view = item->out.clone();
+        draw_status_bar(view, bar);
+        if (auto_on && !rec && t_placed && !auto_done) {
+          cv::rectangle(view, cv::Point(0, H - 110), cv::Point(W, H), cv::Scalar(0, 0, 0), -1);
+          cv::putText(view, "recording starts in " + f0(5 - (now() - *t_placed)),
+                      cv::Point(24, H - 30), cv::FONT_HERSHEY_SIMPLEX, 2.2,
+                      cv::Scalar(255, 255, 255), 5, cv::LINE_AA);
+        } else if (auto_on && rec) {
+          const double secs = rec->seconds();
+          const char* text = prompts.front().text;
+          for (const Prompt& p : prompts)
+            if (p.start <= secs) text = p.text;
+          cv::rectangle(view, cv::Point(0, H - 110), cv::Point(W, H), cv::Scalar(0, 0, 180), -1);
+          cv::putText(view, "REC " + f0(secs) + "s: " + text, cv::Point(24, H - 30),
+                      cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(255, 255, 255), 5, cv::LINE_AA);
+        }
       }
-      if (web) web->put(view, item->out);
+      if (web) web->put(view, item->out, bar);
       if (window) cv::imshow(WIN, view);
-      if (tnow - t_dump > 1.0) {
+      if (dump_due) {
         t_dump = tnow;
         ++n_dump;
         // The preview pictures are a convenience: a folder or file that cannot
@@ -205,8 +209,8 @@ void Engine::main_loop() {
     if (is_key(k, U'r', U'к')) {
       const auto tint = state.tint.get();
       try {
-        auto r = std::make_shared<feedstamp::PrintRenderer>(
-            state.logo.get(), tint.value_or("original") == "original");
+        auto r =
+            make_renderer(state.logo.get(), tint.value_or("original") == "original", std::nullopt);
         auto tracker = std::make_shared<live::ShirtTracker>(r->aspect());
         state.eprint.set(std::move(r));
         state.lock.set(std::move(tracker));

@@ -17,6 +17,7 @@
 #include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/skin_cut.hpp"
 #include "support/numeric.hpp"
+#include "support/process.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::feedhost::driver {
@@ -60,6 +61,7 @@ void Engine::capture_loop() {
   double due = now();
   const bool video = source->is_video();
   const cv::Size size(W, H);
+  const cv::Size work = work_size(H, s);
   while (!state.quit) {
     auto [ok, frame] = source->read();
     if (!ok) {
@@ -71,7 +73,11 @@ void Engine::capture_loop() {
     // Every later stage and the frame file work at W x H.
     if (frame.size() != size)
       cv::resize(frame, frame, size, 0, 0, frame.cols > W ? cv::INTER_AREA : cv::INTER_LINEAR);
-    frames.put(std::make_shared<CameraItem>(CameraItem{now(), frame}));
+    auto item = std::make_shared<CameraItem>();
+    item->t = now();
+    item->frame = frame;
+    cv::resize(frame, item->small, work, 0, 0, cv::INTER_AREA);
+    frames.put(std::move(item));
     if (video) {
       due += 1.0 / video_fps;
       sleep_s(due - now());
@@ -85,15 +91,16 @@ void Engine::analyse() {
   std::unique_ptr<live::OcclusionMask> occ;
   const live::ShirtTracker* occ_for = nullptr;
   std::shared_ptr<live::ShirtTracker> occ_owner;  // keeps occ_for's identity unique
-  const cv::Size work = work_size(H, s);
+  const int cores = process::usable_cores();
   while (!state.quit) {
     auto [counter, item] = frames.get(last);
     last = counter;
     if (!item) continue;
     const double t0 = now();
-    cv::Mat small;
-    cv::resize(item->frame, small, work, 0, 0, cv::INTER_AREA);
-    auto [view, probs] = (*gamma_view)(small, *seg);
+    const cv::Mat& small = item->small;
+    auto [view, probs] = (*gamma_view)(
+        small, [this](const cv::Mat& m) { return (*seg)(m); }, item->view());
+    item->keep_view(gamma_view->use_fixed(), view);
     cv::Mat gray;
     cv::cvtColor(view, gray, cv::COLOR_BGR2GRAY);
     state.person.set(std::make_shared<const cv::Mat>(1.0 - channel(probs, live::kBackground)));
@@ -134,11 +141,15 @@ void Engine::analyse() {
       const std::vector<double> times = stats.analyse.values();
       if (times.size() >= 30) {
         const double a = numeric::median(std::span(times).last(30));
-        if (!state.fill && a > TWEEN_ON_S) {
+        const std::vector<double> rt = stats.render.values();
+        const double r =
+            rt.empty() ? 0.0 : numeric::median(std::span(rt).last(std::min<size_t>(30, rt.size())));
+        const std::optional<bool> to = tween_switch(state.fill, a, r, 1.0 / args.fps, cores);
+        if (to == true) {
           state.fill = true;
           std::cout << "tween on: analysis " << pyfmt::format_fixed(a * 1000, 0) << " ms"
                     << std::endl;
-        } else if (state.fill && a < TWEEN_OFF_S) {
+        } else if (to == false) {
           state.fill = false;
           full.clear();
           std::cout << "tween off: analysis " << pyfmt::format_fixed(a * 1000, 0) << " ms"
@@ -209,9 +220,19 @@ void Engine::tween() {
           AnalysedItem{item->t, item->frame, std::nullopt, cv::Mat(), 0.0}));
       continue;
     }
-    cv::Mat small, gray;
-    cv::resize(item->frame, small, key->key_gray.size(), 0, 0, cv::INTER_AREA);
-    cv::cvtColor(gamma_view->view(small), gray, cv::COLOR_BGR2GRAY);
+    cv::Mat small = item->small, gray;
+    if (small.size() != key->key_gray.size())
+      cv::resize(item->frame, small, key->key_gray.size(), 0, 0, cv::INTER_AREA);
+    const bool fixed = gamma_view->use_fixed();
+    const live::GammaView::Known known = item->view();
+    cv::Mat view;
+    if (known && known->first == fixed && small.data == item->small.data) {
+      view = known->second;
+    } else {
+      view = gamma_view->view(small);
+      if (small.data == item->small.data) item->keep_view(fixed, view);
+    }
+    cv::cvtColor(view, gray, cv::COLOR_BGR2GRAY);
     const cv::Mat mesh_in(live::MESH_NODES, 2, CV_32F,
                           const_cast<cv::Point2f*>(key->key_mesh->data()));
     const auto res = flow(gray, double(key->k), key->key_gray, mesh_in, key->key_mask);
@@ -244,22 +265,38 @@ void Engine::render() {
         std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
       }
     }
+    stats.render.append(now() - t0);
+    RenderedItem r{item->t, item->frame, out, item->quad.has_value()};
     const auto wall = state.wall.get();
     const auto person = state.person.get();
-    if (wall && state.wall_on && person) {
-      try {
-        cv::Mat with = (*wall)(out, *person);
-        if (!state.hide) out = with;
-      } catch (const std::exception& e) {
-        std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
-      }
-    }
-    stats.render.append(now() - t0);
-    counts.rendered++;
-    if (shm) shm->put(out, item->t);
-    rendered.put(std::make_shared<RenderedItem>(
-        RenderedItem{item->t, item->frame, out, item->quad.has_value()}));
+    if (wall && state.wall_on && person)
+      printed.put(std::make_shared<PrintedItem>(PrintedItem{std::move(r), wall, person}));
+    else
+      publish(std::move(r));
   }
+}
+
+void Engine::stick() {
+  uint64_t last = 0;
+  while (!state.quit) {
+    auto [counter, item] = printed.get(last);
+    last = counter;
+    if (!item) continue;
+    RenderedItem r = item->r;
+    try {
+      cv::Mat with = (*item->wall)(r.out, *item->person);
+      if (!state.hide) r.out = with;
+    } catch (const std::exception& e) {
+      std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
+    }
+    publish(std::move(r));
+  }
+}
+
+void Engine::publish(RenderedItem r) {
+  counts.rendered++;
+  if (shm) shm->put(r.out, r.t);
+  rendered.put(std::make_shared<RenderedItem>(std::move(r)));
 }
 
 }  // namespace lv::feedhost::driver
