@@ -479,12 +479,8 @@ std::string tracks_text(const pyjson::Value& seed_frame, double plane_inlier_fra
 int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                 const Options& opt) {
   cli::Parser parser("badgeset");
-  for (const char* name : {"--recon", "--case", "--frames", "--masks", "--logo", "--out"}) {
-    cli::ArgSpec spec;
-    spec.names = {name};
-    spec.required = true;
-    parser.add(spec);
-  }
+  for (const char* name : {"--recon", "--case", "--frames", "--masks", "--logo", "--out"})
+    parser.add(cli::required(name));
   Args a;
   try {
     const cli::Args p = parser.parse_or_throw(args);
