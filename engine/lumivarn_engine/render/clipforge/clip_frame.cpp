@@ -2,6 +2,7 @@
 // surface look and the compositing. All per-pixel work stays in the crop box.
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include <opencv2/imgcodecs.hpp>
@@ -206,7 +207,28 @@ void frame_loop(ClipRun& r) {
     m += cv::Vec3d(r.corners3d(j, 0), r.corners3d(j, 1), r.corners3d(j, 2));
   m /= 4.0;
   cv::Mat small_logo;  // the artwork at the last size drawn
+  // The next frame's pictures are decoded while this one is drawn and encoded;
+  // a picture that cannot be read is reported where it is used, as before.
+  struct Pictures {
+    cv::Mat frame, mask;
+  };
+  const bool prefetch = !o.geometry_only;
+  auto decode = [&o, &r](int64_t f) {
+    const int i = static_cast<int>(f);
+    Pictures p;
+    if (!r.full_reader) p.frame = cv::imread(o.frames + "/" + names::frame(i), cv::IMREAD_COLOR);
+    p.mask = cv::imread(o.masks + "/" + names::frame(i, "png"), cv::IMREAD_GRAYSCALE);
+    return p;
+  };
+  std::future<Pictures> next;
+  if (prefetch && r.first_frame < r.last_frame)
+    next = std::async(std::launch::async, decode, r.first_frame);
   for (int64_t f = r.first_frame; f < r.last_frame; ++f) {
+    Pictures pictures;
+    if (prefetch) {
+      pictures = next.get();
+      if (f + 1 < r.last_frame) next = std::async(std::launch::async, decode, f + 1);
+    }
     const int i = static_cast<int>(f);
     const Camera& cam = r.clip_cameras.at(static_cast<size_t>(i));
     const cv::Matx33d R = cam.P.get_minor<3, 3>(0, 0);
@@ -219,7 +241,7 @@ void frame_loop(ClipRun& r) {
         frame_picture = r.full_reader->read(i - r.first_frame);
       } else {
         const std::string path = o.frames + "/" + names::frame(i);
-        frame_picture = cv::imread(path, cv::IMREAD_COLOR);
+        frame_picture = std::move(pictures.frame);
         if (frame_picture.empty()) throw std::runtime_error("cannot read picture " + path);
       }
       if (frame_picture.cols != W || frame_picture.rows != H)
@@ -285,7 +307,7 @@ void frame_loop(ClipRun& r) {
     CropLook c;
     frame_picture(cv::Rect(x0, y0, cw, ch)).convertTo(c.bg, CV_32FC3, 1.0 / 255.0);
     const std::string mask_path = o.masks + "/" + names::frame(i, "png");
-    const cv::Mat mask = cv::imread(mask_path, cv::IMREAD_GRAYSCALE);
+    const cv::Mat mask = std::move(pictures.mask);
     if (mask.empty()) throw std::runtime_error("cannot read picture " + mask_path);
     cv::Mat mask_crop;
     if (r.full_reader) {
