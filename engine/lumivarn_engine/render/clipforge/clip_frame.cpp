@@ -212,7 +212,9 @@ void frame_loop(ClipRun& r) {
   struct Pictures {
     cv::Mat frame, mask;
   };
-  const bool prefetch = !o.geometry_only;
+  // Only with threads to spare: a worker of a parallel render held to one
+  // thread shares its cores with the other workers already.
+  const bool prefetch = !o.geometry_only && cv::getNumThreads() > 1;
   auto decode = [&o, &r](int64_t f) {
     const int i = static_cast<int>(f);
     Pictures p;
@@ -228,6 +230,8 @@ void frame_loop(ClipRun& r) {
     if (prefetch) {
       pictures = next.get();
       if (f + 1 < r.last_frame) next = std::async(std::launch::async, decode, f + 1);
+    } else if (!o.geometry_only) {
+      pictures = decode(f);
     }
     const int i = static_cast<int>(f);
     const Camera& cam = r.clip_cameras.at(static_cast<size_t>(i));
