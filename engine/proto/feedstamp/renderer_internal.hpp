@@ -50,6 +50,14 @@ namespace detail {
 // body(0, n / 2, 0) here and body(n / 2, n, 1) on a second thread when split,
 // else body(0, n, 0); returns when both are done.
 void share_rows(int n, bool split, const std::function<void(int, int, int)>& body);
+// first() here and second() on a second thread when split, else one after
+// the other; returns when both are done.
+inline void run_both(bool split, const std::function<void()>& first,
+                     const std::function<void()>& second) {
+  share_rows(2, split, [&](int a, int b, int) {
+    for (int i = a; i < b; ++i) (i == 0 ? first : second)();
+  });
+}
 // Throws Error(kind, text) unless ok.
 inline void require(bool ok, const char* kind, const std::string& text) {
   if (!ok) throw Error(kind, text);

@@ -99,7 +99,8 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
                                       const cv::Mat& q, const cv::Mat& thumb, bool split) {
   require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.depth() == CV_8U,
           "fabric_look: the mask must be H x W 8-bit");
-  const cv::Mat img = as_float3(image, "fabric_look");
+  const bool bytes = image.type() == CV_8UC3 && image.dims == 2;
+  const cv::Mat img = bytes ? image : as_float3(image, "fabric_look");
   require(img.size() == fabric_mask.size(), "fabric_look: picture and mask differ in size");
   const int H = fabric_mask.rows, W = fabric_mask.cols;
   const std::optional<cv::Rect> b = fabric_look_box(q, W, H);
@@ -128,13 +129,18 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   picked.resize(used);
   cv::Vec3f* dst = picked.data() + used;
   size_t skip = (count - 1) % k;  // fabric pixels left to pass over before the next pick
+  const float* value = byte_tables().value.data();
   for (int y = y1 - 1; y >= y0; --y) {
     const uchar* m = fabric.ptr<uchar>(y - y0) - x0;
-    const cv::Vec3f* p = img.ptr<cv::Vec3f>(y);
     for (int x = x1 - 1; x >= x0; --x) {
       if (!m[x]) continue;
       if (skip == 0) {
-        *--dst = p[x];
+        if (bytes) {
+          const cv::Vec3b& p = img.at<cv::Vec3b>(y, x);
+          *--dst = cv::Vec3f(value[p[0]], value[p[1]], value[p[2]]);
+        } else {
+          *--dst = img.at<cv::Vec3f>(y, x);
+        }
         skip = k;
       }
       --skip;
@@ -221,11 +227,12 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
 }
 
 Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span) {
-  const cv::Mat img = as_float3(image, "exposure_level");
+  const bool bytes = image.depth() == CV_8U && image.channels() == 3 && image.dims == 2;
+  const cv::Mat img = bytes ? image : as_float3(image, "exposure_level");
   require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.size() == img.size(),
           "exposure_level: the mask must be H x W like the picture");
   Exposure ex;
-  ex.lin = to_linear(img);
+  ex.lin = bytes ? to_linear_bytes(img) : to_linear(img);
   cv::cvtColor(ex.lin, ex.grey, cv::COLOR_BGR2GRAY);
   thread_local cv::Mat on;  // 0 / 255, reused; compare rounds 0.5 correctly for integer masks
   cv::compare(fabric_mask, 0.5, on, cv::CMP_GT);
