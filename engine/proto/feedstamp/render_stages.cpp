@@ -31,6 +31,20 @@ cv::Mat sample_nodes(const cv::Mat& map2, const cv::Mat& nodes64, int border) {
   return out.reshape(1, n);  // N x 2 float32
 }
 
+// Calls take(i) for each pixel 0 .. n - 1 a bilinear read at v (made with
+// BORDER_REPLICATE) can touch, also where the read's fixed-point conversion
+// overflows (NaN, far off): then both edges.
+template <class F>
+void touched(float v, int n, F&& take) {
+  if (v >= -2.0f && v <= float(n) + 1.0f) {
+    const int i = static_cast<int>(std::floor(v));
+    for (int k = std::max(i - 1, 0); k <= std::min(i + 2, n - 1); ++k) take(k);
+    return;
+  }
+  for (int k = 0; k < std::min(n, 2); ++k) take(k);
+  for (int k = std::max(n - 2, 2); k < n; ++k) take(k);
+}
+
 // The logo-plane point seen at every window pixel centre through `m`
 // (perspectiveTransform's rule: a point at infinity maps to 0).
 void map_points(const cv::Matx33d& m, const cv::Mat& xy32, cv::Mat& uv) {
@@ -99,7 +113,8 @@ void PrintRenderer::warp_and_shade(Call& c) {
                cv::Size(std::max(int(logo_w * sx), 4), std::max(int(logo_h * sy), 4)), 0, 0,
                cv::INTER_AREA);
 
-  const shirtink::Exposure ex = shirtink::exposure_level(c.frame(win), win_mask, c.span);
+  const shirtink::Exposure ex =
+      shirtink::exposure_level(c.frame(win), win_mask, c.span, stats_split_);
   c.lin = ex.lin;
   c.lum = ex.grey;
   c.wmask = ex.on_fabric;
@@ -132,18 +147,22 @@ void PrintRenderer::warp_and_shade(Call& c) {
     }
   }
 
-  // Shading measured per pixel, carried through time on the GS nodes.
-  cv::Mat shm(win_h, win_w, CV_32FC2);
-  for (int y = 0; y < win_h; ++y) {
-    const float* r = c.ratio.ptr<float>(y);
-    const float* fi = ex.level_fine.ptr<float>(y);
-    const float* co = ex.level_broad.ptr<float>(y);
-    cv::Vec2f* o = shm.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < win_w; ++x)
-      o[x] = {std::log(std::clamp(r[x], 0.35f, 1.25f)),
-              0.4f * std::clamp(fi[x] - 1.25f * co[x], 0.0f, 1.0f)};
-  }
+  // Shading measured per pixel, carried through time on the GS nodes: worked
+  // out only on the pixels the nodes' bilinear reads touch.
   const cv::Mat shade_nodes = shirtink::apply_homography(logo_to_window, shade_grid_);
+  cv::Mat shm(win_h, win_w, CV_32FC2, cv::Scalar::all(0));
+  for (int i = 0; i < shade_nodes.rows; ++i) {
+    touched(static_cast<float>(shade_nodes.at<double>(i, 1)), win_h, [&](int y) {
+      const float* r = c.ratio.ptr<float>(y);
+      const float* fi = ex.level_fine.ptr<float>(y);
+      const float* co = ex.level_broad.ptr<float>(y);
+      cv::Vec2f* o = shm.ptr<cv::Vec2f>(y);
+      touched(static_cast<float>(shade_nodes.at<double>(i, 0)), win_w, [&](int x) {
+        o[x] = {std::log(std::clamp(r[x], 0.35f, 1.25f)),
+                0.4f * std::clamp(fi[x] - 1.25f * co[x], 0.0f, 1.0f)};
+      });
+    });
+  }
   cv::Mat Sh = detail::smoothed(filters_.Sh, sample_nodes(shm, shade_nodes, cv::BORDER_REPLICATE));
   if (precomp_) {
     const int f = *c.f;
@@ -172,27 +191,39 @@ void PrintRenderer::warp_and_shade(Call& c) {
     }
   }
 
-  // Gain and sheen at the unbent coordinate: the light belongs to the fabric.
-  const cv::Mat shade = shirtink::mesh_remap(Sh, uv, shirtink::GS());
-  c.gain.create(win_h, win_w, CV_32F);
-  c.sheen.create(win_h, win_w, CV_32F);
+  // Gain and sheen come later, at the unbent coordinate, where ink lies.
+  c.uv = uv;
+  c.Sh = Sh;
+
+  // The logo's reads: a pixel whose reads all fall two or more canvas pixels
+  // outside the logo gets the border's 0, so only the box of the others is warped.
   cv::Mat mx(win_h, win_w, CV_32F), my(win_h, win_w, CV_32F);
   const double small_w = small.cols, small_h = small.rows;
+  const float reach_w = float(small.cols + 1), reach_h = float(small.rows + 1);
+  int x0 = win_w, x1 = 0, y0 = win_h, y1 = 0;
   for (int y = 0; y < win_h; ++y) {
-    const cv::Vec2f* s = shade.ptr<cv::Vec2f>(y);
     const cv::Vec2d* b = uv_bent.ptr<cv::Vec2d>(y);
-    float* g = c.gain.ptr<float>(y);
-    float* sh = c.sheen.ptr<float>(y);
     float* px = mx.ptr<float>(y);
     float* py = my.ptr<float>(y);
     for (int x = 0; x < win_w; ++x) {
-      g[x] = std::exp(s[x][0]);
-      sh[x] = s[x][1];
       px[x] = static_cast<float>(b[x][0] * small_w - 0.5);
       py[x] = static_cast<float>(b[x][1] * small_h - 0.5);
+      if (px[x] > -2.0f && px[x] < reach_w && py[x] > -2.0f && py[x] < reach_h) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x + 1);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y + 1);
+      }
     }
   }
-  cv::remap(small, c.w, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  c.w.create(win_h, win_w, small.type());
+  c.w.setTo(cv::Scalar::all(0));
+  if (x0 < x1 && y0 < y1) {
+    const cv::Rect roi(x0, y0, x1 - x0, y1 - y0);
+    cv::Mat part = c.w(roi);
+    cv::remap(small, part, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+  }
 }
 
 void PrintRenderer::blur_logo(Call& c) const {
@@ -218,6 +249,23 @@ cv::Mat PrintRenderer::finish(Call& c) {
   }
   cv::compare(logo_alpha, 0.0, covered, cv::CMP_GT);
   const cv::Rect box = cv::boundingRect(covered);
+
+  // Gain and sheen of the fabric's light, in the box.
+  cv::Mat gain, sheen;
+  if (!box.empty()) {
+    const cv::Mat shade = shirtink::mesh_remap(c.Sh, c.uv(box), shirtink::GS());
+    gain.create(box.size(), CV_32F);
+    sheen.create(box.size(), CV_32F);
+    for (int y = 0; y < box.height; ++y) {
+      const cv::Vec2f* s = shade.ptr<cv::Vec2f>(y);
+      float* g = gain.ptr<float>(y);
+      float* sh = sheen.ptr<float>(y);
+      for (int x = 0; x < box.width; ++x) {
+        g[x] = std::exp(s[x][0]);
+        sh[x] = s[x][1];
+      }
+    }
+  }
 
   const float light_fabric = float(shirtink::smoothstep(0.3, 0.65, c.fab_lightness));
   std::array<float, 3> cast_lin{}, fab_white{};
@@ -269,8 +317,8 @@ cv::Mat PrintRenderer::finish(Call& c) {
         const cv::Vec3f* fl = fabric_local.ptr<cv::Vec3f>(wy) + box.x;
         const float* lum = c.lum.ptr<float>(wy) + box.x;
         const float* ll = lum_local.ptr<float>(wy) + box.x;
-        const float* g = c.gain.ptr<float>(wy) + box.x;
-        const float* sh = c.sheen.ptr<float>(wy) + box.x;
+        const float* g = gain.ptr<float>(y);
+        const float* sh = sheen.ptr<float>(y);
         const float* la = logo_alpha.ptr<float>(wy) + box.x;
         const float* ms = c.win_mask_soft.ptr<float>(wy) + box.x;
         cv::Vec3f* o = mixed.ptr<cv::Vec3f>(y);

@@ -43,7 +43,8 @@ struct PrintRenderer::Call {
   // Warp and shading.
   cv::Mat win_mask_soft, lin, lum, wmask, ratio;
   double s1 = 0, e = 0, qw = 0, qh = 0, span = 0;
-  cv::Mat gain, sheen, w;
+  cv::Mat uv, Sh;  // logo-plane coordinate of each window pixel; shading nodes
+  cv::Mat w;       // the warped, premultiplied logo
 };
 
 namespace detail {

@@ -226,7 +226,7 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   return out;
 }
 
-Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span) {
+Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span, bool split) {
   const bool bytes = image.depth() == CV_8U && image.channels() == 3 && image.dims == 2;
   const cv::Mat img = bytes ? image : as_float3(image, "exposure_level");
   require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.size() == img.size(),
@@ -241,8 +241,27 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
   const double fine = 0.06 * span, broad = 0.45 * span;
   ex.sigma_fine = fine > 1.5 ? fine : 1.5;  // NaN span falls to the floors
   const double sigma_broad = broad > 4.0 ? broad : 4.0;
-  ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
-  ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);
+  if (split) {
+    std::exception_ptr failed;
+    std::thread other([&] {
+      try {
+        ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    try {
+      ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
+    } catch (...) {
+      other.join();
+      throw;
+    }
+    other.join();
+    if (failed) std::rethrow_exception(failed);
+  } else {
+    ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
+    ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);
+  }
 
   double candidate = 0.0;
   const int count = cv::countNonZero(on);

@@ -175,7 +175,8 @@ TEST(ExposureLevel, EvenFabricAndFloors) {
 }
 
 // An 8-bit picture is read as its float conversion (value / 255): the fabric
-// look and the exposure equal those of the converted picture to the bit.
+// look and the exposure equal those of the converted picture to the bit, also
+// with their work split over two threads.
 TEST(ByteInput, FabricLookAndExposureEqualTheFloatPicture) {
   const int W = 640, H = 360;
   cv::Mat bytes(H, W, CV_8UC3), as_float, mask(H, W, CV_8U);
@@ -209,6 +210,11 @@ TEST(ByteInput, FabricLookAndExposureEqualTheFloatPicture) {
   EXPECT_TRUE(same(got.ratio, want.ratio));
   EXPECT_EQ(got.e, want.e);
   EXPECT_GT(got.e, 0.004);  // the fabric was measured, not floored
+  // The two levels made at once on two threads are the same.
+  const si::Exposure split = si::exposure_level(bytes(win), mask(win), 120, true);
+  EXPECT_TRUE(same(split.level_fine, want.level_fine));
+  EXPECT_TRUE(same(split.level_broad, want.level_broad));
+  EXPECT_TRUE(same(split.ratio, want.ratio));
 }
 
 TEST(FoldMap, ConstantRampAndScale) {

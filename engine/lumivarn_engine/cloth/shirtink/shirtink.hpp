@@ -177,7 +177,9 @@ struct Exposure {
 // `image` H x W x 3 float display values (or 8-bit, read as value / 255),
 // `fabric_mask` H x W (fabric > 0.5),
 // `span` the print size in pixels (NaN behaves as a small print).
-Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span);
+// `split` makes the two levels at once on a second thread (the same values).
+Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span,
+                        bool split = false);
 
 // H x W x 2 fold displacement (CV_32FC2) from the shading ratio.
 cv::Mat fold_map(const cv::Mat& ratio, const cv::Mat& on_fabric, double span, double strength);
