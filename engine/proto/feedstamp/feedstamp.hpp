@@ -134,8 +134,9 @@ class PrintRenderer {
   // The colour choice's record (null before the first call), key order kept.
   pyjson::Value recolour_info() const;
 
-  // Lets a call's whole-frame statistics work split over a second thread
-  // (same values to the bit; off by default).
+  // Lets a call's work split over a second thread: the statistics, the light
+  // levels, the ink rows and the result's copy (same values to the bit; off
+  // by default).
   void set_stats_split(bool on) { stats_split_ = on; }
   // Settles the working logo (the colour choice) on a frame before the first
   // call, so a new renderer can be readied away from the render thread.
