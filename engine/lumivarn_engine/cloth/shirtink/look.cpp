@@ -1,5 +1,6 @@
 // Fabric look, exposure level, fold map and gap filling.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -130,6 +131,9 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   cv::Vec3f* dst = picked.data() + used;
   size_t skip = (count - 1) % k;  // fabric pixels left to pass over before the next pick
   const float* value = byte_tables().value.data();
+  // The colour medians of a byte picture come from counts of its bytes.
+  thread_local std::array<std::array<size_t, 256>, 3> counts;
+  for (auto& c : counts) c.fill(0);
   for (int y = y1 - 1; y >= y0; --y) {
     const uchar* m = fabric.ptr<uchar>(y - y0) - x0;
     for (int x = x1 - 1; x >= x0; --x) {
@@ -138,6 +142,7 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
         if (bytes) {
           const cv::Vec3b& p = img.at<cv::Vec3b>(y, x);
           *--dst = cv::Vec3f(value[p[0]], value[p[1]], value[p[2]]);
+          for (int c = 0; c < 3; ++c) ++counts[size_t(c)][p[c]];
         } else {
           *--dst = img.at<cv::Vec3f>(y, x);
         }
@@ -152,11 +157,15 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   const cv::Mat picked_mat(static_cast<int>(used), 1, CV_32FC3, picked.data());
   thread_local cv::Mat picked_grey, chan[3];
   cv::cvtColor(picked_mat, picked_grey, cv::COLOR_BGR2GRAY);
-  cv::split(picked_mat, chan);
+  if (!bytes) cv::split(picked_mat, chan);
 
   // Medians of float32 samples are float32, as NumPy takes them.
   FabricLook out{};
-  if (split) {
+  if (bytes) {
+    out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
+    for (size_t c = 0; c < 3; ++c)
+      out.fab_rgb[c] = numeric::median_of_counts(counts[c], byte_tables().value);
+  } else if (split) {
     // Two of the four medians on a second thread; each is the same either way.
     // (The buffers are this thread's: their addresses go over, not their names.)
     const float* c1 = chan[1].ptr<float>(0);
