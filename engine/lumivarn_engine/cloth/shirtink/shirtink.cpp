@@ -224,15 +224,6 @@ double to_display(double x) {
   return std::pow(std::clamp(x, 0.0, 1.0), kDisplayPower);
 }
 
-double smoothstep(double edge0, double edge1, double x) {
-  double t = (x - edge0) / (edge1 - edge0);
-  if (t < 0.0)
-    t = 0.0;
-  else if (t > 1.0)
-    t = 1.0;
-  return t * t * (3.0 - 2.0 * t);
-}
-
 cv::Mat smoothstep(double edge0, double edge1, const cv::Mat& x) {
   require_float(x, "smoothstep");
   cv::Mat t;

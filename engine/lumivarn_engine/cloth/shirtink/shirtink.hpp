@@ -87,7 +87,14 @@ cv::Mat to_linear_bytes(const cv::Mat& x8);
 
 // Cubic ramp t*t*(3-2t), t = clip((x-edge0)/(edge1-edge0), 0, 1).
 cv::Mat smoothstep(double edge0, double edge1, const cv::Mat& x);
-double smoothstep(double edge0, double edge1, double x);
+inline double smoothstep(double edge0, double edge1, double x) {  // inline: per-pixel loops
+  double t = (x - edge0) / (edge1 - edge0);
+  if (t < 0.0)
+    t = 0.0;
+  else if (t > 1.0)
+    t = 1.0;
+  return t * t * (3.0 - 2.0 * t);
+}
 
 // Gaussian blur that runs on a copy shrunk by floor(sigma/4) when sigma >= 16.
 cv::Mat blur_at_scale(const cv::Mat& x, double sigma);
