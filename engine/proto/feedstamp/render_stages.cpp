@@ -171,13 +171,15 @@ void PrintRenderer::warp_and_shade(Call& c) {
   }
 
   // Logo-plane coordinate of every window pixel, then the bend.
-  cv::Mat pts(win_h, win_w, CV_32FC2);
-  for (int y = 0; y < win_h; ++y) {
-    cv::Vec2f* p = pts.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < win_w; ++x) p[x] = {float(x), float(y)};
-  }
-  cv::Mat uv;
-  map_points(window_to_logo, pts, uv);
+  cv::Mat pts(win_h, win_w, CV_32FC2), uv(win_h, win_w, CV_64FC2);
+  detail::share_rows(win_h, stats_split_, [&](int y0, int y1, int) {
+    for (int y = y0; y < y1; ++y) {
+      cv::Vec2f* p = pts.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < win_w; ++x) p[x] = {float(x), float(y)};
+    }
+    cv::Mat part = uv.rowRange(y0, y1);
+    map_points(window_to_logo, pts.rowRange(y0, y1), part);
+  });
   cv::Mat uv_bent = uv;
   if (!B.empty()) {
     const cv::Mat bend_px = shirtink::mesh_remap(B, uv, shirtink::GF());
@@ -219,10 +221,12 @@ void PrintRenderer::warp_and_shade(Call& c) {
   c.w.create(win_h, win_w, small.type());
   c.w.setTo(cv::Scalar::all(0));
   if (x0 < x1 && y0 < y1) {
-    const cv::Rect roi(x0, y0, x1 - x0, y1 - y0);
-    cv::Mat part = c.w(roi);
-    cv::remap(small, part, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-              cv::Scalar::all(0));
+    detail::share_rows(y1 - y0, stats_split_, [&](int a, int b, int) {
+      const cv::Rect roi(x0, y0 + a, x1 - x0, b - a);
+      cv::Mat part = c.w(roi);
+      cv::remap(small, part, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar::all(0));
+    });
   }
 }
 
@@ -253,18 +257,21 @@ cv::Mat PrintRenderer::finish(Call& c) {
   // Gain and sheen of the fabric's light, in the box.
   cv::Mat gain, sheen;
   if (!box.empty()) {
-    const cv::Mat shade = shirtink::mesh_remap(c.Sh, c.uv(box), shirtink::GS());
     gain.create(box.size(), CV_32F);
     sheen.create(box.size(), CV_32F);
-    for (int y = 0; y < box.height; ++y) {
-      const cv::Vec2f* s = shade.ptr<cv::Vec2f>(y);
-      float* g = gain.ptr<float>(y);
-      float* sh = sheen.ptr<float>(y);
-      for (int x = 0; x < box.width; ++x) {
-        g[x] = std::exp(s[x][0]);
-        sh[x] = s[x][1];
+    detail::share_rows(box.height, stats_split_, [&](int y0, int y1, int) {
+      const cv::Rect part(box.x, box.y + y0, box.width, y1 - y0);
+      const cv::Mat shade = shirtink::mesh_remap(c.Sh, c.uv(part), shirtink::GS());
+      for (int y = y0; y < y1; ++y) {
+        const cv::Vec2f* s = shade.ptr<cv::Vec2f>(y - y0);
+        float* g = gain.ptr<float>(y);
+        float* sh = sheen.ptr<float>(y);
+        for (int x = 0; x < box.width; ++x) {
+          g[x] = std::exp(s[x][0]);
+          sh[x] = s[x][1];
+        }
       }
-    }
+    });
   }
 
   const float light_fabric = float(shirtink::smoothstep(0.3, 0.65, c.fab_lightness));
@@ -356,10 +363,14 @@ cv::Mat PrintRenderer::finish(Call& c) {
     cv::Mat bleed;
     if (!core.empty()) {
       inside.convertTo(inside, CV_32F, 1.0 / 255.0);
-      cv::GaussianBlur(inside, bleed, cv::Size(0, 0), 2.0 * PRINT_CHROMA);
       cv::Mat ycc, ycc_blur;
-      cv::cvtColor(result(wide), ycc, cv::COLOR_BGR2YCrCb);
-      cv::GaussianBlur(ycc, ycc_blur, cv::Size(0, 0), PRINT_CHROMA);
+      detail::run_both(
+          stats_split_,
+          [&] { cv::GaussianBlur(inside, bleed, cv::Size(0, 0), 2.0 * PRINT_CHROMA); },
+          [&] {
+            cv::cvtColor(result(wide), ycc, cv::COLOR_BGR2YCrCb);
+            cv::GaussianBlur(ycc, ycc_blur, cv::Size(0, 0), PRINT_CHROMA);
+          });
       const cv::Point o = band.tl() - wide.tl();
       cv::Mat ycc_band = ycc(cv::Rect(o, band.size())),
               blur_band = ycc_blur(cv::Rect(o, band.size()));
