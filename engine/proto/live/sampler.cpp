@@ -1,9 +1,13 @@
 #include "engine/proto/live/sampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
+
+#include "engine/proto/live/warp_linear.hpp"
 
 namespace lv::live {
 
@@ -34,6 +38,45 @@ cv::Mat FrameSampler::operator()(const std::array<double, 4>& box) const {
   cv::warpAffine(p_, out, cv::Mat(M), cv::Size(static_cast<int>(w), static_cast<int>(h)),
                  cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
   return out;
+}
+
+MovedSampler::MovedSampler(const cv::Mat& p, const cv::Matx23d& motion, int W, int H)
+    : p_(p), motion_(motion), geometry_(p, W, H) {}
+
+cv::Mat MovedSampler::moved_whole() const {
+  std::lock_guard lock(whole_->mu);
+  if (whole_->moved.empty()) warp_affine_replicate(p_, whole_->moved, cv::Mat(motion_));
+  return whole_->moved;
+}
+
+cv::Mat MovedSampler::operator()() const {
+  return FrameSampler(moved_whole(), geometry_.W(), geometry_.H())();
+}
+
+cv::Mat MovedSampler::operator()(const std::array<double, 4>& box) const {
+  {
+    std::lock_guard lock(whole_->mu);
+    if (!whole_->moved.empty())
+      return FrameSampler(whole_->moved, geometry_.W(), geometry_.H())(box);
+  }
+  const auto [x0, y0, x1, y1] = box;
+  const double w = x1 - x0, h = y1 - y0;
+  if (!(w >= 1 && h >= 1) || w != std::floor(w) || h != std::floor(h) || w > 1 << 20 || h > 1 << 20)
+    return geometry_(box);  // throws as FrameSampler does
+  // The map pixels the box's bilinear reads touch, with a pixel to spare for
+  // the reads' rounding, edges repeated.
+  auto span = [](double a, double b, double scale, int n) {
+    const double lo = std::floor((a + 0.5) * scale - 0.5) - 1;
+    const double hi = std::floor((b - 0.5) * scale - 0.5) + 2;
+    const int l = static_cast<int>(std::clamp(lo, 0.0, double(n - 1)));
+    const int e = static_cast<int>(std::clamp(hi, 0.0, double(n - 1)));
+    return std::pair<int, int>{l, e - l + 1};
+  };
+  const auto [cx, cw] = span(x0, x1, geometry_.sx(), p_.cols);
+  const auto [ry, rh] = span(y0, y1, geometry_.sy(), p_.rows);
+  cv::Mat part;
+  warp_affine_replicate(p_, part, cv::Mat(motion_), cv::Rect(cx, ry, cw, rh));
+  return FrameSampler(part, geometry_.W(), geometry_.H())(box);
 }
 
 }  // namespace lv::live

@@ -9,6 +9,7 @@
 
 #include "engine/proto/feedhost/camera_ffmpeg.hpp"
 #include "engine/proto/feedhost/video_reader.hpp"
+#include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
@@ -132,6 +133,11 @@ cv::Size capped_size(cv::Size first) {
   if (first.width <= live::FULL_WIDTH) return first;
   const double h = double(first.height) * live::FULL_WIDTH / first.width;
   return {live::FULL_WIDTH, static_cast<int>(numeric::round_half_even(h))};
+}
+
+feedstamp::MaskReader mask_reader(const AnalysedItem& a, int W, int H) {
+  if (a.mask_motion) return feedstamp::MaskReader(live::MovedSampler(a.mask, *a.mask_motion, W, H));
+  return feedstamp::MaskReader(live::frame_sampler(a.mask, W, H));
 }
 
 picture::QuadD mesh_quad(const live::PrintMesh& mesh, double s) {
