@@ -26,12 +26,17 @@ cv::Mat FrameSampler::operator()() const {
   return out;
 }
 
-cv::Mat FrameSampler::operator()(const std::array<double, 4>& box) const {
-  const auto [x0, y0, x1, y1] = box;
-  const double w = x1 - x0, h = y1 - y0;
+void FrameSampler::check_box(const std::array<double, 4>& box) {
+  const double w = box[2] - box[0], h = box[3] - box[1];
   if (!(w >= 1 && h >= 1) || w != std::floor(w) || h != std::floor(h) || w > 1 << 20 || h > 1 << 20)
     throw std::invalid_argument(
         "frame_sampler: box width and height must be positive whole numbers");
+}
+
+cv::Mat FrameSampler::operator()(const std::array<double, 4>& box) const {
+  check_box(box);
+  const auto [x0, y0, x1, y1] = box;
+  const double w = x1 - x0, h = y1 - y0;
   const cv::Matx23f M(static_cast<float>(sx_), 0.f, static_cast<float>((x0 + 0.5) * sx_ - 0.5), 0.f,
                       static_cast<float>(sy_), static_cast<float>((y0 + 0.5) * sy_ - 0.5));
   cv::Mat out;
@@ -54,15 +59,17 @@ cv::Mat MovedSampler::operator()() const {
 }
 
 cv::Mat MovedSampler::operator()(const std::array<double, 4>& box) const {
+  FrameSampler::check_box(box);
+  const auto [x0, y0, x1, y1] = box;
+  const int W = geometry_.W(), H = geometry_.H();
   {
     std::lock_guard lock(whole_->mu);
-    if (!whole_->moved.empty())
-      return FrameSampler(whole_->moved, geometry_.W(), geometry_.H())(box);
+    if (!whole_->moved.empty()) return FrameSampler(whole_->moved, W, H)(box);
   }
-  const auto [x0, y0, x1, y1] = box;
-  const double w = x1 - x0, h = y1 - y0;
-  if (!(w >= 1 && h >= 1) || w != std::floor(w) || h != std::floor(h) || w > 1 << 20 || h > 1 << 20)
-    return geometry_(box);  // throws as FrameSampler does
+  // A box far off the picture (where fixed-point positions may wrap) reads
+  // the whole moved map.
+  if (!(x0 > -W && x1 < 2.0 * W && y0 > -H && y1 < 2.0 * H))
+    return FrameSampler(moved_whole(), W, H)(box);
   // The map pixels the box's bilinear reads touch, with a pixel to spare for
   // the reads' rounding, edges repeated.
   auto span = [](double a, double b, double scale, int n) {
@@ -76,7 +83,7 @@ cv::Mat MovedSampler::operator()(const std::array<double, 4>& box) const {
   const auto [ry, rh] = span(y0, y1, geometry_.sy(), p_.rows);
   cv::Mat part;
   warp_affine_replicate(p_, part, cv::Mat(motion_), cv::Rect(cx, ry, cw, rh));
-  return FrameSampler(part, geometry_.W(), geometry_.H())(box);
+  return FrameSampler(part, W, H)(box);
 }
 
 }  // namespace lv::live

@@ -25,6 +25,10 @@ class FrameSampler {
   // numbers.
   cv::Mat operator()(const std::array<double, 4>& box) const;
 
+  // Throws std::invalid_argument unless the box's width and height are
+  // positive whole numbers (at most 2^20).
+  static void check_box(const std::array<double, 4>& box);
+
   double sx() const { return sx_; }
   double sy() const { return sy_; }
   int W() const { return W_; }
