@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cmath>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
+
+#include <opencv2/core.hpp>
 
 #include "support/process.hpp"
 
@@ -39,6 +43,7 @@ struct VideoReader::Impl {
   SwsContext* sws = nullptr;
   int stream = -1;
   int threads = 1;
+  int rotation = 0;      // clockwise degrees the picture is turned by to be shown upright
   bool drained = false;  // the demuxer ended and the decoder was told
   std::array<cv::Mat, POOL> pool;
 
@@ -72,7 +77,20 @@ struct VideoReader::Impl {
     if (avcodec_open2(dec, codec, nullptr) < 0) return false;
     pkt = av_packet_alloc();
     frame = av_frame_alloc();
+    rotation = display_rotation(fmt->streams[stream]);
     return pkt && frame;
+  }
+
+  // Phone clips are stored sideways with a display matrix; they are turned
+  // upright as cv::VideoCapture turns them. Only quarter turns count.
+  static int display_rotation(const AVStream* s) {
+    const uint8_t* m = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (!m) return 0;
+    // A degenerate matrix gives NaN.
+    const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+    if (!std::isfinite(angle)) return 0;
+    const int cw = ((static_cast<int>(std::lround(angle)) % 360) + 360) % 360;
+    return cw == 90 || cw == 180 || cw == 270 ? cw : 0;
   }
 
   // The next decoded frame into `frame`; false at the end or on an error.
@@ -124,6 +142,14 @@ struct VideoReader::Impl {
     sws_scale(sws, frame->data, frame->linesize, 0, ch, dst, dst_step);
     av_frame_unref(frame);
     cv::Mat picture = out(cv::Rect(0, 0, w, h));
+    if (rotation != 0) {
+      cv::Mat upright;
+      cv::rotate(picture, upright,
+                 rotation == 90    ? cv::ROTATE_90_CLOCKWISE
+                 : rotation == 180 ? cv::ROTATE_180
+                                   : cv::ROTATE_90_COUNTERCLOCKWISE);
+      return {true, upright};
+    }
     return {true, picture.isContinuous() ? picture : picture.clone()};
   }
 
@@ -152,6 +178,7 @@ bool VideoReader::is_open() const {
 cv::Size VideoReader::size() const {
   if (!d_->dec) return {0, 0};
   const AVCodecParameters* par = d_->fmt->streams[d_->stream]->codecpar;
+  if (d_->rotation == 90 || d_->rotation == 270) return {par->height, par->width};
   return {par->width, par->height};
 }
 

@@ -98,6 +98,34 @@ TEST(VideoReader, FramesMatchVideoCapture) {
   }
 }
 
+TEST(VideoReader, SidewaysClipsTurnedUprightAsVideoCaptureTurnsThem) {
+  lv::testing::TempDir dir("video_reader");
+  const std::string plain =
+      make_clip(dir.path(), "plain.mp4", {64, 48}, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 4);
+  for (const int turn : {90, 180, 270}) {
+    SCOPED_TRACE(turn);
+    // A phone's clip: the same pictures with a display matrix beside them.
+    const std::string path = (dir.path() / ("turn" + std::to_string(turn) + ".mp4")).string();
+    const auto r = process::run({"ffmpeg", "-y", "-loglevel", "error", "-i",
+                                 process::ffmpeg_path(plain), "-c", "copy", "-metadata:s:v:0",
+                                 "rotate=" + std::to_string(turn), process::ffmpeg_path(path)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    VideoReader reader(path);
+    const cv::Size upright = turn == 180 ? cv::Size(64, 48) : cv::Size(48, 64);
+    EXPECT_EQ(reader.size(), upright);
+    const std::vector<cv::Mat> ours = all_frames(reader);
+    cv::VideoCapture cap(path);
+    std::vector<cv::Mat> theirs;
+    for (cv::Mat f; cap.read(f);) theirs.push_back(f.clone());
+    ASSERT_EQ(ours.size(), 4u);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_EQ(ours[i].size(), upright);
+      EXPECT_EQ(cv::norm(ours[i], theirs[i], cv::NORM_INF), 0.0) << "frame " << i;
+    }
+  }
+}
+
 TEST(VideoReader, FramesHandedOutAreNeverWrittenAgain) {
   lv::testing::TempDir dir("video_reader");
   const std::string path =
