@@ -861,3 +861,24 @@ TEST_F(VirtualCamera, ConsumersThatComeAfterOthersLeftGetEveryPicture) {
     std::this_thread::sleep_for(500ms);
   }
 }
+
+// A consumer killed while another streams leaves the buffer it held marked
+// busy; the one still streaming gets every picture all the same.
+TEST_F(VirtualCamera, AConsumerThatDiesBesideAnotherCostsItNoPicture) {
+  Service svc;
+  svc.start();
+  auto link = wire::SinkLink::open(wire::socket_path(), 1000);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->start(1, 1000));
+  Consumer stays;
+  ASSERT_TRUE(stays.wait([](auto& v) { return !v.empty(); }, 15s));
+  {
+    Consumer dies;
+    ASSERT_TRUE(dies.wait([](auto& v) { return v.size() >= 5; }, 15s));
+  }
+  constexpr int kLast = 60;
+  feed_numbered(*link, 1, kLast, 30);
+  stays.wait([&](auto& v) { return count_kind(v, Seen::kNumbered) > 0 && v.back().n == kLast; },
+             2s);
+  EXPECT_EQ(missing_numbers(stays.seen(), 1, kLast), "");
+}
