@@ -12,6 +12,7 @@
 // (filters.hpp) and fabric_detail.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -136,8 +137,30 @@ class PrintRenderer {
 
   // Lets a call's work split over a second thread: the statistics, the light
   // levels, the ink rows and the result's copy (same values to the bit; off
-  // by default).
-  void set_stats_split(bool on) { stats_split_ = on; }
+  // by default). set_split_threads spreads the row work over up to n threads
+  // (1: none; at least 2 once split). Set both before the first call.
+  void set_stats_split(bool on) { split_threads_ = on ? std::max(split_threads_, 2) : 1; }
+  void set_split_threads(int n) { split_threads_ = std::clamp(n, 1, 16); }
+
+  // What a statistics measurement reads: the frame, its quad and mask, and the
+  // quad centre's motion since the call before.
+  struct StatsInput {
+    cv::Mat frame;
+    Quad q;
+    MaskReader mask;
+    cv::Point2d motion;
+  };
+  // Statistics outside the call (off by default; set before the first call):
+  // a call skips its own statistics pass and reads the look of the newest
+  // measure() instead (until one is in, the call measures itself). Every
+  // LIVE_STATS_EVERY-th call leaves its input for take_statistics_input().
+  void set_statistics_outside(bool on) { outside_ = on; }
+  // The input the latest call left (once), on the calling thread after a call.
+  std::optional<StatsInput> take_statistics_input();
+  // Measures the fabric statistics of `in` and publishes them for the next
+  // calls; may run on another thread than the calls (measurements run one at
+  // a time). Throws Error.
+  void measure(const StatsInput& in);
   // Settles the working logo (the colour choice) on a frame before the first
   // call, so a new renderer can be readied away from the render thread.
   // `person_mask` as the MaskReader's whole frame gives it.
@@ -172,9 +195,19 @@ class PrintRenderer {
 
  private:
   struct Call;
+  // The statistics' answers as a call reads them (defaults where none yet).
+  struct Measured {
+    double defocus = 0, shutter = 0, fab_lightness = 0, p97 = 0, scene_grey = 0;
+    std::optional<double> mblur, busy;
+    std::optional<std::vector<double>> cast, fab_rgb;
+  };
   bool statistics_pass(Call& c);
+  void outside_statistics(Call& c);
+  // Feeds the filters from the frame; mask8_buf_ and cloth_buf_ hold its mask.
+  void measure_frame(const cv::Mat& frame, const Quad& q, cv::Point2d centre, cv::Point2d motion);
+  Measured measured() const;
   void make_premul();
-  bool look_and_window(Call& c);
+  bool look_and_window(Call& c, const Measured& m);
   void warp_and_shade(Call& c);
   void blur_logo(Call& c) const;
   cv::Mat finish(Call& c);
@@ -194,12 +227,16 @@ class PrintRenderer {
   std::shared_ptr<const Archive> precomp_;
   std::map<int, Quad> quads_;
   int k_frame_ = 0;
-  bool stats_split_ = false;
+  int split_threads_ = 1;
+  bool outside_ = false;
+  std::optional<StatsInput> pending_;  // the call side's, in outside mode
+  std::mutex measure_mu_;              // one measurement at a time, outside mode
   // Buffers kept between calls (whole-frame work and the result).
   cv::Mat mask8_buf_, img_buf_, gray_buf_, cloth_buf_, out_buf_, thumb_buf_, result_buf_;
 
-  mutable std::mutex mu_;  // guards look_ and recolour_info_
+  mutable std::mutex mu_;  // guards look_, recolour_info_ and measured_
   std::shared_ptr<const Look> look_;
+  std::shared_ptr<const Measured> measured_;  // outside mode: the newest measurement
   pyjson::Value recolour_info_;
 };
 
@@ -223,10 +260,10 @@ Settings parse_settings(const std::optional<std::string>& stats_every,
 // (its BGR2GRAY) on the rows where gray_rows[y] is set, and `thumb`, the whole
 // float frame's 160-wide INTER_AREA thumbnail (left empty without a box or for
 // a picture too flat for one). Values equal those of the whole-frame conversions to the
-// bit; `split` shares the rows with a second thread.
+// bit; the rows are shared over `threads` threads.
 void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
                     const std::vector<uint8_t>& gray_rows, cv::Mat& img, cv::Mat& gray,
-                    cv::Mat& thumb, bool split);
+                    cv::Mat& thumb, int threads);
 // The archive from an .npz file; Error when unreadable or misshapen.
 std::shared_ptr<const PrintRenderer::Archive> load_archive(const std::string& path);
 }  // namespace detail

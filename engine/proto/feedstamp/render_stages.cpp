@@ -114,7 +114,7 @@ void PrintRenderer::warp_and_shade(Call& c) {
                cv::INTER_AREA);
 
   const shirtink::Exposure ex =
-      shirtink::exposure_level(c.frame(win), win_mask, c.span, stats_split_);
+      shirtink::exposure_level(c.frame(win), win_mask, c.span, split_threads_ > 1);
   c.lin = ex.lin;
   c.lum = ex.grey;
   c.wmask = ex.on_fabric;
@@ -172,7 +172,7 @@ void PrintRenderer::warp_and_shade(Call& c) {
 
   // Logo-plane coordinate of every window pixel, then the bend.
   cv::Mat pts(win_h, win_w, CV_32FC2), uv(win_h, win_w, CV_64FC2);
-  detail::share_rows(win_h, stats_split_, [&](int y0, int y1, int) {
+  detail::share_rows(win_h, split_threads_, [&](int y0, int y1, int) {
     for (int y = y0; y < y1; ++y) {
       cv::Vec2f* p = pts.ptr<cv::Vec2f>(y);
       for (int x = 0; x < win_w; ++x) p[x] = {float(x), float(y)};
@@ -221,7 +221,7 @@ void PrintRenderer::warp_and_shade(Call& c) {
   c.w.create(win_h, win_w, small.type());
   c.w.setTo(cv::Scalar::all(0));
   if (x0 < x1 && y0 < y1) {
-    detail::share_rows(y1 - y0, stats_split_, [&](int a, int b, int) {
+    detail::share_rows(y1 - y0, split_threads_, [&](int a, int b, int) {
       const cv::Rect roi(x0, y0 + a, x1 - x0, b - a);
       cv::Mat part = c.w(roi);
       cv::remap(small, part, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
@@ -240,7 +240,7 @@ cv::Mat PrintRenderer::finish(Call& c) {
   const int win_h = c.win.height, win_w = c.win.width;
   cv::Mat lum_local, fabric_local;
   detail::run_both(
-      stats_split_, [&] { lum_local = shirtink::masked_mean(c.lum, c.wmask, 1.0); },
+      split_threads_, [&] { lum_local = shirtink::masked_mean(c.lum, c.wmask, 1.0); },
       [&] { fabric_local = shirtink::masked_mean(c.lin, c.wmask, c.s1); });
 
   // Ink lies only where the warped logo has coverage: the ink is worked out
@@ -259,7 +259,7 @@ cv::Mat PrintRenderer::finish(Call& c) {
   if (!box.empty()) {
     gain.create(box.size(), CV_32F);
     sheen.create(box.size(), CV_32F);
-    detail::share_rows(box.height, stats_split_, [&](int y0, int y1, int) {
+    detail::share_rows(box.height, split_threads_, [&](int y0, int y1, int) {
       const cv::Rect part(box.x, box.y + y0, box.width, y1 - y0);
       const cv::Mat shade = shirtink::mesh_remap(c.Sh, c.uv(part), shirtink::GS());
       for (int y = y0; y < y1; ++y) {
@@ -315,7 +315,7 @@ cv::Mat PrintRenderer::finish(Call& c) {
   }
   if (!box.empty()) {
     cv::Mat mixed = result(box);
-    detail::share_rows(box.height, stats_split_, [&](int y0, int y1, int) {
+    detail::share_rows(box.height, split_threads_, [&](int y0, int y1, int) {
       for (int y = y0; y < y1; ++y) {
         const int wy = box.y + y;
         const cv::Vec4f* wl = c.w.ptr<cv::Vec4f>(wy) + box.x;
@@ -365,7 +365,7 @@ cv::Mat PrintRenderer::finish(Call& c) {
       inside.convertTo(inside, CV_32F, 1.0 / 255.0);
       cv::Mat ycc, ycc_blur;
       detail::run_both(
-          stats_split_,
+          split_threads_,
           [&] { cv::GaussianBlur(inside, bleed, cv::Size(0, 0), 2.0 * PRINT_CHROMA); },
           [&] {
             cv::cvtColor(result(wide), ycc, cv::COLOR_BGR2YCrCb);
@@ -393,7 +393,7 @@ cv::Mat PrintRenderer::finish(Call& c) {
                         out.type() == c.frame.type() && out.data != c.frame.data &&
                         __atomic_load_n(&out.u->refcount, __ATOMIC_ACQUIRE) == 1;
   if (!reusable) out = cv::Mat(c.frame.size(), c.frame.type());  // the held one stays as it is
-  detail::share_rows(c.H, stats_split_, [&](int y0, int y1, int) {
+  detail::share_rows(c.H, split_threads_, [&](int y0, int y1, int) {
     c.frame.rowRange(y0, y1).copyTo(out.rowRange(y0, y1));
   });
   for (int y = region.y; y < region.y + region.height; ++y) {

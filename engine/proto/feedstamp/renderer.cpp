@@ -42,7 +42,7 @@ cv::Mat node_grid(int g) {
 // clip(v, 0, 1) x 255 with the fraction dropped (0.999 gives 254), NaN as 0;
 // and the cloth, 255 where that is above 127, when `cloth` is given.
 template <class T>
-void to_mask8(const cv::Mat& m, cv::Mat& out, cv::Mat* cloth, bool split) {
+void to_mask8(const cv::Mat& m, cv::Mat& out, cv::Mat* cloth, int split) {
   out.create(m.size(), CV_8U);
   if (cloth) cloth->create(m.size(), CV_8U);
   detail::share_rows(m.rows, split, [&](int a, int b, int) {
@@ -80,7 +80,7 @@ void to_mask8(const cv::Mat& m, cv::Mat& out, cv::Mat* cloth, bool split) {
 }
 
 // The person mask as 8-bit, as the statistics read it.
-void mask_to8(const cv::Mat& m, cv::Mat& mask8, cv::Mat* cloth = nullptr, bool split = false) {
+void mask_to8(const cv::Mat& m, cv::Mat& mask8, cv::Mat* cloth = nullptr, int split = 1) {
   if (m.depth() == CV_64F) {
     to_mask8<double>(m, mask8, cloth, split);
   } else if (m.depth() == CV_32F) {
@@ -100,6 +100,18 @@ cv::Mat checked_mask(const cv::Mat& m, int rows, int cols, const char* what) {
                       std::to_string(m.rows) + ", expected " + std::to_string(cols) + " x " +
                       std::to_string(rows));
   return m;
+}
+
+void check_call(const cv::Mat& frame, const Quad& q) {
+  detail::require(!frame.empty() && frame.type() == CV_8UC3 && frame.dims == 2, "ValueError",
+                  "the frame must be an 8-bit BGR picture");
+  for (const auto& p : q)
+    detail::require(std::isfinite(p.x) && std::isfinite(p.y), "ValueError",
+                    "the print quad has a non-finite corner");
+}
+
+cv::Point2d centre_of(const Quad& q) {
+  return (q[0] + q[1] + q[2] + q[3]) / 4.0;
 }
 
 std::optional<double> finite_or_none(const std::optional<double>& v) {
@@ -349,20 +361,43 @@ void PrintRenderer::publish(std::shared_ptr<const Look> look) {
   look_ = std::move(look);
 }
 
+std::optional<PrintRenderer::StatsInput> PrintRenderer::take_statistics_input() {
+  std::optional<StatsInput> in = std::move(pending_);
+  pending_.reset();
+  return in;
+}
+
+void PrintRenderer::measure(const StatsInput& in) {
+  check_call(in.frame, in.q);
+  std::lock_guard<std::mutex> hold(measure_mu_);
+  mask_to8(checked_mask(in.mask(), in.frame.rows, in.frame.cols, "whole frame"), mask8_buf_,
+           &cloth_buf_, split_threads_);
+  measure_frame(in.frame, in.q, centre_of(in.q), in.motion);
+  auto m = std::make_shared<const Measured>(measured());
+  std::lock_guard<std::mutex> lock(mu_);
+  measured_ = std::move(m);
+}
+
 // --- a call -------------------------------------------------------------------
 
 cv::Mat PrintRenderer::operator()(const cv::Mat& frame, const Quad& q, const MaskReader& mask,
                                   std::optional<int> f, double vis) {
-  detail::require(!frame.empty() && frame.type() == CV_8UC3 && frame.dims == 2, "ValueError",
-                  "the frame must be an 8-bit BGR picture");
-  for (const auto& p : q)
-    detail::require(std::isfinite(p.x) && std::isfinite(p.y), "ValueError",
-                    "the print quad has a non-finite corner");
+  check_call(frame, q);
   Call c(frame, q, mask, f, std::isfinite(vis) ? std::clamp(vis, 0.0, 1.0) : 0.0);
   c.H = frame.rows;
   c.W = frame.cols;
-  statistics_pass(c);
-  if (!look_and_window(c)) return frame;
+  if (outside_) {
+    outside_statistics(c);
+    std::shared_ptr<const Measured> m;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      m = measured_;
+    }
+    if (!look_and_window(c, *m)) return frame;
+  } else {
+    statistics_pass(c);
+    if (!look_and_window(c, measured())) return frame;
+  }
   warp_and_shade(c);
   blur_logo(c);
   return finish(c);
@@ -378,11 +413,7 @@ void PrintRenderer::make_premul() {
 
 void PrintRenderer::prepare(const cv::Mat& frame, const cv::Mat& person_mask, const Quad& q) {
   if (!logo_.empty()) return;
-  detail::require(!frame.empty() && frame.type() == CV_8UC3 && frame.dims == 2, "ValueError",
-                  "the frame must be an 8-bit BGR picture");
-  for (const auto& p : q)
-    detail::require(std::isfinite(p.x) && std::isfinite(p.y), "ValueError",
-                    "the print quad has a non-finite corner");
+  check_call(frame, q);
   cv::Mat mask8;
   mask_to8(checked_mask(person_mask, frame.rows, frame.cols, "whole frame"), mask8);
   pick_recolour(frame, mask8, q);
@@ -396,45 +427,76 @@ bool PrintRenderer::statistics_pass(Call& c) {
 
   cv::Mat& mask8 = mask8_buf_;
   if (stats_due)
-    mask_to8(checked_mask(c.mask(), c.H, c.W, "whole frame"), mask8, &cloth_buf_, stats_split_);
+    mask_to8(checked_mask(c.mask(), c.H, c.W, "whole frame"), mask8, &cloth_buf_, split_threads_);
   if (logo_.empty()) pick_recolour(c.frame, mask8, c.q);
   make_premul();
 
-  c.c = (c.q[0] + c.q[1] + c.q[2] + c.q[3]) / 4.0;
+  c.c = centre_of(c.q);
   c.v = prev_centre_ ? c.c - *prev_centre_ : cv::Point2d(0, 0);
   prev_centre_ = c.c;
   if (!stats_due) return false;
+  measure_frame(c.frame, c.q, c.c, c.v);
+  return true;
+}
 
+void PrintRenderer::outside_statistics(Call& c) {
+  const int k = k_frame_;
+  k_frame_ = k + 1;
+  if (logo_.empty()) {
+    cv::Mat mask8;
+    mask_to8(checked_mask(c.mask(), c.H, c.W, "whole frame"), mask8, nullptr, split_threads_);
+    pick_recolour(c.frame, mask8, c.q);
+  }
+  make_premul();
+  c.c = centre_of(c.q);
+  c.v = prev_centre_ ? c.c - *prev_centre_ : cv::Point2d(0, 0);
+  prev_centre_ = c.c;
+  StatsInput in{c.frame, c.q, c.mask, c.v};
+  bool measured_yet = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    measured_yet = measured_ != nullptr;
+  }
+  if (!measured_yet)
+    measure(in);
+  else if (k % settings().stats_every == 0)
+    pending_ = std::move(in);
+}
+
+void PrintRenderer::measure_frame(const cv::Mat& frame, const Quad& q, cv::Point2d centre,
+                                  cv::Point2d motion) {
+  const int H = frame.rows, W = frame.cols;
+  const cv::Mat& mask8 = mask8_buf_;
   // Float pictures only where the measures read them, in buffers kept between
   // calls: grey on the scene-grey sample rows and on the rows the edge-blur
   // meter can reach, and the scene thumbnail (fabric_look reads the frame's
   // bytes itself).
-  const cv::Mat qm = picture::to_mat(c.q);
-  double xmin = c.q[0].x, xmax = c.q[0].x;
-  for (const auto& p : c.q) {
+  const cv::Mat qm = picture::to_mat(q);
+  double xmin = q[0].x, xmax = q[0].x;
+  for (const auto& p : q) {
     xmin = std::min(xmin, p.x);
     xmax = std::max(xmax, p.x);
   }
   const double radius = 3.0 * (xmax - xmin);
-  std::vector<uint8_t> gray_rows(size_t(c.H), 0);
-  for (int y = 0; y < c.H; y += 8) gray_rows[size_t(y)] = 1;
+  std::vector<uint8_t> gray_rows(size_t(H), 0);
+  for (int y = 0; y < H; y += 8) gray_rows[size_t(y)] = 1;
   {
     // The meter reads outline points of the cloth within `radius` of the
     // centre, 12 pixels either side along the normal, through a small blur.
     constexpr int kReach = 20;
     const cv::Rect cloth = cv::boundingRect(cloth_buf_);
-    const double lo = std::max(double(cloth.y), c.c.y - radius) - kReach;
-    const double hi = std::min(double(cloth.y + cloth.height), c.c.y + radius + 1.0) + kReach;
+    const double lo = std::max(double(cloth.y), centre.y - radius) - kReach;
+    const double hi = std::min(double(cloth.y + cloth.height), centre.y + radius + 1.0) + kReach;
     if (!cloth.empty() && lo < hi) {
-      const int y0 = int(std::clamp(lo, 0.0, double(c.H)));
-      const int y1 = int(std::clamp(hi, 0.0, double(c.H)));
+      const int y0 = int(std::clamp(lo, 0.0, double(H)));
+      const int y1 = int(std::clamp(hi, 0.0, double(H)));
       std::fill(gray_rows.begin() + y0, gray_rows.begin() + y1, uint8_t(1));
     }
   }
   cv::Mat& gray = gray_buf_;
-  const bool fabric_box = shirtink::fabric_look_box(qm, c.W, c.H).has_value();
-  detail::stats_pictures(c.frame, fabric_box ? std::optional(cv::Rect()) : std::nullopt, gray_rows,
-                         img_buf_, gray, thumb_buf_, stats_split_);
+  const bool fabric_box = shirtink::fabric_look_box(qm, W, H).has_value();
+  detail::stats_pictures(frame, fabric_box ? std::optional(cv::Rect()) : std::nullopt, gray_rows,
+                         img_buf_, gray, thumb_buf_, split_threads_);
 
   // The fabric's look here; the meters and the scene grey beside it.
   std::optional<shirtink::FabricLook> st;
@@ -442,9 +504,9 @@ bool PrintRenderer::statistics_pass(Call& c) {
   std::optional<double> busy;
   double scene_grey = kNaN;
   detail::run_both(
-      stats_split_, [&] { st = shirtink::fabric_look(c.frame, mask8, qm, thumb_buf_); },
+      split_threads_, [&] { st = shirtink::fabric_look(frame, mask8, qm, thumb_buf_); },
       [&] {
-        eb = clipforge::measure_edge_blur(gray, cloth_buf_, c.c, radius, c.v);
+        eb = clipforge::measure_edge_blur(gray, cloth_buf_, centre, radius, motion);
         std::vector<float> samples;
         samples.reserve(size_t((gray.rows + 7) / 8) * size_t((gray.cols + 7) / 8));
         for (int y = 0; y < gray.rows; y += 8) {
@@ -452,7 +514,7 @@ bool PrintRenderer::statistics_pass(Call& c) {
           for (int x = 0; x < gray.cols; x += 8) samples.push_back(g[x]);
         }
         scene_grey = double(numeric::median(std::span<const float>(samples)));
-        busy = fabric_detail(c.frame, mask8, c.q);
+        busy = fabric_detail(frame, mask8, q);
       });
   const double edge_sigma = eb.defocus;
   const double mblur_len = eb.motion_length.value_or(kNaN);
@@ -467,25 +529,38 @@ bool PrintRenderer::statistics_pass(Call& c) {
   filters_.mblur(mblur_len);
   filters_.busy(busy.value_or(kNaN));
 
-  const double speed = std::hypot(c.v.x, c.v.y);
+  const double speed = std::hypot(motion.x, motion.y);
   if (std::isfinite(mblur_len) && speed > 2.0) {
     shutter_samples_.push_back(mblur_len / speed);
     if (shutter_samples_.size() > kMaxShutterSamples)
       shutter_samples_.erase(shutter_samples_.begin(), shutter_samples_.end() - kMaxShutterSamples);
   }
-  return true;
 }
 
-bool PrintRenderer::look_and_window(Call& c) {
+PrintRenderer::Measured PrintRenderer::measured() const {
   auto value = [](const MedianFilter& f, double dflt) { return f.scalar().value_or(dflt); };
-  c.defocus = value(filters_.defocus, 0.8);
-  c.shutter =
+  Measured m;
+  m.defocus = value(filters_.defocus, 0.8);
+  m.shutter =
       shutter_samples_.size() < 10
           ? 0.5
           : std::clamp(numeric::median(std::span<const double>(shutter_samples_)), 0.3, 0.6);
-  c.fab_lightness = value(filters_.Lfab, 0.25);
-  const double p97 = value(filters_.p97, 0.9);
-  const double scene_grey = value(filters_.scene_grey, 0.0);
+  m.fab_lightness = value(filters_.Lfab, 0.25);
+  m.p97 = value(filters_.p97, 0.9);
+  m.scene_grey = value(filters_.scene_grey, 0.0);
+  m.mblur = finite_or_none(filters_.mblur.scalar());
+  m.busy = filters_.busy.scalar();
+  m.cast = filters_.cast.y();
+  m.fab_rgb = filters_.fab_rgb.y();
+  return m;
+}
+
+bool PrintRenderer::look_and_window(Call& c, const Measured& m) {
+  c.defocus = m.defocus;
+  c.shutter = m.shutter;
+  c.fab_lightness = m.fab_lightness;
+  const double p97 = m.p97;
+  const double scene_grey = m.scene_grey;
   c.level = std::clamp(
       std::sqrt(std::clamp(std::max(4.0 * c.fab_lightness, scene_grey / 0.3), 0.2, 1.0) * p97),
       0.35, 1.0);
@@ -494,8 +569,8 @@ bool PrintRenderer::look_and_window(Call& c) {
   look->level = c.level;
   look->defocus = c.defocus;
   look->shutter = c.shutter;
-  look->mblur = finite_or_none(filters_.mblur.scalar());
-  const std::optional<std::vector<double>>& fab = filters_.fab_rgb.y();
+  look->mblur = m.mblur;
+  const std::optional<std::vector<double>>& fab = m.fab_rgb;
   if (fab) look->fab_L = detail::lightness_of({(*fab)[0], (*fab)[1], (*fab)[2]});
   look->blend = colour_clash(fab);
   {
@@ -503,10 +578,10 @@ bool PrintRenderer::look_and_window(Call& c) {
     if (const pyjson::Value* to = recolour_info_.find("to"); to && to->is_string())
       look->contrast = to->as_string();
   }
-  look->busy = filters_.busy.scalar();
+  look->busy = m.busy;
   publish(std::move(look));
 
-  if (const auto& cast = filters_.cast.y()) c.cast = {(*cast)[0], (*cast)[1], (*cast)[2]};
+  if (const auto& cast = m.cast) c.cast = {(*cast)[0], (*cast)[1], (*cast)[2]};
   if (fab) c.fab_rgb = {(*fab)[0], (*fab)[1], (*fab)[2]};
 
   if (precomp_) {

@@ -48,14 +48,15 @@ struct PrintRenderer::Call {
 };
 
 namespace detail {
-// body(0, n / 2, 0) here and body(n / 2, n, 1) on a second thread when split,
-// else body(0, n, 0); returns when both are done.
-void share_rows(int n, bool split, const std::function<void(int, int, int)>& body);
-// first() here and second() on a second thread when split, else one after
-// the other; returns when both are done.
-inline void run_both(bool split, const std::function<void()>& first,
+// Rows 0 .. n - 1 in min(threads, n) parts: body(n * i / parts, n * (i + 1) /
+// parts, i), part 0 here and the others on threads of their own; returns when
+// all are done (the first failure is rethrown).
+void share_rows(int n, int threads, const std::function<void(int, int, int)>& body);
+// first() here and second() on a second thread when threads > 1, else one
+// after the other; returns when both are done.
+inline void run_both(int threads, const std::function<void()>& first,
                      const std::function<void()>& second) {
-  share_rows(2, split, [&](int a, int b, int) {
+  share_rows(2, threads, [&](int a, int b, int) {
     for (int i = a; i < b; ++i) (i == 0 ? first : second)();
   });
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -186,10 +190,11 @@ TEST(StatsPictures, EqualWholeFrameConversionsWhereRead) {
     frame.convertTo(img, CV_32F, 1.0 / 255.0);
     cv::cvtColor(img, full_gray, cv::COLOR_BGR2GRAY);
     cv::resize(img, thumb, shirtink::fabric_thumb_size(c.w, c.h), 0, 0, cv::INTER_AREA);
-    for (bool split : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (split ? " split" : ""));
+    for (const int threads : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " on " +
+                   std::to_string(threads));
       cv::Mat i2, g2, t2;
-      detail::stats_pictures(frame, c.box, rows, i2, g2, t2, split);
+      detail::stats_pictures(frame, c.box, rows, i2, g2, t2, threads);
       ASSERT_EQ(t2.size(), thumb.size());
       EXPECT_EQ(std::memcmp(t2.data, thumb.data, thumb.total() * thumb.elemSize()), 0);
       cv::Mat a = img(c.box).clone(), b = i2(c.box).clone();
@@ -207,7 +212,7 @@ TEST(StatsPictures, EqualWholeFrameConversionsWhereRead) {
   // No box: no thumbnail.
   cv::Mat i2, g2, t2(4, 4, CV_32FC3);
   detail::stats_pictures(cv::Mat(40, 60, CV_8UC3, cv::Scalar::all(9)), std::nullopt,
-                         std::vector<uint8_t>(40, 1), i2, g2, t2, false);
+                         std::vector<uint8_t>(40, 1), i2, g2, t2, 1);
   EXPECT_TRUE(t2.empty());
 }
 
@@ -216,8 +221,18 @@ TEST(StatsPictures, EqualWholeFrameConversionsWhereRead) {
 TEST(PrintRenderer, SplitStatisticsAndPrepareChangeNothing) {
   const fixtures::PersonScene scene({.seed = 3, .motion = fixtures::translation({40, 12}, 4)});
   const std::string logo = write_logo(coloured_logo(120, 80));
-  PrintRenderer plain(logo), split(logo), prepared(logo);
-  split.set_stats_split(true);
+  PrintRenderer plain(logo), prepared(logo), outside(logo), self_measured(logo);
+  // The row work over 2, 3 and 5 threads.
+  std::vector<std::unique_ptr<PrintRenderer>> split;
+  for (const int n : {2, 3, 5}) {
+    split.push_back(std::make_unique<PrintRenderer>(logo));
+    split.back()->set_split_threads(n);
+  }
+  outside.set_statistics_outside(true);
+  self_measured.set_statistics_outside(true);
+  const int every = settings().stats_every;
+  std::optional<cv::Point2d> prev;
+  std::string first_look;
   for (int i = 0; i < 7; ++i) {
     const fixtures::SceneFrame f = scene.frame(i, true);
     cv::Mat person;
@@ -231,18 +246,77 @@ TEST(PrintRenderer, SplitStatisticsAndPrepareChangeNothing) {
                                      fixtures::PersonScene::kFullH);
     if (i == 0) prepared.prepare(f.full, sampler(), q);
     EXPECT_EQ(prepared.logo().empty(), false);
+    // Measured outside just before the calls the statistics fall on.
+    const cv::Point2d centre = (q[0] + q[1] + q[2] + q[3]) / 4.0;
+    const cv::Point2d motion = prev ? centre - *prev : cv::Point2d(0, 0);
+    prev = centre;
+    if (i % every == 0) outside.measure({f.full, q, MaskReader(sampler), motion});
+
     const cv::Mat a = plain(f.full, q, MaskReader(sampler)).clone();
-    const cv::Mat b = split(f.full, q, MaskReader(sampler)).clone();
-    const cv::Mat c = prepared(f.full, q, MaskReader(sampler)).clone();
-    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << "call " << i;
-    EXPECT_EQ(cv::norm(a, c, cv::NORM_INF), 0.0) << "call " << i;
-    EXPECT_EQ(pyjson::dumps(plain.look()->to_json()), pyjson::dumps(split.look()->to_json()));
-    EXPECT_EQ(pyjson::dumps(plain.look()->to_json()), pyjson::dumps(prepared.look()->to_json()));
+    const std::string look = pyjson::dumps(plain.look()->to_json());
+    for (const auto& r : split) {
+      const cv::Mat b = (*r)(f.full, q, MaskReader(sampler)).clone();
+      EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << "call " << i;
+      EXPECT_EQ(look, pyjson::dumps(r->look()->to_json()));
+    }
+    for (PrintRenderer* r : {&prepared, &outside}) {
+      const cv::Mat c = (*r)(f.full, q, MaskReader(sampler)).clone();
+      EXPECT_EQ(cv::norm(a, c, cv::NORM_INF), 0.0) << "call " << i;
+      EXPECT_EQ(look, pyjson::dumps(r->look()->to_json())) << "call " << i;
+    }
+    // A due call leaves its input, once, with the motion it saw.
+    const auto left = outside.take_statistics_input();
+    ASSERT_EQ(left.has_value(), i % every == 0) << "call " << i;
+    if (left) {
+      EXPECT_EQ(left->frame.data, f.full.data);
+      EXPECT_EQ(left->motion, motion);
+      EXPECT_EQ(left->q, q);
+    }
+    EXPECT_FALSE(outside.take_statistics_input().has_value());
+    // Never measured from outside: the first call measures itself, later
+    // calls keep that measurement.
+    self_measured(f.full, q, MaskReader(sampler));
+    if (i == 0) {
+      first_look = look;
+      EXPECT_EQ(look, pyjson::dumps(self_measured.look()->to_json()));
+    }
   }
+  EXPECT_NE(pyjson::dumps(plain.look()->to_json()), first_look);
+  EXPECT_EQ(pyjson::dumps(self_measured.look()->to_json()), first_look);
+  EXPECT_EQ(self_measured.shutter_samples().size(), 0u);
   EXPECT_EQ(pyjson::dumps(plain.recolour_info()), pyjson::dumps(prepared.recolour_info()));
+  EXPECT_EQ(pyjson::dumps(plain.recolour_info()), pyjson::dumps(outside.recolour_info()));
   // The meter found the person's outline: the statistics were really measured.
   EXPECT_TRUE(plain.look()->fab_L.has_value());
   EXPECT_FALSE(plain.shutter_samples().empty());
+  EXPECT_EQ(outside.shutter_samples(), plain.shutter_samples());
+}
+
+TEST(ShareRows, EveryRowOnceInOrderedPartsAndFailuresReachTheCaller) {
+  for (const int n : {0, 1, 2, 7, 1080})
+    for (const int threads : {1, 2, 3, 5, 8}) {
+      std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+      std::vector<std::pair<int, int>> parts(size_t(threads), {-1, -1});
+      detail::share_rows(n, threads, [&](int a, int b, int which) {
+        parts[size_t(which)] = {a, b};
+        for (int y = a; y < b; ++y) seen[size_t(y)]++;
+      });
+      for (int y = 0; y < n; ++y) EXPECT_EQ(seen[size_t(y)], 1) << n << " rows, " << threads;
+      // Part i follows part i - 1 (sums made per part keep the rows' order).
+      int next = 0;
+      for (const auto& [a, b] : parts) {
+        if (a < 0) continue;
+        EXPECT_EQ(a, next) << n << " rows, " << threads;
+        next = b;
+      }
+      EXPECT_EQ(next, n);
+    }
+  for (const int failing : {0, 2})
+    EXPECT_THROW(detail::share_rows(30, 3,
+                                    [&](int, int, int which) {
+                                      if (which == failing) throw Error("ValueError", "row");
+                                    }),
+                 Error);
 }
 
 TEST(PrintRenderer, HeldResultsAreNeverWritten) {

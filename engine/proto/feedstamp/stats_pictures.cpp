@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,28 +16,32 @@
 
 namespace lv::feedstamp::detail {
 
-void share_rows(int n, bool split, const std::function<void(int, int, int)>& body) {
-  if (!split || n < 2) {
+void share_rows(int n, int threads, const std::function<void(int, int, int)>& body) {
+  const int parts = std::clamp(std::min(threads, n), 1, 64);
+  if (parts == 1) {
     body(0, n, 0);
     return;
   }
-  const int half = n / 2;
-  std::exception_ptr failed;
-  std::thread other([&] {
-    try {
-      body(half, n, 1);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  });
+  auto from = [&](int i) { return int(int64_t(n) * i / parts); };
+  std::vector<std::exception_ptr> failed(static_cast<size_t>(parts));
+  std::vector<std::thread> others;
+  others.reserve(size_t(parts - 1));
+  for (int i = 1; i < parts; ++i)
+    others.emplace_back([&, i] {
+      try {
+        body(from(i), from(i + 1), i);
+      } catch (...) {
+        failed[size_t(i)] = std::current_exception();
+      }
+    });
   try {
-    body(0, half, 0);
+    body(0, from(1), 0);
   } catch (...) {
-    other.join();
-    throw;
+    failed[0] = std::current_exception();
   }
-  other.join();
-  if (failed) std::rethrow_exception(failed);
+  for (std::thread& t : others) t.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
 }
 
 namespace {
@@ -55,7 +60,7 @@ void gray_rows_of(const cv::Mat& img_rows, int y0, const std::vector<uint8_t>& w
 
 void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
                     const std::vector<uint8_t>& gray_rows, cv::Mat& img, cv::Mat& gray,
-                    cv::Mat& thumb, bool split) {
+                    cv::Mat& thumb, int threads) {
   require(frame.type() == CV_8UC3 && gray_rows.size() == size_t(frame.rows), "ValueError",
           "stats_pictures: an 8-bit BGR frame and one flag a row");
   const int W = frame.cols, H = frame.rows;
@@ -72,7 +77,7 @@ void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
   const bool blocks = want_thumb && W % ts.width == 0 && H % ts.height == 0;
   if (!blocks) {
     // The whole frame in float, then the thumbnail from it.
-    share_rows(H, split, [&](int a, int b, int) {
+    share_rows(H, threads, [&](int a, int b, int) {
       cv::Mat dst = img.rowRange(a, b);
       frame.rowRange(a, b).convertTo(dst, CV_32F, kScale);
       gray_rows_of(img.rowRange(a, b), a, gray_rows, gray);
@@ -85,10 +90,11 @@ void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
   const int sy = H / ts.height;
   const int band = sy * std::max(1, 48 / sy);
   const int n = (H + band - 1) / band;
-  thread_local cv::Mat bufs[2];
-  cv::Mat* buf = bufs;
-  share_rows(n, split, [&](int a, int b, int which) {
-    cv::Mat& f = buf[which];
+  thread_local std::vector<cv::Mat> bufs;
+  if (bufs.size() < size_t(std::max(threads, 1))) bufs.resize(size_t(std::max(threads, 1)));
+  std::vector<cv::Mat>& buf = bufs;
+  share_rows(n, threads, [&](int a, int b, int which) {
+    cv::Mat& f = buf[size_t(which)];
     cv::Mat small;
     for (int i = a; i < b; ++i) {
       const int y0 = i * band, y1 = std::min(H, y0 + band);

@@ -108,11 +108,17 @@ std::shared_ptr<feedstamp::PrintRenderer> Engine::make_renderer(const std::strin
                                                                 bool recolour,
                                                                 std::optional<std::string> plate) {
   auto r = std::make_shared<feedstamp::PrintRenderer>(logo, recolour, std::move(plate));
-  r->set_stats_split(process::usable_cores() >= 2);
+  // The row work over up to cores - 1 threads (two at least once split);
+  // the statistics on the "stats" thread.
+  const int cores = process::usable_cores();
+  r->set_split_threads(cores >= 2 ? std::clamp(cores - 1, 2, 4) : 1);
+  r->set_statistics_outside(true);
   const auto item = analysed.peek();
   if (item && item->quad && !item->mask.empty()) {
     try {
-      r->prepare(item->frame, mask_reader(*item, W, H)(), *item->quad);
+      const feedstamp::MaskReader mask = mask_reader(*item, W, H);
+      r->prepare(item->frame, mask(), *item->quad);
+      r->measure({item->frame, *item->quad, mask, cv::Point2d(0, 0)});
     } catch (const std::exception&) {
       // Left to the first call, which reports what it meets.
     }

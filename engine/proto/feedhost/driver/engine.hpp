@@ -147,6 +147,10 @@ struct RenderedItem {
   cv::Mat frame, out;
   bool placed = false;
 };
+struct MeasureItem {  // a rendered input for the statistics thread
+  std::shared_ptr<feedstamp::PrintRenderer> renderer;
+  feedstamp::PrintRenderer::StatsInput in;
+};
 struct PrintedItem {  // a printed picture for the wall sticker's thread
   RenderedItem r;
   std::shared_ptr<feedscreen::WallSticker> wall;
@@ -208,7 +212,7 @@ class Engine {
          double test_slow_s);
   ~Engine();
 
-  // Starts capture, analyse, render and tween; a stage that fails ends alone.
+  // Starts capture, analyse, render, tween, stick and stats; a stage that fails ends alone.
   void start_threads();
   // The control table (requests of the local server).
   ControlTable control_table();
@@ -244,6 +248,7 @@ class Engine {
   LatestSlot<AnalysedItem> analysed;
   LatestSlot<RenderedItem> rendered;
   LatestSlot<PrintedItem> printed;
+  LatestSlot<MeasureItem> measuring;
   LatestSlot<KeyItem> full;
   Stats stats;
   Counts counts;
@@ -258,6 +263,9 @@ class Engine {
   void tween();
   void render();
   void stick();  // the wall sticker, on a thread of its own so it never holds up the print
+  // The renderer's fabric statistics on the newest input the render left,
+  // on a thread of their own so they never hold up the print.
+  void measure_stats();
   void publish(RenderedItem r);
 
   // Control helpers.

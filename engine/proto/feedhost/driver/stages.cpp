@@ -258,13 +258,15 @@ void Engine::render() {
     const double t0 = now();
     cv::Mat out = item->frame;
     if (item->quad && state.logo_on && !state.hide) {
+      const auto renderer = state.eprint.get();
       try {
-        const auto renderer = state.eprint.get();
         out = (*renderer)(item->frame, *item->quad, mask_reader(*item, W, H), std::nullopt,
                           item->vis);
       } catch (const std::exception& e) {
         std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
       }
+      if (auto in = renderer->take_statistics_input())
+        measuring.put(std::make_shared<MeasureItem>(MeasureItem{renderer, std::move(*in)}));
     }
     stats.render.append(now() - t0);
     RenderedItem r{item->t, item->frame, out, item->quad.has_value()};
@@ -291,6 +293,20 @@ void Engine::stick() {
       std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
     }
     publish(std::move(r));
+  }
+}
+
+void Engine::measure_stats() {
+  uint64_t last = 0;
+  while (!state.quit) {
+    auto [counter, item] = measuring.get(last);
+    last = counter;
+    if (!item) continue;
+    try {
+      item->renderer->measure(item->in);
+    } catch (const std::exception& e) {
+      std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
+    }
   }
 }
 
