@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   }
   env["LIVE_MODELS"] = (dir / "models").string();
   env["LIVE_DATA"] = (dir / "data").string();
+  // LV_FEEDHOST runs another build of the engine (to compare two builds in turns).
+  const char* other = std::getenv("LV_FEEDHOST");
+  const std::string feedhost = other && *other ? other : LV_FEEDHOST_EXE;
   const bool pin = lv::process::run({"sh", "-c", "command -v taskset"}).status == 0;
 
   lv::fixtures::SceneOptions o;
@@ -51,8 +55,8 @@ int main(int argc, char** argv) {
       "\\| "
       "render p50 ([\\d.]+) ms \\| analysed ([\\d.]+)/s( \\| tween p50 ([\\d.]+) ms)?");
   const std::vector<int> cpus = lv::bench::allowed_cpus();
-  std::printf("engine 1920 x 1080, %s s a run, 3 runs a setting; %s\n", seconds.c_str(),
-              lv::bench::machine().c_str());
+  std::printf("engine 1920 x 1080 (%s), %s s a run, 3 runs a setting; %s\n", feedhost.c_str(),
+              seconds.c_str(), lv::bench::machine().c_str());
   struct Setting {
     int fps;
     size_t cores;
@@ -75,9 +79,9 @@ int main(int argc, char** argv) {
       }
       const fs::path clip = dir / ("person_" + std::to_string(st.fps) + ".mp4");
       for (const std::string& a :
-           {std::string(LV_FEEDHOST_EXE), std::string("--video"), clip.string(),
-            std::string("--fps"), std::to_string(st.fps), std::string("--headless"), seconds,
-            std::string("--web"), std::string("0")})
+           {feedhost, std::string("--video"), clip.string(), std::string("--fps"),
+            std::to_string(st.fps), std::string("--headless"), seconds, std::string("--web"),
+            std::string("0")})
         cmd.push_back(a);
       const auto r = lv::process::run(cmd, "", env);
       std::smatch m;

@@ -7,7 +7,8 @@
 //   auto look = r.look();                                 // for the status
 //
 // One renderer per logo choice; a call runs on one thread at a time (the
-// render thread). look() and recolour_info() may be read from any thread.
+// render thread). look() and recolour_info() may be read from any thread;
+// with the statistics outside, measure() runs on a thread of its own.
 // Also here: build_plate (plate.hpp), MedianFilter / SmoothFilter
 // (filters.hpp) and fabric_detail.
 #pragma once
@@ -175,7 +176,8 @@ class PrintRenderer {
   // (BGR 0..1); none without a fabric colour, logo colours or a finite colour.
   std::optional<double> colour_clash(const std::optional<std::vector<double>>& fabric_rgb) const;
 
-  // State, for the status and for tests.
+  // State, for the status and for tests (read on the calling thread; with the
+  // statistics outside, the filters' statistics belong to measure()).
   bool plate() const { return plate_; }
   bool recolour() const { return recolour_; }
   const cv::Mat& logo_src() const { return logo_src_; }
