@@ -2,9 +2,12 @@
 // frame-to-frame motion, and the similarity M that the wall points follow.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -90,21 +93,23 @@ std::optional<double> WallSticker::background_motion(const cv::Mat& gray, const 
   const int H = gray.rows, W = gray.cols;
   const double s = static_cast<double>(TRACK_WIDTH) / W;
   const int gh = static_cast<int>(lv::pyfmt::round_to_int(H * s));
-  cv::Mat g;
-  cv::resize(gray, g, cv::Size(TRACK_WIDTH, gh), 0, 0, cv::INTER_AREA);
-  const cv::Mat free_mask = free_of(person_keepout(person), g.size());
-  const auto prev = bg_prev_;
-  bg_prev_ = std::make_pair(g, free_mask);
-  if (!prev || prev->first.size() != g.size()) return std::nullopt;
+  BgFrame cur;
+  cv::resize(gray, cur.g, cv::Size(TRACK_WIDTH, gh), 0, 0, cv::INTER_AREA);
+  cur.free = free_of(person_keepout(person), cur.g.size());
+  // The pyramid (with derivatives) serves as the target now and as the source
+  // next time: the tracker would otherwise build it twice a frame.
+  cv::buildOpticalFlowPyramid(cur.g, cur.pyr, kMotionWin, kLevels);
+  const std::optional<BgFrame> prev = std::exchange(bg_prev_, cur);
+  if (!prev || prev->g.size() != cur.g.size()) return std::nullopt;
 
   std::vector<cv::Point2f> p0;
-  cv::goodFeaturesToTrack(prev->first, p0, 200, 0.01, 6, prev->second.mul(free_mask));
+  cv::goodFeaturesToTrack(prev->g, p0, 200, 0.01, 6, prev->free.mul(cur.free));
   if (p0.size() < 12) return std::nullopt;
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uchar> st, st2;
   std::vector<float> err;
-  cv::calcOpticalFlowPyrLK(prev->first, g, p0, p1, st, err, kMotionWin, kLevels);
-  cv::calcOpticalFlowPyrLK(g, prev->first, p1, p0r, st2, err, kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(prev->pyr, cur.pyr, p0, p1, st, err, kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(cur.pyr, prev->pyr, p1, p0r, st2, err, kMotionWin, kLevels);
   std::vector<cv::Point2f> a, b;
   for (size_t i = 0; i < p0.size(); ++i)
     if (st[i] == 1 && st2[i] == 1 && dist_f(p0r[i], p0[i]) < 0.5f) {
@@ -158,8 +163,8 @@ void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1
 }
 
 void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
-  const std::optional<double> shift = background_motion(gray, person);
   if (cur_points.empty()) {
+    background_motion(gray, person);
     ref_points.clear();
     cur_points.clear();
     top_up_points(gray, person, {}, {});
@@ -170,9 +175,29 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
   if (ref_points.size() != cur_points.size())
     throw std::logic_error("wall follow: point sets of different lengths");
 
+  // The background's motion and the wall points' tracking share no state:
+  // both run at once where a second core is free.
+  std::optional<double> shift;
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uchar> st, st2;
-  track_points(gray, p1, st, p0r, st2);
+  std::exception_ptr failed[2];
+  cv::parallel_for_(
+      cv::Range(0, 2),
+      [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+          try {
+            if (i == 0)
+              shift = background_motion(gray, person);
+            else
+              track_points(gray, p1, st, p0r, st2);
+          } catch (...) {
+            failed[i] = std::current_exception();
+          }
+        }
+      },
+      2);
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
 
   const int H = gray.rows, W = gray.cols;
   std::vector<cv::Point2f> ref, cur;

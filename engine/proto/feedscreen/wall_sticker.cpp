@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -112,6 +113,16 @@ uchar to_u8(float v) {
 
 namespace {
 
+// 8-bit values as 0..1 floats, each divided as v / 255.0f.
+const cv::Mat& unit_table() {
+  static const cv::Mat table = [] {
+    cv::Mat t(1, 256, CV_32F);
+    for (int v = 0; v < 256; ++v) t.at<float>(v) = static_cast<float>(v) / 255.0f;
+    return t;
+  }();
+  return table;
+}
+
 // The Laplacian variance of the grey patch under `spot`, clipped to the frame.
 std::optional<double> patch_texture(const cv::Mat& gray, const cv::Rect& spot) {
   if (spot.width <= 0 || spot.height <= 0) return std::nullopt;
@@ -209,10 +220,6 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   cv::Matx23d Mw = M;
   Mw(0, 2) = M(0, 2) + (M(0, 0) * sp.x + M(0, 1) * sp.y) - X0;
   Mw(1, 2) = M(1, 2) + (M(1, 0) * sp.x + M(1, 1) * sp.y) - Y0;
-  cv::Mat warped;
-  cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(bw, bh), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                 cv::Scalar::all(0));
-
   // Only the sticker's footprint, grown by the blur's reach, can change:
   // elsewhere its alpha is exactly 0 and the frame comes back as it was. The
   // blurs below read their neighbours from the whole box, so the values
@@ -234,16 +241,20 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
               fy1 = box_edge(std::ceil(y1) + reach, 0, bh);
     fp = cv::Rect(fx0, fy0, std::max(fx1 - fx0, 0), std::max(fy1 - fy0, 0));
   }
+  // Pixels right of or below the footprint are never read, and a warp's
+  // pixel depends on its own position only: the warp stops at the
+  // footprint's far corner.
+  cv::Mat warped;
+  if (!fp.empty())
+    cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(fp.br().x, fp.br().y), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
   cv::Mat out = frame.clone();
   if (fp.empty()) return out;
 
   // Wall light: the box shrunk 8 times, blurred, grey, enlarged back.
   const cv::Rect box(X0, Y0, bw, bh);
   cv::Mat wall;
-  frame(box).convertTo(wall, CV_32F);
-  wall.forEach<cv::Vec3f>([](cv::Vec3f& v, const int*) {
-    for (int c = 0; c < 3; ++c) v[c] = v[c] / 255.0f;
-  });
+  cv::LUT(frame(box), unit_table(), wall);
   cv::Mat shrunk, light_small, light;
   cv::resize(wall, shrunk, cv::Size(std::max(bw / 8, 1), std::max(bh / 8, 1)), 0, 0,
              cv::INTER_AREA);
@@ -252,6 +263,7 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   cv::resize(light_small, light, cv::Size(bw, bh), 0, 0, cv::INTER_LINEAR);
 
   std::vector<float> under;
+  under.reserve(static_cast<size_t>(fp.area()));
   for (int y = fp.y; y < fp.br().y; ++y) {
     const cv::Vec4f* a = warped.ptr<cv::Vec4f>(y);
     const float* l = light.ptr<float>(y);
@@ -269,24 +281,29 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   const double sx = static_cast<double>(p32.cols) / W, sy = static_cast<double>(p32.rows) / H;
   const cv::Matx23d S(sx, 0, (X0 + 0.5) * sx - 0.5, 0, sy, (Y0 + 0.5) * sy - 0.5);
   cv::Mat pbox, pblur;
-  cv::warpAffine(p32, pbox, cv::Mat(S), cv::Size(bw, bh), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
+  // The blur reads up to `reach` beyond the footprint; no further.
+  cv::warpAffine(p32, pbox, cv::Mat(S),
+                 cv::Size(std::min(bw, fp.br().x + reach), std::min(bh, fp.br().y + reach)),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
   cv::GaussianBlur(pbox(fp), pblur, cv::Size(0, 0), PERSON_EDGE_SIGMA);
 
-  for (int y = 0; y < fp.height; ++y) {
-    const cv::Vec3f* wv = wall.ptr<cv::Vec3f>(fp.y + y) + fp.x;
-    const cv::Vec4f* lv_ = lit.ptr<cv::Vec4f>(y);
-    const float* l = light.ptr<float>(fp.y + y) + fp.x;
-    const float* p = pblur.ptr<float>(y);
-    cv::Vec3b* o = out.ptr<cv::Vec3b>(Y0 + fp.y + y) + X0 + fp.x;
-    for (int x = 0; x < fp.width; ++x) {
-      const float shade = std::clamp(l[x] / med_div, 0.6f, 1.25f) * lift;
-      const float vis = 1.0f - std::clamp((p[x] - 0.3f) / 0.4f, 0.0f, 1.0f);
-      const float af = lv_[x][3] * vis * 0.96f;
-      for (int c = 0; c < 3; ++c)
-        o[x][c] = detail::to_u8(wv[x][c] * (1.0f - af) + lv_[x][c] * shade * af);
+  // Each pixel on its own: rows in any order give the same picture.
+  cv::parallel_for_(cv::Range(0, fp.height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec3f* wv = wall.ptr<cv::Vec3f>(fp.y + y) + fp.x;
+      const cv::Vec4f* lv_ = lit.ptr<cv::Vec4f>(y);
+      const float* l = light.ptr<float>(fp.y + y) + fp.x;
+      const float* p = pblur.ptr<float>(y);
+      cv::Vec3b* o = out.ptr<cv::Vec3b>(Y0 + fp.y + y) + X0 + fp.x;
+      for (int x = 0; x < fp.width; ++x) {
+        const float shade = std::clamp(l[x] / med_div, 0.6f, 1.25f) * lift;
+        const float vis = 1.0f - std::clamp((p[x] - 0.3f) / 0.4f, 0.0f, 1.0f);
+        const float af = lv_[x][3] * vis * 0.96f;
+        for (int c = 0; c < 3; ++c)
+          o[x][c] = detail::to_u8(wv[x][c] * (1.0f - af) + lv_[x][c] * shade * af);
+      }
     }
-  }
+  });
   return out;
 }
 

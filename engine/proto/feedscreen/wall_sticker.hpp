@@ -129,7 +129,12 @@ class WallSticker {
   void track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1, std::vector<uchar>& st,
                     std::vector<cv::Point2f>& p0r, std::vector<uchar>& st2);
 
-  std::optional<std::pair<cv::Mat, cv::Mat>> bg_prev_;  // (small grey, free mask)
+  struct BgFrame {
+    cv::Mat g;                 // grey at TRACK_WIDTH
+    cv::Mat free;              // 1 off the person's keep-out
+    std::vector<cv::Mat> pyr;  // g's tracking pyramid with derivatives
+  };
+  std::optional<BgFrame> bg_prev_;  // the previous call's
   // Background motion summed over the frames in which the wall points have
   // disagreed with M and M was held; 0 again once M explains or follows them.
   double held_motion_ = 0.0;
