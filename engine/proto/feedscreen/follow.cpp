@@ -107,9 +107,8 @@ std::optional<double> WallSticker::background_motion(const cv::Mat& gray, const 
   if (p0.size() < 12) return std::nullopt;
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uchar> st, st2;
-  std::vector<float> err;
-  cv::calcOpticalFlowPyrLK(prev->pyr, cur.pyr, p0, p1, st, err, kMotionWin, kLevels);
-  cv::calcOpticalFlowPyrLK(cur.pyr, prev->pyr, p1, p0r, st2, err, kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(prev->pyr, cur.pyr, p0, p1, st, cv::noArray(), kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(cur.pyr, prev->pyr, p1, p0r, st2, cv::noArray(), kMotionWin, kLevels);
   std::vector<cv::Point2f> a, b;
   for (size_t i = 0; i < p0.size(); ++i)
     if (st[i] == 1 && st2[i] == 1 && dist_f(p0r[i], p0[i]) < 0.5f) {
@@ -130,14 +129,14 @@ std::optional<double> WallSticker::background_motion(const cv::Mat& gray, const 
 void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1,
                                std::vector<uchar>& st, std::vector<cv::Point2f>& p0r,
                                std::vector<uchar>& st2) {
-  // Each frame's pyramid (with derivatives) is built once and serves as the
-  // target now and as the source on the next frame.
-  if (prev_pyr_.empty() || prev_pyr_src_.data != prev_gray.data)
-    cv::buildOpticalFlowPyramid(prev_gray, prev_pyr_, kWallWin, kLevels);
-  std::vector<cv::Mat> pyr;
-  cv::buildOpticalFlowPyramid(gray, pyr, kWallWin, kLevels);
-  std::vector<float> err;
-  cv::calcOpticalFlowPyrLK(prev_pyr_, pyr, cur_points, p1, st, err, kWallWin, kLevels);
+  // Each frame's pyramid is built once and serves as the target now and as
+  // the source on the next frame; derivatives only where tracking starts.
+  if (prev_pyr_.levels().empty() || prev_pyr_.source().data != prev_gray.data)
+    prev_pyr_.build(prev_gray, kWallWin, kLevels);
+  prev_pyr_.fill(cur_points);
+  cur_pyr_.build(gray, kWallWin, kLevels);
+  cv::calcOpticalFlowPyrLK(prev_pyr_.levels(), cur_pyr_.levels(), cur_points, p1, st, cv::noArray(),
+                           kWallWin, kLevels);
   // Back only from the points found forward: each point is tracked on its
   // own, and the others fail the check anyway.
   std::vector<cv::Point2f> found;
@@ -152,14 +151,16 @@ void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1
   if (!found.empty()) {
     std::vector<cv::Point2f> back;
     std::vector<uchar> st_back;
-    cv::calcOpticalFlowPyrLK(pyr, prev_pyr_, found, back, st_back, err, kWallWin, kLevels);
+    cur_pyr_.fill(found);
+    cv::calcOpticalFlowPyrLK(cur_pyr_.levels(), prev_pyr_.levels(), found, back, st_back,
+                             cv::noArray(), kWallWin, kLevels);
     for (size_t k = 0; k < idx.size(); ++k) {
       p0r[idx[k]] = back[k];
       st2[idx[k]] = st_back[k];
     }
   }
-  prev_pyr_ = std::move(pyr);
-  prev_pyr_src_ = gray;
+  // The older buffers are rebuilt on the next frame.
+  std::swap(prev_pyr_, cur_pyr_);
 }
 
 void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {

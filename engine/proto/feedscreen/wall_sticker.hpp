@@ -21,6 +21,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/proto/feedscreen/track_pyramid.hpp"
+
 namespace lv::feedscreen {
 
 inline constexpr int SPOT_WAIT_FRAMES = 15;         // person maps summed before an automatic spot
@@ -138,10 +140,9 @@ class WallSticker {
   // Background motion summed over the frames in which the wall points have
   // disagreed with M and M was held; 0 again once M explains or follows them.
   double held_motion_ = 0.0;
-  // Pyramids of prev_gray, kept for the next frame's tracking, with the
-  // picture they were built from (held, so its buffer can't be reused).
-  std::vector<cv::Mat> prev_pyr_;
-  cv::Mat prev_pyr_src_;
+  // The pyramid of prev_gray, kept for the next frame's tracking, and the
+  // buffers the current frame's is built in.
+  TrackPyramid prev_pyr_, cur_pyr_;
 
   mutable std::mutex snap_mu_;
   std::shared_ptr<const Snapshot> snap_;
