@@ -2,12 +2,10 @@
 // frame-to-frame motion, and the similarity M that the wall points follow.
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include <opencv2/calib3d.hpp>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -163,8 +161,10 @@ void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1
   std::swap(prev_pyr_, cur_pyr_);
 }
 
-void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
+void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
+                              const std::function<void()>& beside) {
   if (cur_points.empty()) {
+    if (beside) beside();
     background_motion(gray, person);
     ref_points.clear();
     cur_points.clear();
@@ -176,29 +176,15 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
   if (ref_points.size() != cur_points.size())
     throw std::logic_error("wall follow: point sets of different lengths");
 
-  // The background's motion and the wall points' tracking share no state:
-  // both run at once where a second core is free.
+  // The background's motion and the wall points' tracking share no state.
   std::optional<double> shift;
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uchar> st, st2;
-  std::exception_ptr failed[2];
-  cv::parallel_for_(
-      cv::Range(0, 2),
-      [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-          try {
-            if (i == 0)
-              shift = background_motion(gray, person);
-            else
-              track_points(gray, p1, st, p0r, st2);
-          } catch (...) {
-            failed[i] = std::current_exception();
-          }
-        }
-      },
-      2);
-  for (const std::exception_ptr& e : failed)
-    if (e) std::rethrow_exception(e);
+  detail::side_by_side({[&] { shift = background_motion(gray, person); },
+                        [&] { track_points(gray, p1, st, p0r, st2); },
+                        [&] {
+                          if (beside) beside();
+                        }});
 
   const int H = gray.rows, W = gray.cols;
   std::vector<cv::Point2f> ref, cur;

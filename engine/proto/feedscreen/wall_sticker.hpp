@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,8 +97,10 @@ class WallSticker {
   std::optional<double> background_motion(const cv::Mat& gray, const cv::Mat& person);
 
   // Tracks the wall points from prev_gray into `gray` and updates M when the
-  // points and the background motion call for it.
-  void follow_wall(const cv::Mat& gray, const cv::Mat& person);
+  // points and the background motion call for it; `beside`, when given, runs
+  // at the same time as the tracking.
+  void follow_wall(const cv::Mat& gray, const cv::Mat& person,
+                   const std::function<void()>& beside = {});
 
   // ref_points / cur_points = `ref` / `cur` extended with new corners (first
   // MAX_WALL_POINTS), or unchanged when none are found.
@@ -149,6 +153,10 @@ class WallSticker {
 };
 
 namespace detail {
+// Runs independent tasks at once where OpenCV has threads to spare (inside
+// another parallel region, one after another); the first failure is
+// rethrown once all have ended.
+void side_by_side(std::initializer_list<std::function<void()>> tasks);
 // Blur sigma of the sticker for the wall's Laplacian variance.
 double sharpness_sigma(std::optional<double> wall_texture);
 // A blended value 0..1 to 8 bits: clipped, rounded half up.
