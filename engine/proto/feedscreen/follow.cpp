@@ -88,25 +88,34 @@ std::vector<cv::Point2f> WallSticker::feature_mask(const cv::Mat& gray,
 }
 
 std::optional<double> WallSticker::background_motion(const cv::Mat& gray, const cv::Mat& person) {
-  const int H = gray.rows, W = gray.cols;
-  const double s = static_cast<double>(TRACK_WIDTH) / W;
-  const int gh = static_cast<int>(lv::pyfmt::round_to_int(H * s));
+  keep_background(gray, person);
+  return measure_background(gray.size());
+}
+
+void WallSticker::keep_background(const cv::Mat& gray, const cv::Mat& person) {
+  const double s = static_cast<double>(TRACK_WIDTH) / gray.cols;
+  const int gh = static_cast<int>(lv::pyfmt::round_to_int(gray.rows * s));
   BgFrame cur;
   cv::resize(gray, cur.g, cv::Size(TRACK_WIDTH, gh), 0, 0, cv::INTER_AREA);
   cur.free = free_of(person_keepout(person), cur.g.size());
   // The pyramid (with derivatives) serves as the target now and as the source
   // next time: the tracker would otherwise build it twice a frame.
   cv::buildOpticalFlowPyramid(cur.g, cur.pyr, kMotionWin, kLevels);
-  const std::optional<BgFrame> prev = std::exchange(bg_prev_, cur);
-  if (!prev || prev->g.size() != cur.g.size()) return std::nullopt;
+  bg_before_ = std::exchange(bg_prev_, std::move(cur));
+}
+
+std::optional<double> WallSticker::measure_background(cv::Size frame) const {
+  const double s = static_cast<double>(TRACK_WIDTH) / frame.width;
+  const std::optional<BgFrame>&prev = bg_before_, &cur = bg_prev_;
+  if (!prev || !cur || prev->g.size() != cur->g.size()) return std::nullopt;
 
   std::vector<cv::Point2f> p0;
-  cv::goodFeaturesToTrack(prev->g, p0, 200, 0.01, 6, prev->free.mul(cur.free));
+  cv::goodFeaturesToTrack(prev->g, p0, 200, 0.01, 6, prev->free.mul(cur->free));
   if (p0.size() < 12) return std::nullopt;
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uchar> st, st2;
-  cv::calcOpticalFlowPyrLK(prev->pyr, cur.pyr, p0, p1, st, cv::noArray(), kMotionWin, kLevels);
-  cv::calcOpticalFlowPyrLK(cur.pyr, prev->pyr, p1, p0r, st2, cv::noArray(), kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(prev->pyr, cur->pyr, p0, p1, st, cv::noArray(), kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(cur->pyr, prev->pyr, p1, p0r, st2, cv::noArray(), kMotionWin, kLevels);
   std::vector<cv::Point2f> a, b;
   for (size_t i = 0; i < p0.size(); ++i)
     if (st[i] == 1 && st2[i] == 1 && dist_f(p0r[i], p0[i]) < 0.5f) {
@@ -165,7 +174,7 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
                               const std::function<void()>& beside) {
   if (cur_points.empty()) {
     if (beside) beside();
-    background_motion(gray, person);
+    keep_background(gray, person);
     ref_points.clear();
     cur_points.clear();
     top_up_points(gray, person, {}, {});
@@ -177,10 +186,16 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
     throw std::logic_error("wall follow: point sets of different lengths");
 
   // The background's motion and the wall points' tracking share no state.
+  // The motion is read only when the points disagree with M: measured beside
+  // the tracking while a move goes on, else only once it is asked for.
   std::optional<double> shift;
+  const bool measured = wall_moved_;
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uchar> st, st2;
-  detail::side_by_side({[&] { shift = background_motion(gray, person); },
+  detail::side_by_side({[&] {
+                          keep_background(gray, person);
+                          if (measured) shift = measure_background(gray.size());
+                        },
                         [&] { track_points(gray, p1, st, p0r, st2); },
                         [&] {
                           if (beside) beside();
@@ -221,6 +236,7 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
       // Disagreement counts as camera motion only when the background confirms
       // it: by at least FOLLOW_PX summed over the frames M has disagreed, so a
       // slow pan is followed once it has moved that far.
+      if (!measured) shift = measure_background(gray.size());
       if (shift) held_motion_ += *shift;
       if (held_motion_ < FOLLOW_PX) std::fill(use.begin(), use.end(), false);
     } else {
@@ -228,6 +244,7 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
     }
   }
   if (!moved) held_motion_ = 0.0;
+  wall_moved_ = moved;
   keep = free;
 
   const size_t n_use = std::count(use.begin(), use.end(), true);

@@ -140,7 +140,12 @@ class WallSticker {
     cv::Mat free;              // 1 off the person's keep-out
     std::vector<cv::Mat> pyr;  // g's tracking pyramid with derivatives
   };
-  std::optional<BgFrame> bg_prev_;  // the previous call's
+  // This frame's small copy and the previous one's, which are compared.
+  void keep_background(const cv::Mat& gray, const cv::Mat& person);
+  // background_motion's figure from the last two kept copies.
+  std::optional<double> measure_background(cv::Size frame) const;
+  std::optional<BgFrame> bg_prev_, bg_before_;  // the newest copy and the one before
+  bool wall_moved_ = false;                     // the points disagreed with M on the last frame
   // Background motion summed over the frames in which the wall points have
   // disagreed with M and M was held; 0 again once M explains or follows them.
   double held_motion_ = 0.0;
