@@ -105,12 +105,21 @@ void WallSticker::keep_background(const cv::Mat& gray, const cv::Mat& person) {
 }
 
 std::optional<double> WallSticker::measure_background(cv::Size frame) const {
+  return background_shift(background_corners(), frame);
+}
+
+std::vector<cv::Point2f> WallSticker::background_corners() const {
+  std::vector<cv::Point2f> p0;
+  const std::optional<BgFrame>&prev = bg_before_, &cur = bg_prev_;
+  if (prev && cur && prev->g.size() == cur->g.size())
+    cv::goodFeaturesToTrack(prev->g, p0, 200, 0.01, 6, prev->free.mul(cur->free));
+  return p0;
+}
+
+std::optional<double> WallSticker::background_shift(const std::vector<cv::Point2f>& p0,
+                                                    cv::Size frame) const {
   const double s = static_cast<double>(TRACK_WIDTH) / frame.width;
   const std::optional<BgFrame>&prev = bg_before_, &cur = bg_prev_;
-  if (!prev || !cur || prev->g.size() != cur->g.size()) return std::nullopt;
-
-  std::vector<cv::Point2f> p0;
-  cv::goodFeaturesToTrack(prev->g, p0, 200, 0.01, 6, prev->free.mul(cur->free));
   if (p0.size() < 12) return std::nullopt;
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uchar> st, st2;
@@ -190,16 +199,18 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
   // the tracking while a move goes on, else only once it is asked for.
   std::optional<double> shift;
   const bool measured = wall_moved_;
-  std::vector<cv::Point2f> p1, p0r;
+  std::vector<cv::Point2f> corners, p1, p0r;
   std::vector<uchar> st, st2;
   detail::side_by_side({[&] {
                           keep_background(gray, person);
-                          if (measured) shift = measure_background(gray.size());
+                          if (measured) corners = background_corners();
                         },
                         [&] { track_points(gray, p1, st, p0r, st2); },
                         [&] {
                           if (beside) beside();
                         }});
+  // Out here the tracker spreads the corners over OpenCV's threads.
+  if (measured) shift = background_shift(corners, gray.size());
 
   const int H = gray.rows, W = gray.cols;
   std::vector<cv::Point2f> ref, cur;

@@ -270,16 +270,14 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   if (fp.empty()) return out;
 
   const cv::Rect box(X0, Y0, bw, bh);
+  // Pixels right of or below the footprint are never read, and a warp's
+  // pixel depends on its own position only: the warp stops at the
+  // footprint's far corner. It runs alone, spread over OpenCV's threads.
   cv::Mat warped, lit, wall, light, pblur;
+  cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(fp.br().x, fp.br().y), cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
   detail::side_by_side({
-      [&] {
-        // Pixels right of or below the footprint are never read, and a
-        // warp's pixel depends on its own position only: the warp stops at
-        // the footprint's far corner.
-        cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(fp.br().x, fp.br().y), cv::INTER_LINEAR,
-                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
-        cv::GaussianBlur(warped(fp), lit, cv::Size(0, 0), sigma);  // colour and alpha alike
-      },
+      [&] { cv::GaussianBlur(warped(fp), lit, cv::Size(0, 0), sigma); },  // colour and alpha alike
       [&] {
         // Wall light: the box shrunk 8 times, blurred, grey, enlarged back.
         cv::LUT(frame(box), unit_table(), wall);

@@ -142,8 +142,12 @@ class WallSticker {
   };
   // This frame's small copy and the previous one's, which are compared.
   void keep_background(const cv::Mat& gray, const cv::Mat& person);
-  // background_motion's figure from the last two kept copies.
+  // background_motion's figure from the last two kept copies: corners of the
+  // older (none without two copies of one size), then their motion.
   std::optional<double> measure_background(cv::Size frame) const;
+  std::vector<cv::Point2f> background_corners() const;
+  std::optional<double> background_shift(const std::vector<cv::Point2f>& corners,
+                                         cv::Size frame) const;
   std::optional<BgFrame> bg_prev_, bg_before_;  // the newest copy and the one before
   bool wall_moved_ = false;                     // the points disagreed with M on the last frame
   // Background motion summed over the frames in which the wall points have
