@@ -5,10 +5,15 @@
 //    the BGRA picture and against swscale doing the same conversion (one
 //    thread, default flags); interleaved, three runs, median and spread.
 //    Goal: at most 1.5 ms per picture for each format.
-// 2. End to end on a private PipeWire: the bridge feeds 300 pictures at 30 fps
-//    and a pipewiresrc client asking for exactly one format reads them; per
-//    format the delivered rate against the fed rate (goal: at least 0.98),
-//    publish-to-arrival latency and the service's CPU time per picture.
+// 2. End to end on a private PipeWire, the whole set-up (PipeWire, service,
+//    feed, writer, client) pinned to two of the process's processors: the
+//    bridge feeds 300 numbered pictures at 30 fps and a pipewiresrc client
+//    asking for exactly one format reads them. Each format runs idle and with
+//    one thread spinning on the same two processors, interleaved, three runs;
+//    per format and setting the distinct pictures received (by the number
+//    drawn into their pixels) against those written (goal with the spinning
+//    thread: at least 0.98), publish-to-arrival latency and the service's CPU
+//    time per picture.
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +34,12 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "bench/spread.hpp"
 #include "bench/stats.hpp"
 #include "bridge/feed.hpp"
 #include "bridge/framefile/framefile.hpp"
@@ -206,7 +214,9 @@ int read_number(PixelFormat f, const uint8_t* d) {
 struct Delivery {
   double ratio = 0;  // delivered / fed
   double p50 = 0, p95 = 0;
-  double cpu_ms = 0;  // service CPU per delivered picture
+  double cpu_ms = 0;    // service CPU per delivered picture
+  int64_t taken = 0;    // pictures the service's sink took from the feed
+  std::string missing;  // the numbers not received, as ranges
 };
 
 Delivery deliver(PixelFormat f, pid_t service, const fs::path& dir, int fps, int frames) {
@@ -270,6 +280,7 @@ Delivery deliver(PixelFormat f, pid_t service, const fs::path& dir, int fps, int
     std::this_thread::sleep_for(300ms);
     cpu1 = cpu_seconds(service);
   }
+  const int64_t taken = feed.stats().delivered;
   client.kill(SIGKILL);
   reader.join();
   client.wait();
@@ -282,11 +293,53 @@ Delivery deliver(PixelFormat f, pid_t service, const fs::path& dir, int fps, int
   d.p50 = lv::bench::percentile(lat, 50);
   d.p95 = lv::bench::percentile(lat, 95);
   d.cpu_ms = lat.empty() ? 0 : (cpu1 - cpu0) * 1e3 / double(lat.size());
+  d.taken = taken;
+  for (int n = 1; n <= frames; ++n) {
+    if (arrived.count(n)) continue;
+    int end = n;
+    while (end < frames && !arrived.count(end + 1)) ++end;
+    d.missing += (d.missing.empty() ? "" : ",") + std::to_string(n) +
+                 (end > n ? "-" + std::to_string(end) : "");
+    n = end;
+  }
   return d;
 }
 
+// A thread that keeps one processor busy until it goes.
+class Spinner {
+ public:
+  Spinner()
+      : thread_([this] {
+          while (!stop_.load(std::memory_order_relaxed)) {
+          }
+        }) {}
+  ~Spinner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 int delivery_bench() {
   constexpr int kFps = 30, kFrames = 300;
+  constexpr size_t kCores = 2;
+  // Pinned before anything starts: PipeWire, the service, the client and
+  // this process's threads all inherit the two processors.
+  const std::vector<int> allowed = lv::bench::allowed_cpus();
+  std::string pinned = "all " + std::to_string(allowed.size());
+  if (allowed.size() >= kCores) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    pinned.clear();
+    for (size_t i = 0; i < kCores; ++i) {
+      CPU_SET(allowed[i], &two);
+      pinned += (i ? "," : "") + std::to_string(allowed[i]);
+    }
+    sched_setaffinity(0, sizeof two, &two);
+  }
   const fs::path dir = fs::temp_directory_path() / ("lv_camera_bench_" + std::to_string(getpid()));
   lv::testing::PipeWireSession session(dir / "pw");
   if (!session.ready()) {
@@ -299,29 +352,44 @@ int delivery_bench() {
   for (int i = 0; i < 200 && !camera::wire::SinkLink::open(camera::wire::socket_path()); ++i)
     std::this_thread::sleep_for(20ms);
 
-  std::printf("\ndelivery of %d pictures fed at %d fps to one client per format; load %s\n",
-              kFrames, kFps, load_line().c_str());
-  std::map<PixelFormat, std::vector<Delivery>> runs;
-  for (int r = 0; r < kRuns; ++r)
-    for (PixelFormat f : host::kPixelFormats) {
-      runs[f].push_back(deliver(f, service.pid(), dir, kFps, kFrames));
-      // The node goes back to no format once its last consumer has left.
-      std::this_thread::sleep_for(1s);
-    }
-  for (PixelFormat f : host::kPixelFormats) {
-    std::vector<double> ratio, p50, p95, cpu;
-    for (const Delivery& d : runs[f]) {
-      ratio.push_back(d.ratio), p50.push_back(d.p50), p95.push_back(d.p95), cpu.push_back(d.cpu_ms);
-    }
-    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    std::printf(
-        "  %s: delivered %.3f of the fed rate (runs %.3f..%.3f; goal >= 0.98: %s), latency p50 "
-        "%.2f p95 %.2f frame intervals, service CPU %.2f ms per picture\n",
-        host::format_name(f), lv::bench::median(ratio), *lo, *hi,
-        lv::bench::median(ratio) >= 0.98 ? "met" : "MISSED", lv::bench::median(p50),
-        lv::bench::median(p95), lv::bench::median(cpu));
+  std::printf(
+      "\ndelivery of %d numbered pictures fed at %d fps to one client per format, whole set-up "
+      "pinned to cpus %s of %zu allowed (affinity), idle and with one spinning thread; %s\n",
+      kFrames, kFps, pinned.c_str(), allowed.size(), lv::bench::machine().c_str());
+  const char* settings[] = {"idle", "one spinning thread"};
+  std::map<std::pair<PixelFormat, int>, std::vector<Delivery>> runs;
+  for (int r = 0; r < kRuns; ++r) {
+    for (PixelFormat f : host::kPixelFormats)
+      for (int s = 0; s < 2; ++s) {
+        std::optional<Spinner> spin;
+        if (s == 1) spin.emplace();
+        const Delivery d = deliver(f, service.pid(), dir, kFps, kFrames);
+        spin.reset();
+        runs[{f, s}].push_back(d);
+        std::printf("  run %d %s, %s: received %.3f (sink took %lld, missing %s); load %s\n", r + 1,
+                    host::format_name(f), settings[s], d.ratio, static_cast<long long>(d.taken),
+                    d.missing.empty() ? "none" : d.missing.c_str(), lv::bench::load().c_str());
+        std::fflush(stdout);
+        // The node goes back to no format once its last consumer has left.
+        std::this_thread::sleep_for(1s);
+      }
   }
-  std::printf("load after: %s\n", load_line().c_str());
+  for (PixelFormat f : host::kPixelFormats)
+    for (int s = 0; s < 2; ++s) {
+      std::vector<double> ratio, p50, p95, cpu;
+      for (const Delivery& d : runs[{f, s}]) {
+        ratio.push_back(d.ratio), p50.push_back(d.p50), p95.push_back(d.p95),
+            cpu.push_back(d.cpu_ms);
+      }
+      const double mid = lv::bench::median(ratio);
+      std::printf(
+          "  %s, %s: received/written %s%s, latency p50 %.2f p95 %.2f frame intervals, service "
+          "CPU %.2f ms per picture\n",
+          host::format_name(f), settings[s], lv::bench::spread(ratio, "%.3f").c_str(),
+          s == 1 ? (mid >= 0.98 ? " (goal >= 0.98: met)" : " (goal >= 0.98: MISSED)") : "",
+          lv::bench::median(p50), lv::bench::median(p95), lv::bench::median(cpu));
+    }
+  std::printf("%s\n", lv::bench::machine().c_str());
   service.kill(SIGTERM);
   service.wait();
   session.stop();

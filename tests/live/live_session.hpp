@@ -157,6 +157,7 @@ class WebDriver {
 struct LiveWorldOptions {
   bool pattern_camera = false;  // a 30 fps moving pattern instead of the demo clip
   bool setup_done = false;      // a settings file that says the setup is done
+  std::string camera_video;     // the camera's clip when not the pattern (empty: a demo clip)
 };
 
 // Everything but the driver's session: folders, PipeWire, camera service,
@@ -177,7 +178,8 @@ class LiveWorld {
       cameras << R"({"cameras": [{"name": "Desk Camera", "type": "builtin"}]})";
     else
       cameras << R"({"cameras": [{"name": "Desk Camera", "type": "builtin", "video": ")"
-              << "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+              << (opt.camera_video.empty() ? "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+                                           : opt.camera_video)
               << R"("}]})";
     cameras.close();
     if (opt.setup_done) {
