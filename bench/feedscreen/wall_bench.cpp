@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The previous implementation, one thread, thread processor time per call,
-// measured under load (7-12 on 8 cores).
+// measured by the previous version of this bench on a heavily loaded machine.
 constexpr double kBaselineP50 = 25.8, kBaselineP95 = 27.5;
 
 double ms_of(clockid_t clock) {
@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
                 lv::bench::spread(st.cpu50).c_str(), lv::bench::spread(st.cpu95).c_str());
   }
   std::printf(
-      "  previous implementation (fixed baseline, one thread, processor time): p50 %.1f ms, "
-      "p95 %.1f ms\n",
+      "  previous implementation (fixed baseline, one thread, processor time; compare the "
+      "one-thread processor line): p50 %.1f ms, p95 %.1f ms\n",
       kBaselineP50, kBaselineP95);
 
   WallSticker automatic(logo);
