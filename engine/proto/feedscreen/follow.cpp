@@ -93,15 +93,23 @@ std::optional<double> WallSticker::background_motion(const cv::Mat& gray, const 
 }
 
 void WallSticker::keep_background(const cv::Mat& gray, const cv::Mat& person) {
-  const double s = static_cast<double>(TRACK_WIDTH) / gray.cols;
-  const int gh = static_cast<int>(lv::pyfmt::round_to_int(gray.rows * s));
-  BgFrame cur;
-  cv::resize(gray, cur.g, cv::Size(TRACK_WIDTH, gh), 0, 0, cv::INTER_AREA);
+  BgFrame cur = shrink_background(gray);
   cur.free = free_of(person_keepout(person), cur.g.size());
+  bg_before_ = std::exchange(bg_prev_, std::move(cur));
+}
+
+WallSticker::BgFrame WallSticker::shrink_background(const cv::Mat& gray) {
+  BgFrame cur;
+  cv::resize(gray, cur.g, background_size(gray.size()), 0, 0, cv::INTER_AREA);
   // The pyramid (with derivatives) serves as the target now and as the source
   // next time: the tracker would otherwise build it twice a frame.
   cv::buildOpticalFlowPyramid(cur.g, cur.pyr, kMotionWin, kLevels);
-  bg_before_ = std::exchange(bg_prev_, std::move(cur));
+  return cur;
+}
+
+cv::Size WallSticker::background_size(cv::Size frame) {
+  const double s = static_cast<double>(TRACK_WIDTH) / frame.width;
+  return {TRACK_WIDTH, static_cast<int>(lv::pyfmt::round_to_int(frame.height * s))};
 }
 
 std::optional<double> WallSticker::measure_background(cv::Size frame) const {
@@ -109,10 +117,14 @@ std::optional<double> WallSticker::measure_background(cv::Size frame) const {
 }
 
 std::vector<cv::Point2f> WallSticker::background_corners() const {
+  return bg_prev_ ? corners_between(bg_before_, bg_prev_->free) : std::vector<cv::Point2f>();
+}
+
+std::vector<cv::Point2f> WallSticker::corners_between(const std::optional<BgFrame>& prev,
+                                                      const cv::Mat& free) {
   std::vector<cv::Point2f> p0;
-  const std::optional<BgFrame>&prev = bg_before_, &cur = bg_prev_;
-  if (prev && cur && prev->g.size() == cur->g.size())
-    cv::goodFeaturesToTrack(prev->g, p0, 200, 0.01, 6, prev->free.mul(cur->free));
+  if (prev && prev->g.size() == free.size())
+    cv::goodFeaturesToTrack(prev->g, p0, 200, 0.01, 6, prev->free.mul(free));
   return p0;
 }
 
@@ -142,15 +154,17 @@ std::optional<double> WallSticker::background_shift(const std::vector<cv::Point2
   return std::hypot(moved.x - c.x, moved.y - c.y) / s;
 }
 
-void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1,
-                               std::vector<uchar>& st, std::vector<cv::Point2f>& p0r,
-                               std::vector<uchar>& st2) {
+void WallSticker::prepare_tracking(const cv::Mat& gray) {
   // Each frame's pyramid is built once and serves as the target now and as
   // the source on the next frame; derivatives only where tracking starts.
   if (prev_pyr_.levels().empty() || prev_pyr_.source().data != prev_gray.data)
     prev_pyr_.build(prev_gray, kWallWin, kLevels);
   prev_pyr_.fill(cur_points);
   cur_pyr_.build(gray, kWallWin, kLevels);
+}
+
+void WallSticker::track_points(std::vector<cv::Point2f>& p1, std::vector<uchar>& st,
+                               std::vector<cv::Point2f>& p0r, std::vector<uchar>& st2) {
   cv::calcOpticalFlowPyrLK(prev_pyr_.levels(), cur_pyr_.levels(), cur_points, p1, st, cv::noArray(),
                            kWallWin, kLevels);
   // Back only from the points found forward: each point is tracked on its
@@ -194,22 +208,29 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
   if (ref_points.size() != cur_points.size())
     throw std::logic_error("wall follow: point sets of different lengths");
 
-  // The background's motion and the wall points' tracking share no state.
-  // The motion is read only when the points disagree with M: measured beside
-  // the tracking while a move goes on, else only once it is asked for.
+  // The background's copy, its corners (the motion is read only when the
+  // points disagree with M: measured while a move goes on, else only once it
+  // is asked for), the wall's pyramids and `beside` share no state: they run
+  // side by side. The trackers then run alone, spreading their points over
+  // OpenCV's threads.
   std::optional<double> shift;
   const bool measured = wall_moved_;
+  BgFrame bg;
+  cv::Mat bg_free;
   std::vector<cv::Point2f> corners, p1, p0r;
   std::vector<uchar> st, st2;
-  detail::side_by_side({[&] {
-                          keep_background(gray, person);
-                          if (measured) corners = background_corners();
+  detail::side_by_side({[&] { bg = shrink_background(gray); },
+                        [&] {
+                          bg_free = free_of(person_keepout(person), background_size(gray.size()));
+                          if (measured) corners = corners_between(bg_prev_, bg_free);
                         },
-                        [&] { track_points(gray, p1, st, p0r, st2); },
+                        [&] { prepare_tracking(gray); },
                         [&] {
                           if (beside) beside();
                         }});
-  // Out here the tracker spreads the corners over OpenCV's threads.
+  bg.free = bg_free;
+  bg_before_ = std::exchange(bg_prev_, std::move(bg));
+  track_points(p1, st, p0r, st2);
   if (measured) shift = background_shift(corners, gray.size());
 
   const int H = gray.rows, W = gray.cols;

@@ -131,8 +131,12 @@ class WallSticker {
   };
   std::optional<Shares> where_now() const;
   void publish();
-  // Lucas-Kanade at full resolution from prev_gray to `gray` and back.
-  void track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1, std::vector<uchar>& st,
+  // The pyramids track_points reads: prev_gray's (kept from the last frame
+  // when it is the same picture) and `gray`'s.
+  void prepare_tracking(const cv::Mat& gray);
+  // Lucas-Kanade at full resolution over the prepared pyramids, forward and
+  // back.
+  void track_points(std::vector<cv::Point2f>& p1, std::vector<uchar>& st,
                     std::vector<cv::Point2f>& p0r, std::vector<uchar>& st2);
 
   struct BgFrame {
@@ -142,6 +146,12 @@ class WallSticker {
   };
   // This frame's small copy and the previous one's, which are compared.
   void keep_background(const cv::Mat& gray, const cv::Mat& person);
+  static BgFrame shrink_background(const cv::Mat& gray);  // without its free mask
+  static cv::Size background_size(cv::Size frame);
+  // Corners of `prev` off the person there and in `free`; none without
+  // `prev` or with a mask of another size.
+  static std::vector<cv::Point2f> corners_between(const std::optional<BgFrame>& prev,
+                                                  const cv::Mat& free);
   // background_motion's figure from the last two kept copies: corners of the
   // older (none without two copies of one size), then their motion.
   std::optional<double> measure_background(cv::Size frame) const;
