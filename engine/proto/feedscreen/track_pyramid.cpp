@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/video/tracking.hpp>
 
 namespace lv::feedscreen {
@@ -55,28 +56,31 @@ void TrackPyramid::fill(const std::vector<cv::Point2f>& points) {
       want(cv::Range(y0 / kTile, (y1 - 1) / kTile + 1), cv::Range(x0 / kTile, (x1 - 1) / kTile + 1))
           .setTo(1);
     }
-    // Runs of wanted tiles not yet filled, one row of tiles at a time.
-    for (int ty = 0; ty < want.rows; ++ty) {
-      const uchar* w = want.ptr<uchar>(ty);
-      uchar* d = done_[l].ptr<uchar>(ty);
-      for (int tx = 0; tx < want.cols;) {
-        if (!w[tx] || d[tx]) {
-          ++tx;
-          continue;
+    // Runs of wanted tiles not yet filled; rows of tiles write rows of their
+    // own, so they are filled in any order.
+    cv::parallel_for_(cv::Range(0, want.rows), [&](const cv::Range& rows) {
+      for (int ty = rows.start; ty < rows.end; ++ty) {
+        const uchar* w = want.ptr<uchar>(ty);
+        uchar* d = done_[l].ptr<uchar>(ty);
+        for (int tx = 0; tx < want.cols;) {
+          if (!w[tx] || d[tx]) {
+            ++tx;
+            continue;
+          }
+          int end = tx;
+          while (end < want.cols && w[end] && !d[end]) d[end++] = 1;
+          fill_run(l, tx, end, ty);
+          tx = end;
         }
-        int end = tx;
-        while (end < want.cols && w[end] && !d[end]) d[end++] = 1;
-        fill_run(l, tx, end, ty);
-        tx = end;
       }
-    }
+    });
   }
 }
 
 // OpenCV's Scharr derivative pair (d/dx, d/dy) of tiles [tx0, tx1) in row
 // ty, in its integer arithmetic, rows and columns beyond the picture's sides
 // reflected (101) as OpenCV reflects them.
-void TrackPyramid::fill_run(int level, int tx0, int tx1, int ty) {
+void TrackPyramid::fill_run(int level, int tx0, int tx1, int ty) const {
   const cv::Mat& img = images_[level];
   const int rows = img.rows, cols = img.cols;
   const int xa = tx0 * kTile, xb = std::min(cols, tx1 * kTile);
@@ -84,6 +88,7 @@ void TrackPyramid::fill_run(int level, int tx0, int tx1, int ty) {
   const int left = cols > 1 ? 1 : 0, right = std::max(cols - 2, 0);
   // Vertical sums of the columns xa-1 .. xb, at index x - xa + 1.
   std::vector<int> t0(static_cast<size_t>(xb - xa + 2)), t1(t0.size());
+  cv::Mat deriv = levels_[2 * level + 1];  // a header: the pixels are written
   for (int y = ya; y < yb; ++y) {
     const uchar* s0 = img.ptr<uchar>(y > 0 ? y - 1 : rows > 1 ? 1 : 0);
     const uchar* s1 = img.ptr<uchar>(y);
@@ -95,7 +100,7 @@ void TrackPyramid::fill_run(int level, int tx0, int tx1, int ty) {
     sums(0, xa > 0 ? xa - 1 : left);
     for (int x = xa; x < xb; ++x) sums(x - xa + 1, x);
     sums(xb - xa + 1, xb < cols ? xb : right);
-    short* o = levels_[2 * level + 1].ptr<short>(y) + 2 * xa;
+    short* o = deriv.ptr<short>(y) + 2 * xa;
     for (int i = 1; i <= xb - xa; ++i, o += 2) {
       o[0] = static_cast<short>(t0[i + 1] - t0[i - 1]);
       o[1] = static_cast<short>((t1[i + 1] + t1[i - 1]) * 3 + t1[i] * 10);

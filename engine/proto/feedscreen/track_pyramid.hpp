@@ -30,7 +30,7 @@ class TrackPyramid {
 
  private:
   static constexpr int kTile = 16;
-  void fill_run(int level, int tx0, int tx1, int ty);
+  void fill_run(int level, int tx0, int tx1, int ty) const;
 
   cv::Size win_;
   cv::Mat source_;

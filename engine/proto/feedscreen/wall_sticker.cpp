@@ -276,18 +276,19 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   cv::Mat warped, lit, wall, light, pblur;
   cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(fp.br().x, fp.br().y), cv::INTER_LINEAR,
                  cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  // Wall light: the box shrunk 8 times, blurred, grey, enlarged back (alone
+  // too, the shrinking is the longest step).
+  cv::LUT(frame(box), unit_table(), wall);
+  {
+    cv::Mat shrunk, light_small;
+    cv::resize(wall, shrunk, cv::Size(std::max(bw / 8, 1), std::max(bh / 8, 1)), 0, 0,
+               cv::INTER_AREA);
+    cv::GaussianBlur(shrunk, shrunk, cv::Size(0, 0), std::max(0.5, 0.25 * sw / 8.0));
+    cv::cvtColor(shrunk, light_small, cv::COLOR_BGR2GRAY);
+    cv::resize(light_small, light, cv::Size(bw, bh), 0, 0, cv::INTER_LINEAR);
+  }
   detail::side_by_side({
       [&] { cv::GaussianBlur(warped(fp), lit, cv::Size(0, 0), sigma); },  // colour and alpha alike
-      [&] {
-        // Wall light: the box shrunk 8 times, blurred, grey, enlarged back.
-        cv::LUT(frame(box), unit_table(), wall);
-        cv::Mat shrunk, light_small;
-        cv::resize(wall, shrunk, cv::Size(std::max(bw / 8, 1), std::max(bh / 8, 1)), 0, 0,
-                   cv::INTER_AREA);
-        cv::GaussianBlur(shrunk, shrunk, cv::Size(0, 0), std::max(0.5, 0.25 * sw / 8.0));
-        cv::cvtColor(shrunk, light_small, cv::COLOR_BGR2GRAY);
-        cv::resize(light_small, light, cv::Size(bw, bh), 0, 0, cv::INTER_LINEAR);
-      },
       [&] {
         // The person map stretched over the frame, sampled at the box's pixel
         // centres; the blur reads up to `reach` beyond the footprint, no further.
