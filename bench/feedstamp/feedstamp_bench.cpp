@@ -6,7 +6,9 @@
 // spread over the runs, with the cores (from the affinity) and the load.
 // Goal: p95 <= 25 ms on one thread, <= 15 ms with a second core. Then the
 // reference renderer (print_oracle.py, no edge-blur meter) against ours, both
-// in wall time, on its first calls.
+// in wall time, on its first calls. Beside them, as the live engine on four
+// cores runs it: the row work over three threads, and that with the statistics
+// measured outside the call (the call's time only, as its render thread sees it).
 // Usage: feedstamp_bench [calls=300] [oracle_calls=30]
 #include <algorithm>
 #include <chrono>
@@ -74,39 +76,51 @@ int main(int argc, char** argv) {
 
   std::printf("renderer 1920 x 1080, %d calls a run, 3 runs; %s\n", calls,
               lv::bench::machine().c_str());
-  std::vector<double> p50[2], p95[2];
+  constexpr int kKinds = 4;
+  std::vector<double> p50[kKinds], p95[kKinds];
   std::vector<double> first;  // one-thread wall times of the first calls, for the reference
   for (int run = 0; run < 3; ++run) {
     lv::feedstamp::PrintRenderer one((dir / "logo.png").string(), false);
     lv::feedstamp::PrintRenderer two((dir / "logo.png").string(), false);
+    lv::feedstamp::PrintRenderer three((dir / "logo.png").string(), false);
+    lv::feedstamp::PrintRenderer outside((dir / "logo.png").string(), false);
     two.set_stats_split(true);
-    std::vector<double> ms[2];
+    three.set_split_threads(3);
+    outside.set_split_threads(3);
+    outside.set_statistics_outside(true);
+    lv::feedstamp::PrintRenderer* kinds[kKinds] = {&one, &two, &three, &outside};
+    std::vector<double> ms[kKinds];
     for (int i = 0; i < calls; ++i) {
       const int k = i % kCycle;
       const lv::live::FrameSampler sampler(masks[size_t(k)], PersonScene::kFullW,
                                            PersonScene::kFullH);
       const lv::feedstamp::MaskReader reader(sampler);
-      // Alternate which goes first, so neither always meets a warm cache.
-      for (int j = 0; j < 2; ++j) {
-        const int w = (i + j) % 2;
+      // Rotate which goes first, so none always meets a warm cache.
+      for (int j = 0; j < kKinds; ++j) {
+        const int w = (i + j) % kKinds;
         const auto t0 = std::chrono::steady_clock::now();
-        const cv::Mat out = (w == 0 ? one : two)(frames[size_t(k)], quads[size_t(k)], reader);
+        const cv::Mat out = (*kinds[w])(frames[size_t(k)], quads[size_t(k)], reader);
         ms[w].push_back(wall_ms(t0));
         if (out.empty()) return 1;
       }
+      if (auto in = outside.take_statistics_input()) outside.measure(*in);  // untimed
     }
-    for (int w = 0; w < 2; ++w) {
+    for (int w = 0; w < kKinds; ++w) {
       p50[w].push_back(percentile(ms[w], 50));
       p95[w].push_back(percentile(ms[w], 95));
     }
     if (run == 0) first.assign(ms[0].begin(), ms[0].begin() + std::min(calls, oracle_calls));
     std::printf("  run %d done; load %s\n", run + 1, lv::bench::load().c_str());
   }
-  const char* names[2] = {"one thread", "second core"};
+  const char* names[kKinds] = {"one thread", "second core", "three threads",
+                               "three threads, statistics outside"};
   const double goal[2] = {25.0, 15.0};
-  for (int w = 0; w < 2; ++w)
-    std::printf("%-12s p50 %s ms  p95 %s ms  (goal p95 <= %.0f ms)\n", names[w],
-                lv::bench::spread(p50[w]).c_str(), lv::bench::spread(p95[w]).c_str(), goal[w]);
+  for (int w = 0; w < kKinds; ++w) {
+    std::printf("%-12s p50 %s ms  p95 %s ms", names[w], lv::bench::spread(p50[w]).c_str(),
+                lv::bench::spread(p95[w]).c_str());
+    if (w < 2) std::printf("  (goal p95 <= %.0f ms)", goal[w]);
+    std::printf("\n");
+  }
 
   if (oracle_calls > 0) {
     const int n = oracle_calls, H = PersonScene::kFullH, W = PersonScene::kFullW;
