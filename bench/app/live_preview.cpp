@@ -8,6 +8,8 @@
 // pinned to two of the process's processors with one thread spinning on
 // them. Engines: the real `feedhost` with the stand-in models, and the
 // stand-in engine; they take turns, three runs each, 10 s counted a run.
+// LV_BENCH_BASE_APP=<another lumivarn-live> adds that build against both
+// engines, interleaved with this one, for a before/after under the same load.
 // Not a test: figures depend on the machine.
 #include <sched.h>
 #include <stdlib.h>
@@ -75,7 +77,8 @@ struct Run {
   double shown_fps = -1;  // the engine's own shown rate at the end
 };
 
-std::optional<Run> measure(const fs::path& dir, const std::string& engine, const fs::path& clip) {
+std::optional<Run> measure(const fs::path& dir, const std::string& app, const std::string& engine,
+                           const fs::path& clip) {
   lv::testing::LiveWorld world(
       dir, engine, LV_CAMERA_SERVICE,
       lv::testing::LiveWorldOptions{.setup_done = true, .camera_video = clip.string()});
@@ -85,7 +88,7 @@ std::optional<Run> measure(const fs::path& dir, const std::string& engine, const
     std::fprintf(stderr, "WebKitWebDriver did not start\n");
     return std::nullopt;
   }
-  wd.start(LV_LUMIVARN_LIVE);
+  wd.start(app);
   if (!lv::testing::wait_for(
           [&] { return wd.run("return !document.getElementById('preview').hidden").as_bool(); },
           90s)) {
@@ -158,22 +161,30 @@ int main() {
       "allowed with one spinning thread; %s\n",
       pinned.c_str(), allowed.size(), lv::bench::machine().c_str());
   struct Setting {
-    const char* name;
+    std::string name;
+    std::string app;
     std::string engine;
-    const char* goal;
+    bool goal;
     std::vector<double> ratio, drawn, made, shown;
   };
-  std::vector<Setting> settings = {{"real engine", LV_FEEDHOST_EXE, "0.95", {}, {}, {}, {}},
-                                   {"stand-in engine", LV_STANDIN_ENGINE, "", {}, {}, {}, {}}};
+  std::vector<Setting> settings = {
+      {"real engine", LV_LUMIVARN_LIVE, LV_FEEDHOST_EXE, true, {}, {}, {}, {}},
+      {"stand-in engine", LV_LUMIVARN_LIVE, LV_STANDIN_ENGINE, false, {}, {}, {}, {}}};
+  if (const char* base = std::getenv("LV_BENCH_BASE_APP"); base && *base) {
+    settings.push_back({"real engine, base app", base, LV_FEEDHOST_EXE, false, {}, {}, {}, {}});
+    settings.push_back(
+        {"stand-in engine, base app", base, LV_STANDIN_ENGINE, false, {}, {}, {}, {}});
+    std::printf("base app: %s\n", base);
+  }
   for (int run = 0; run < 3; ++run)
-    for (Setting& st : settings) {
-      const fs::path run_dir = dir / (std::string("run") + std::to_string(run) + "_" +
-                                      (&st == &settings[0] ? "real" : "standin"));
+    for (size_t i = 0; i < settings.size(); ++i) {
+      Setting& st = settings[i];
+      const fs::path run_dir = dir / ("run" + std::to_string(run) + "_" + std::to_string(i));
       std::optional<Run> r;
       try {
-        r = measure(run_dir, st.engine, clip);
+        r = measure(run_dir, st.app, st.engine, clip);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s run %d: %s\n", st.name, run + 1, e.what());
+        std::fprintf(stderr, "%s run %d: %s\n", st.name.c_str(), run + 1, e.what());
       }
       if (!r) continue;
       st.ratio.push_back(r->ratio);
@@ -183,7 +194,7 @@ int main() {
       std::printf(
           "  run %d, %s: drawn/made %.3f, drawn %.1f fps, made %.1f fps, engine shown %.0f fps; "
           "load %s\n",
-          run + 1, st.name, r->ratio, r->drawn_fps, r->made_fps, r->shown_fps,
+          run + 1, st.name.c_str(), r->ratio, r->drawn_fps, r->made_fps, r->shown_fps,
           lv::bench::load().c_str());
       std::fflush(stdout);
     }
@@ -193,8 +204,8 @@ int main() {
     std::printf(
         "%s: distinct drawn / engine preview pictures %s%s; drawn %s fps, made %s fps, engine "
         "shown %s fps\n",
-        st.name, lv::bench::spread(st.ratio, "%.3f").c_str(),
-        !*st.goal                             ? ""
+        st.name.c_str(), lv::bench::spread(st.ratio, "%.3f").c_str(),
+        !st.goal                              ? ""
         : lv::bench::median(st.ratio) >= 0.95 ? " (goal >= 0.95: met)"
                                               : " (goal >= 0.95: MISSED)",
         lv::bench::spread(st.drawn, "%.1f").c_str(), lv::bench::spread(st.made, "%.1f").c_str(),
