@@ -405,6 +405,21 @@
     $('previewWait').hidden = on;
   }
 
+  // The box does not clip its children to its round corners (a clip over
+  // every picture costs more than the picture's own drawing); the canvas,
+  // letterboxed by object-fit, rounds its own corners where the picture would
+  // stick out of the box's by more than half a pixel.
+  const kInnerRadius = 21; // the box's corner radius inside its border
+  function roundPreview() {
+    const c = $('preview');
+    if (!c.width || !c.height || !$('screenBox').clientWidth || !$('screenBox').clientHeight) return;
+    const L = letterbox();
+    const out = Math.hypot(Math.max(0, kInnerRadius - L.ox), Math.max(0, kInnerRadius - L.oy));
+    const want = out > kInnerRadius + 0.5 ? kInnerRadius + 'px' : '';
+    if (c.style.borderRadius !== want) c.style.borderRadius = want;
+  }
+  window.addEventListener('resize', roundPreview);
+
   // Two requests in flight at all times: a reply is followed at once by the
   // next request, before its picture is decoded, so a slow decode or draw
   // never leaves the engine's next picture unasked for. Pictures that arrive
@@ -437,6 +452,7 @@
           canvas.width = pic.width;
           canvas.height = pic.height;
         }
+        roundPreview();
         const ctx = canvas.getContext('2d');
         if (ctx) ctx.drawImage(pic, 0, 0);
         if (pic.close) pic.close();
@@ -646,6 +662,7 @@
     return validRect(lastEngine.wall_rect) ? lastEngine.wall_rect : null;
   }
   function drawWall() {
+    roundPreview();
     const rect = shownRect();
     const on = wallOn && selMode === 'wall' && !holding && !!rect && !$('preview').hidden;
     $('wallBox').hidden = !on;

@@ -37,6 +37,7 @@ namespace {
 constexpr const char* kHooks = R"JS(
   window.__seqs = [];
   window.__maxSeq = 0;
+  window.__got = [];
   const bufSeq = new WeakMap(), blobSeq = new WeakMap(), picSeq = new WeakMap();
   const get64 = DataView.prototype.getBigUint64;
   DataView.prototype.getBigUint64 = function (...a) {
@@ -44,6 +45,7 @@ constexpr const char* kHooks = R"JS(
     if (a[0] === 0 && this.byteOffset === 0) {
       const n = Number(v);
       bufSeq.set(this.buffer, n);
+      window.__got.push(n);
       if (n > window.__maxSeq) window.__maxSeq = n;
     }
     return v;
@@ -74,6 +76,7 @@ struct Run {
   double ratio = 0;       // distinct drawn / engine preview pictures
   double drawn_fps = 0;   // distinct pictures drawn per second
   double made_fps = 0;    // preview pictures the engine made per second
+  double got = 0;         // distinct pictures that reached the page / made
   double shown_fps = -1;  // the engine's own shown rate at the end
 };
 
@@ -99,10 +102,10 @@ std::optional<Run> measure(const fs::path& dir, const std::string& app, const st
   std::this_thread::sleep_for(3s);  // settle
   wd.run(kHooks);
   std::this_thread::sleep_for(1s);  // the hooks have numbers to start from
-  const Value start = wd.run("return [window.__seqs.length, window.__maxSeq]");
+  const Value start = wd.run("return [window.__seqs.length, window.__maxSeq, window.__got.length]");
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(10s);
-  const Value end = wd.run("return [window.__seqs, window.__maxSeq]");
+  const Value end = wd.run("return [window.__seqs, window.__maxSeq, window.__got]");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const Value shown = wd.run_async(R"JS(const done = arguments[arguments.length - 1];
       window.__LV__.invoke('state').then((s) => done(s.engine.shown_fps), () => done(null));)JS");
@@ -116,8 +119,15 @@ std::optional<Run> measure(const fs::path& dir, const std::string& app, const st
     const double s = seqs[i].as_double();
     if (s > s0 && s <= s1) drawn.insert(s);
   }
+  std::set<double> got;
+  const auto& gots = end.as_array()[2].as_array();
+  for (size_t i = static_cast<size_t>(start.as_array()[2].as_double()); i < gots.size(); ++i) {
+    const double s = gots[i].as_double();
+    if (s > s0 && s <= s1) got.insert(s);
+  }
   Run r;
   if (s1 > s0) r.ratio = double(drawn.size()) / (s1 - s0);
+  if (s1 > s0) r.got = double(got.size()) / (s1 - s0);
   r.drawn_fps = double(drawn.size()) / secs;
   r.made_fps = (s1 - s0) / secs;
   if (shown.is_number()) r.shown_fps = shown.as_double();
@@ -192,9 +202,10 @@ int main() {
       st.made.push_back(r->made_fps);
       if (r->shown_fps >= 0) st.shown.push_back(r->shown_fps);
       std::printf(
-          "  run %d, %s: drawn/made %.3f, drawn %.1f fps, made %.1f fps, engine shown %.0f fps; "
+          "  run %d, %s: drawn/made %.3f (reached the page %.3f), drawn %.1f fps, made %.1f fps, "
+          "engine shown %.0f fps; "
           "load %s\n",
-          run + 1, st.name.c_str(), r->ratio, r->drawn_fps, r->made_fps, r->shown_fps,
+          run + 1, st.name.c_str(), r->ratio, r->got, r->drawn_fps, r->made_fps, r->shown_fps,
           lv::bench::load().c_str());
       std::fflush(stdout);
     }
