@@ -365,6 +365,27 @@ float nanmedian(std::span<const float> a) {
   return median_impl(without_nan(a));
 }
 
+float median_of_counts(std::span<const size_t> counts, std::span<const float> values) {
+  if (counts.size() != values.size())
+    throw std::invalid_argument("median_of_counts: counts and values differ in length");
+  size_t n = 0;
+  for (size_t c : counts) n += c;
+  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+  // The values of ranks mid - 1 and mid in ascending order.
+  const size_t mid = n / 2;
+  auto at_rank = [&](size_t r) {
+    size_t seen = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      seen += counts[i];
+      if (seen > r) return values[i];
+    }
+    return values.back();  // not reached: r < n
+  };
+  const float hi = at_rank(mid);
+  if (n % 2 == 1) return middle_mean(hi, hi, true);
+  return middle_mean(at_rank(mid - 1), hi, false);
+}
+
 float median_strided(const float* data, size_t n, size_t stride) {
   if (n == 0) return std::numeric_limits<float>::quiet_NaN();
   if (data == nullptr || stride == 0)

@@ -42,6 +42,10 @@ float nanmedian(std::span<const float> a);
 // sample bound the middle, so only the values between them are selected. Much
 // quicker than median() on large inputs (one column of an interleaved array).
 float median_strided(const float* data, size_t n, size_t stride = 1);
+// median() of float32 data given as counts[i] copies of values[i] (values in
+// ascending order, none NaN; the spans of one length): the same value, found
+// by walking the counts. NaN when the counts are all zero.
+float median_of_counts(std::span<const size_t> counts, std::span<const float> values);
 // uint8 data (grey pictures): the same values as on the data converted to
 // double (NumPy's median of integers is a float64 mean).
 double percentile(std::span<const uint8_t> a, double q);

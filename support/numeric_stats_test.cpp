@@ -402,3 +402,41 @@ TEST(NumericStats, MedianStridedEqualsMedian) {
   }
   EXPECT_THROW(nm::median_strided(nullptr, 5, 1), std::invalid_argument);
 }
+
+// Counts of a few float values give median()'s value on the values spelled
+// out: odd and even totals, the middle pair straddling two values, one value.
+TEST(NumericStats, MedianOfCountsEqualsTheMedianOfTheValues) {
+  std::vector<float> values(256);
+  for (int i = 0; i < 256; ++i) values[size_t(i)] = static_cast<float>(i) / 255.f;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255), skew(0, 40);
+  auto counts_of = [&](size_t n, auto&& draw) {
+    std::vector<size_t> c(256, 0);
+    for (size_t i = 0; i < n; ++i) ++c[size_t(draw())];
+    return c;
+  };
+  std::vector<std::pair<std::string, std::vector<size_t>>> cases = {
+      {"none", std::vector<size_t>(256, 0)},
+      {"random odd", counts_of(100001, [&] { return byte(rng); })},
+      {"random even", counts_of(100000, [&] { return byte(rng); })},
+      {"skewed", counts_of(5000, [&] { return skew(rng) * skew(rng) % 256; })},
+      {"one value", counts_of(9, [] { return 77; })},
+  };
+  std::vector<size_t> pair(256, 0);  // the two middle values differ: a mean
+  pair[10] = 3;
+  pair[200] = 3;
+  cases.push_back({"straddling pair", pair});
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<float> spelled;
+    for (size_t i = 0; i < 256; ++i) spelled.insert(spelled.end(), c[i], values[i]);
+    const float want = nm::median(std::span<const float>(spelled));
+    const float got = nm::median_of_counts(c, values);
+    if (std::isnan(want))
+      EXPECT_TRUE(std::isnan(got));
+    else
+      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+          << got << " vs " << want;
+  }
+  EXPECT_THROW(nm::median_of_counts(std::vector<size_t>(3, 1), values), std::invalid_argument);
+}

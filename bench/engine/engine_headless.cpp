@@ -1,19 +1,29 @@
 // engine_headless [SECONDS]: runs the engine headless on a 1920 x 1080
 // synthetic person clip (stand-in models): at 30 fps pinned to two of the
-// process's processors, and at 60 fps pinned to four. The settings take turns,
-// three runs each; per setting it prints shown / camera rate and latency p95
-// in frame intervals as the median and spread over the runs, the stage
-// medians of the last run, and the load after each run. Goals: two cores at
-// 30 fps shown >= 0.98, p95 <= 3 intervals; four cores at 60 fps shown >= 0.9,
-// p95 <= 4 intervals.
+// process's processors, the same with the wall sticker on, and at 60 fps
+// pinned to four. The settings take turns, three runs each; per setting it
+// prints shown / camera rate and latency p95 in frame intervals as the median
+// and spread over the runs, the stage medians of the last run, and the load
+// after each run. Goals: two cores at 30 fps shown >= 0.98, p95 <= 3
+// intervals; with the wall sticker shown >= 0.9; four cores at 60 fps shown
+// >= 0.9, p95 <= 4 intervals.
+//
+// The wall sticker is turned on as the page turns it on: through the
+// engine's web server on a free loopback port, at a given centre so that it
+// draws from the first frame with a person.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "bench/spread.hpp"
 #include "support/process.hpp"
@@ -22,6 +32,86 @@
 namespace fs = std::filesystem;
 
 extern char** environ;
+
+namespace {
+
+// A loopback port nobody listens on now (the engine binds it a moment later).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// GET with the engine's token; the reply's body, empty when it failed.
+std::string get(int port, const std::string& token, const std::string& path) {
+  const auto r =
+      lv::process::run({"curl", "-sS", "--max-time", "3", "-H", "X-Lumivarn-Token: " + token,
+                        "http://127.0.0.1:" + std::to_string(port) + path});
+  return r.status == 0 ? r.out : std::string();
+}
+
+// One engine run with the wall sticker turned on through the web server as
+// soon as it listens (the measured seconds start with the server). `note`
+// says how soon the engine answered "wall on", or why the run does not count.
+// (A headless run does not renew the status record, so the replies are the
+// evidence; "wall error" in the output fails the run.)
+lv::process::RunResult run_with_wall(std::vector<std::string> cmd,
+                                     std::map<std::string, std::string> env, std::string& note) {
+  const int port = free_port();
+  const std::string token = "bench-" + std::to_string(::getpid());
+  env["LIVE_TOKEN"] = token;
+  cmd.push_back("--web");
+  cmd.push_back(std::to_string(port));
+  lv::process::Options o;
+  o.argv = cmd;
+  o.env = env;
+  o.out = lv::process::Stdio::Pipe;
+  o.err_to_out = true;
+  o.in = lv::process::Stdio::Null;
+  lv::process::Child child = lv::process::spawn(o);
+  lv::process::RunResult r;
+  bool listening = false;
+  while (const auto line = child.read_line()) {
+    r.out += *line + "\n";
+    if (line->starts_with("live result: ")) {
+      listening = true;
+      break;
+    }
+  }
+  // The rest of the output is read while the commands go in.
+  std::thread reader([&] { r.out += child.read_all_out(); });
+  const auto t0 = std::chrono::steady_clock::now();
+  // A sticker with a centre is placed on its first frame; "wall on" means
+  // every printed frame with a person goes through it from now on.
+  const std::string at = listening ? get(port, token, "/wall_at?x=0.72&y=0.25") : "";
+  const std::string on = at.starts_with("wall placed") ? get(port, token, "/wall_on") : "";
+  const bool placed = on == "wall on";
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s %.2f s after the web server",
+                placed ? "wall on" : "wall refused",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  note = buf;
+  if (!placed) note += ": " + at + " / " + on;
+  reader.join();  // to the end of the output: the engine has ended
+  r.status = child.wait();
+  if (!placed) r.status = r.status == 0 ? 1 : r.status;
+  if (r.out.find("wall error") != std::string::npos) {
+    r.status = r.status == 0 ? 1 : r.status;
+    note = "wall error";
+  }
+  return r;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string seconds = argc > 1 ? argv[1] : "15";
@@ -57,14 +147,17 @@ int main(int argc, char** argv) {
     int fps;
     size_t cores;
     const char* goal;
+    bool wall = false;
     std::vector<double> shown, p95;
     std::string last;
   };
-  std::vector<Setting> settings = {{30, 2, "shown >= 0.98, p95 <= 3", {}, {}, {}},
-                                   {60, 4, "shown >= 0.9, p95 <= 4", {}, {}, {}}};
+  std::vector<Setting> settings = {{30, 2, "shown >= 0.98, p95 <= 3", false, {}, {}, {}},
+                                   {30, 2, "shown >= 0.9", true, {}, {}, {}},
+                                   {60, 4, "shown >= 0.9, p95 <= 4", false, {}, {}, {}}};
   for (Setting& st : settings)
-    lv::fixtures::write_clip(scene, (dir / ("person_" + std::to_string(st.fps) + ".mp4")).string(),
-                             300, st.fps, true);
+    if (!st.wall)
+      lv::fixtures::write_clip(
+          scene, (dir / ("person_" + std::to_string(st.fps) + ".mp4")).string(), 300, st.fps, true);
   for (int run = 0; run < 3; ++run) {
     for (Setting& st : settings) {
       std::vector<std::string> cmd;
@@ -76,13 +169,20 @@ int main(int argc, char** argv) {
       const fs::path clip = dir / ("person_" + std::to_string(st.fps) + ".mp4");
       for (const std::string& a :
            {std::string(LV_FEEDHOST_EXE), std::string("--video"), clip.string(),
-            std::string("--fps"), std::to_string(st.fps), std::string("--headless"), seconds,
-            std::string("--web"), std::string("0")})
+            std::string("--fps"), std::to_string(st.fps), std::string("--headless"), seconds})
         cmd.push_back(a);
-      const auto r = lv::process::run(cmd, "", env);
+      std::string note;
+      lv::process::RunResult r;
+      if (st.wall) {
+        r = run_with_wall(cmd, env, note);
+      } else {
+        cmd.insert(cmd.end(), {"--web", "0"});
+        r = lv::process::run(cmd, "", env);
+      }
       std::smatch m;
       if (r.status != 0 || !std::regex_search(r.out, m, summary)) {
-        std::printf("fps %d failed (%d): %s%s\n", st.fps, r.status, r.out.c_str(), r.err.c_str());
+        std::printf("fps %d%s failed (%d, %s): %s%s\n", st.fps, st.wall ? " with the wall" : "",
+                    r.status, note.c_str(), r.out.c_str(), r.err.c_str());
         continue;
       }
       const double frame_ms = 1000.0 / st.fps;
@@ -91,16 +191,18 @@ int main(int argc, char** argv) {
       st.last = "analyse " + m[4].str() + " ms, render " + m[5].str() + " ms, tween " +
                 (m[8].matched ? m[8].str() : std::string("-")) + " ms, analysed " + m[6].str() +
                 "/s";
-      std::printf("  run %d, %d fps on %zu cores: shown %.3f; load %s\n", run + 1, st.fps, st.cores,
-                  std::stod(m[1]) / st.fps, lv::bench::load().c_str());
+      std::printf("  run %d, %d fps on %zu cores%s: shown %.3f; %s%sload %s\n", run + 1, st.fps,
+                  st.cores, st.wall ? " with the wall sticker" : "", std::stod(m[1]) / st.fps,
+                  note.c_str(), note.empty() ? "" : "; ", lv::bench::load().c_str());
     }
   }
   for (const Setting& st : settings)
     std::printf(
-        "%d fps on %zu cores: shown/camera %s, latency p95 %s intervals (goal %s); last "
+        "%d fps on %zu cores%s: shown/camera %s, latency p95 %s intervals (goal %s); last "
         "run %s\n",
-        st.fps, st.cores, lv::bench::spread(st.shown, "%.3f").c_str(),
-        lv::bench::spread(st.p95).c_str(), st.goal, st.last.c_str());
+        st.fps, st.cores, st.wall ? " with the wall sticker on" : "",
+        lv::bench::spread(st.shown, "%.3f").c_str(), lv::bench::spread(st.p95).c_str(), st.goal,
+        st.last.c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -66,10 +66,20 @@ class FanOut : public SourceOutput {
 // The source stream as a PipeWire node; its streaming state starts and stops
 // the source stream. It offers BGRA, I420, NV12 and YUY2 (in that order) on
 // its one port, so all its consumers share the format the first one settled.
+// A consumer marks the buffers it holds as busy in their shared memory, and
+// the buffers outlive it: one that died holding some would leave them marked
+// for the next consumers, so once the node has no link left and is paused,
+// the marks are cleared. A picture that finds no free buffer is kept and
+// tried again shortly until a newer one replaces it.
 class PipeWireOutput : public SourceOutput {
  public:
+  static constexpr int64_t kRetryInterval = 4'000'000;  // ns
+  static constexpr int kRetries = 125;  // half a second, then the picture is dropped
+
   PipeWireOutput(pw_core* core, SourceStream& source);
   ~PipeWireOutput() override;
+  PipeWireOutput(const PipeWireOutput&) = delete;
+  PipeWireOutput& operator=(const PipeWireOutput&) = delete;
   // Connects the node; a negative errno value on failure.
   int connect();
   void send(const Picture& p, const Timing& t) override;
@@ -79,11 +89,30 @@ class PipeWireOutput : public SourceOutput {
  private:
   static void on_state(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void on_param(void* data, uint32_t id, const spa_pod* param);
+  static void on_add_buffer(void* data, pw_buffer* b);
+  static void on_remove_buffer(void* data, pw_buffer* b);
+  static void on_global(void* data, uint32_t id, uint32_t permissions, const char* type,
+                        uint32_t version, const spa_dict* props);
+  static void on_global_remove(void* data, uint32_t id);
+  static void on_retry(void* data, uint64_t expirations);
+  void clear_stale_marks();
+  bool write(const Picture& p, const Timing& t);  // false when no buffer is free
+  void keep(const Picture& p, const Timing& t);
+  void arm_retry(bool on);
+  pw_loop* loop_ = nullptr;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
+  spa_source* retry_ = nullptr;
   SourceStream& source_;
   bool streaming_ = false;
   std::optional<PixelFormat> format_;  // none until a format is negotiated
+  std::vector<pw_buffer*> buffers_;
+  std::vector<uint32_t> links_;  // the links from this node
+  Image held_;                   // the picture waiting for a buffer, while retries_left_ > 0
+  Timing held_timing_{};
+  int retries_left_ = 0;
   uint64_t seq_ = 0;
   uint64_t dropped_ = 0;
 };

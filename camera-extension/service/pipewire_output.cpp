@@ -1,3 +1,4 @@
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -5,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "camera-extension/service/host.hpp"
 
@@ -34,7 +36,8 @@ spa_video_format spa_format(PixelFormat f) {
 
 }  // namespace
 
-PipeWireOutput::PipeWireOutput(pw_core* core, SourceStream& source) : source_(source) {
+PipeWireOutput::PipeWireOutput(pw_core* core, SourceStream& source)
+    : loop_(pw_context_get_main_loop(pw_core_get_context(core))), source_(source) {
   pw_properties* props =
       pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
                         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -46,12 +49,29 @@ PipeWireOutput::PipeWireOutput(pw_core* core, SourceStream& source) : source_(so
     pw_stream_events e = kEvents;
     e.state_changed = &PipeWireOutput::on_state;
     e.param_changed = &PipeWireOutput::on_param;
+    e.add_buffer = &PipeWireOutput::on_add_buffer;
+    e.remove_buffer = &PipeWireOutput::on_remove_buffer;
     return e;
   }();
   pw_stream_add_listener(stream_, &listener_, &events, this);
+  retry_ = pw_loop_add_timer(loop_, &PipeWireOutput::on_retry, this);
+  static const pw_registry_events registry_events = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = &PipeWireOutput::on_global;
+    e.global_remove = &PipeWireOutput::on_global_remove;
+    return e;
+  }();
+  registry_ = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  if (registry_) pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
 }
 
 PipeWireOutput::~PipeWireOutput() {
+  if (retry_) pw_loop_destroy_source(loop_, retry_);
+  if (registry_) {
+    spa_hook_remove(&registry_listener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+  }
   if (stream_) {
     spa_hook_remove(&listener_);
     pw_stream_destroy(stream_);
@@ -100,6 +120,9 @@ void PipeWireOutput::on_state(void* data, pw_stream_state, pw_stream_state state
   } else {
     // Pictures queued for consumers that left must not greet the next ones.
     pw_stream_flush(self->stream_, false);
+    self->retries_left_ = 0;
+    self->arm_retry(false);
+    self->clear_stale_marks();
     self->source_.stop();
   }
 }
@@ -136,14 +159,95 @@ void PipeWireOutput::on_param(void* data, uint32_t id, const spa_pod* param) {
   pw_stream_update_params(self->stream_, params, 2);
 }
 
+void PipeWireOutput::on_add_buffer(void* data, pw_buffer* b) {
+  static_cast<PipeWireOutput*>(data)->buffers_.push_back(b);
+}
+
+void PipeWireOutput::on_remove_buffer(void* data, pw_buffer* b) {
+  auto& v = static_cast<PipeWireOutput*>(data)->buffers_;
+  v.erase(std::remove(v.begin(), v.end(), b), v.end());
+}
+
+void PipeWireOutput::on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                               const spa_dict* props) {
+  auto* self = static_cast<PipeWireOutput*>(data);
+  if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
+  const char* out = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+  const uint32_t node = self->node_id();
+  if (out && node != SPA_ID_INVALID && std::to_string(node) == out) self->links_.push_back(id);
+}
+
+void PipeWireOutput::on_global_remove(void* data, uint32_t id) {
+  auto* self = static_cast<PipeWireOutput*>(data);
+  auto& v = self->links_;
+  const auto it = std::find(v.begin(), v.end(), id);
+  if (it == v.end()) return;
+  v.erase(it);
+  self->clear_stale_marks();
+}
+
+void PipeWireOutput::clear_stale_marks() {
+  // Only with no consumer linked and nothing sent: every mark left is stale.
+  if (streaming_ || !links_.empty()) return;
+  for (pw_buffer* b : buffers_)
+    if (auto* busy = static_cast<spa_meta_busy*>(
+            spa_buffer_find_meta_data(b->buffer, SPA_META_Busy, sizeof(spa_meta_busy))))
+      __atomic_store_n(&busy->count, 0, __ATOMIC_SEQ_CST);
+}
+
 void PipeWireOutput::send(const Picture& p, const Timing& t) {
   if (!stream_ || !streaming_) return;
-  // Never waits: with every buffer still held by consumers the picture is dropped.
-  pw_buffer* b = pw_stream_dequeue_buffer(stream_);
-  if (!b) {
+  if (retries_left_ > 0) ++dropped_;  // the kept picture is replaced
+  retries_left_ = 0;
+  if (write(p, t)) {
+    arm_retry(false);
+    return;
+  }
+  // Never waits: every buffer is still held by consumers, so the picture is
+  // kept for a moment.
+  keep(p, t);
+}
+
+void PipeWireOutput::keep(const Picture& p, const Timing& t) {
+  if (!p.data || p.width <= 0 || p.height <= 0 || p.stride < size_t(p.width) * 4) {
     ++dropped_;
     return;
   }
+  held_.width = p.width;
+  held_.height = p.height;
+  held_.stride = size_t(p.width) * 4;
+  held_.bytes.resize(held_.stride * size_t(p.height));
+  for (int y = 0; y < p.height; ++y)
+    std::memcpy(held_.bytes.data() + size_t(y) * held_.stride, p.data + size_t(y) * p.stride,
+                held_.stride);
+  held_timing_ = t;
+  retries_left_ = kRetries;
+  arm_retry(true);
+}
+
+void PipeWireOutput::arm_retry(bool on) {
+  if (!retry_) return;
+  timespec value{0, on ? kRetryInterval : 0}, interval{0, on ? kRetryInterval : 0};
+  pw_loop_update_timer(loop_, retry_, &value, &interval, false);
+}
+
+void PipeWireOutput::on_retry(void* data, uint64_t) {
+  auto* self = static_cast<PipeWireOutput*>(data);
+  if (self->retries_left_ <= 0 || !self->streaming_) {
+    self->arm_retry(false);
+    return;
+  }
+  if (self->write(self->held_.view(), self->held_timing_)) {
+    self->retries_left_ = 0;
+  } else if (--self->retries_left_ == 0) {
+    ++self->dropped_;
+  }
+  if (self->retries_left_ == 0) self->arm_retry(false);
+}
+
+bool PipeWireOutput::write(const Picture& p, const Timing& t) {
+  pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+  if (!b) return false;
   spa_buffer* buf = b->buffer;
   spa_data& d = buf->datas[0];
   uint32_t written = 0;
@@ -165,6 +269,7 @@ void PipeWireOutput::send(const Picture& p, const Timing& t) {
   }
   pw_stream_queue_buffer(stream_, b);
   pw_stream_trigger_process(stream_);
+  return true;
 }
 
 }  // namespace lv::camera::host

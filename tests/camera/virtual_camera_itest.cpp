@@ -803,3 +803,82 @@ TEST_F(VirtualCamera, InstallerRunsTheServiceDetachedAndKeepsItRunning) {
   EXPECT_TRUE(
       wait_until([] { return pw_dump().find("\"Tarvin Camera\"") == std::string::npos; }, 10s));
 }
+
+namespace {
+
+// Hands pictures first..last (numbered as the feed's writer draws them) to the
+// sink at `fps`, each once the service has answered the one before.
+void feed_numbered(wire::SinkLink& link, int first, int last, double fps) {
+  auto next = Clock::now();
+  for (int n = first; n <= last; ++n) {
+    ASSERT_TRUE(wait_until([&] { return link.poll() && !link.busy(); }, 2s)) << "picture " << n;
+    for (int y = 0; y < camera::kHeight; ++y) {
+      const cv::Vec3b px = numbered_pixel(n, y);
+      uint8_t* row = link.pixels() + size_t(y) * camera::kStride;
+      for (int x = 0; x < camera::kWidth; ++x)
+        row[4 * x] = px[0], row[4 * x + 1] = px[1], row[4 * x + 2] = px[2], row[4 * x + 3] = 255;
+    }
+    ASSERT_TRUE(link.submit(uint64_t(n), 0, camera::kFrame30));
+    next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / fps));
+    std::this_thread::sleep_until(next);
+  }
+}
+
+std::string missing_numbers(const std::vector<Seen>& v, int first, int last) {
+  std::vector<bool> got(size_t(last - first + 1), false);
+  for (const Seen& s : v)
+    if (s.kind == Seen::kNumbered && s.n >= first && s.n <= last) got[size_t(s.n - first)] = true;
+  std::string out;
+  for (int n = first; n <= last; ++n)
+    if (!got[size_t(n - first)]) out += (out.empty() ? "" : ",") + std::to_string(n);
+  return out;
+}
+
+}  // namespace
+
+// Each consumer holds a buffer when it is killed; the ones that come after it
+// still get every picture fed at a steady rate, as the first one did, also
+// once more consumers have died than the node has buffers.
+TEST_F(VirtualCamera, ConsumersThatComeAfterOthersLeftGetEveryPicture) {
+  Service svc;
+  svc.start();
+  auto link = wire::SinkLink::open(wire::socket_path(), 1000);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->start(1, 1000));
+  constexpr int kPerConsumer = 15, kConsumers = 9;
+  for (int round = 0; round < kConsumers; ++round) {
+    SCOPED_TRACE("consumer " + std::to_string(round + 1));
+    Consumer c;
+    ASSERT_TRUE(c.wait([](auto& v) { return !v.empty(); }, 15s));
+    const int first = round * kPerConsumer + 1, last = first + kPerConsumer - 1;
+    feed_numbered(*link, first, last, 30);
+    c.wait([&](auto& v) { return count_kind(v, Seen::kNumbered) > 0 && v.back().n == last; }, 2s);
+    c.stop();
+    const auto v = c.seen();
+    EXPECT_EQ(missing_numbers(v, first, last), "");
+    EXPECT_EQ(count_kind(v, Seen::kOther), 0u);
+    // Its link is gone before the next consumer comes.
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+// A consumer killed while another streams leaves the buffer it held marked
+// busy; the one still streaming gets every picture all the same.
+TEST_F(VirtualCamera, AConsumerThatDiesBesideAnotherCostsItNoPicture) {
+  Service svc;
+  svc.start();
+  auto link = wire::SinkLink::open(wire::socket_path(), 1000);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->start(1, 1000));
+  Consumer stays;
+  ASSERT_TRUE(stays.wait([](auto& v) { return !v.empty(); }, 15s));
+  {
+    Consumer dies;
+    ASSERT_TRUE(dies.wait([](auto& v) { return v.size() >= 5; }, 15s));
+  }
+  constexpr int kLast = 60;
+  feed_numbered(*link, 1, kLast, 30);
+  stays.wait([&](auto& v) { return count_kind(v, Seen::kNumbered) > 0 && v.back().n == kLast; },
+             2s);
+  EXPECT_EQ(missing_numbers(stays.seen(), 1, kLast), "");
+}

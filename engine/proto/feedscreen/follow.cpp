@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -87,24 +88,55 @@ std::vector<cv::Point2f> WallSticker::feature_mask(const cv::Mat& gray,
 }
 
 std::optional<double> WallSticker::background_motion(const cv::Mat& gray, const cv::Mat& person) {
-  const int H = gray.rows, W = gray.cols;
-  const double s = static_cast<double>(TRACK_WIDTH) / W;
-  const int gh = static_cast<int>(lv::pyfmt::round_to_int(H * s));
-  cv::Mat g;
-  cv::resize(gray, g, cv::Size(TRACK_WIDTH, gh), 0, 0, cv::INTER_AREA);
-  const cv::Mat free_mask = free_of(person_keepout(person), g.size());
-  const auto prev = bg_prev_;
-  bg_prev_ = std::make_pair(g, free_mask);
-  if (!prev || prev->first.size() != g.size()) return std::nullopt;
+  keep_background(gray, person);
+  return measure_background(gray.size());
+}
 
+void WallSticker::keep_background(const cv::Mat& gray, const cv::Mat& person) {
+  BgFrame cur = shrink_background(gray);
+  cur.free = free_of(person_keepout(person), cur.g.size());
+  bg_before_ = std::exchange(bg_prev_, std::move(cur));
+}
+
+WallSticker::BgFrame WallSticker::shrink_background(const cv::Mat& gray) {
+  BgFrame cur;
+  cv::resize(gray, cur.g, background_size(gray.size()), 0, 0, cv::INTER_AREA);
+  // The pyramid (with derivatives) serves as the target now and as the source
+  // next time: the tracker would otherwise build it twice a frame.
+  cv::buildOpticalFlowPyramid(cur.g, cur.pyr, kMotionWin, kLevels);
+  return cur;
+}
+
+cv::Size WallSticker::background_size(cv::Size frame) {
+  const double s = static_cast<double>(TRACK_WIDTH) / frame.width;
+  return {TRACK_WIDTH, static_cast<int>(lv::pyfmt::round_to_int(frame.height * s))};
+}
+
+std::optional<double> WallSticker::measure_background(cv::Size frame) const {
+  return background_shift(background_corners(), frame);
+}
+
+std::vector<cv::Point2f> WallSticker::background_corners() const {
+  return bg_prev_ ? corners_between(bg_before_, bg_prev_->free) : std::vector<cv::Point2f>();
+}
+
+std::vector<cv::Point2f> WallSticker::corners_between(const std::optional<BgFrame>& prev,
+                                                      const cv::Mat& free) {
   std::vector<cv::Point2f> p0;
-  cv::goodFeaturesToTrack(prev->first, p0, 200, 0.01, 6, prev->second.mul(free_mask));
+  if (prev && prev->g.size() == free.size())
+    cv::goodFeaturesToTrack(prev->g, p0, 200, 0.01, 6, prev->free.mul(free));
+  return p0;
+}
+
+std::optional<double> WallSticker::background_shift(const std::vector<cv::Point2f>& p0,
+                                                    cv::Size frame) const {
+  const double s = static_cast<double>(TRACK_WIDTH) / frame.width;
+  const std::optional<BgFrame>&prev = bg_before_, &cur = bg_prev_;
   if (p0.size() < 12) return std::nullopt;
   std::vector<cv::Point2f> p1, p0r;
   std::vector<uchar> st, st2;
-  std::vector<float> err;
-  cv::calcOpticalFlowPyrLK(prev->first, g, p0, p1, st, err, kMotionWin, kLevels);
-  cv::calcOpticalFlowPyrLK(g, prev->first, p1, p0r, st2, err, kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(prev->pyr, cur->pyr, p0, p1, st, cv::noArray(), kMotionWin, kLevels);
+  cv::calcOpticalFlowPyrLK(cur->pyr, prev->pyr, p1, p0r, st2, cv::noArray(), kMotionWin, kLevels);
   std::vector<cv::Point2f> a, b;
   for (size_t i = 0; i < p0.size(); ++i)
     if (st[i] == 1 && st2[i] == 1 && dist_f(p0r[i], p0[i]) < 0.5f) {
@@ -122,17 +154,19 @@ std::optional<double> WallSticker::background_motion(const cv::Mat& gray, const 
   return std::hypot(moved.x - c.x, moved.y - c.y) / s;
 }
 
-void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1,
-                               std::vector<uchar>& st, std::vector<cv::Point2f>& p0r,
-                               std::vector<uchar>& st2) {
-  // Each frame's pyramid (with derivatives) is built once and serves as the
-  // target now and as the source on the next frame.
-  if (prev_pyr_.empty() || prev_pyr_src_.data != prev_gray.data)
-    cv::buildOpticalFlowPyramid(prev_gray, prev_pyr_, kWallWin, kLevels);
-  std::vector<cv::Mat> pyr;
-  cv::buildOpticalFlowPyramid(gray, pyr, kWallWin, kLevels);
-  std::vector<float> err;
-  cv::calcOpticalFlowPyrLK(prev_pyr_, pyr, cur_points, p1, st, err, kWallWin, kLevels);
+void WallSticker::prepare_tracking(const cv::Mat& gray) {
+  // Each frame's pyramid is built once and serves as the target now and as
+  // the source on the next frame; derivatives only where tracking starts.
+  if (prev_pyr_.levels().empty() || prev_pyr_.source().data != prev_gray.data)
+    prev_pyr_.build(prev_gray, kWallWin, kLevels);
+  prev_pyr_.fill(cur_points);
+  cur_pyr_.build(gray, kWallWin, kLevels);
+}
+
+void WallSticker::track_points(std::vector<cv::Point2f>& p1, std::vector<uchar>& st,
+                               std::vector<cv::Point2f>& p0r, std::vector<uchar>& st2) {
+  cv::calcOpticalFlowPyrLK(prev_pyr_.levels(), cur_pyr_.levels(), cur_points, p1, st, cv::noArray(),
+                           kWallWin, kLevels);
   // Back only from the points found forward: each point is tracked on its
   // own, and the others fail the check anyway.
   std::vector<cv::Point2f> found;
@@ -147,19 +181,23 @@ void WallSticker::track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1
   if (!found.empty()) {
     std::vector<cv::Point2f> back;
     std::vector<uchar> st_back;
-    cv::calcOpticalFlowPyrLK(pyr, prev_pyr_, found, back, st_back, err, kWallWin, kLevels);
+    cur_pyr_.fill(found);
+    cv::calcOpticalFlowPyrLK(cur_pyr_.levels(), prev_pyr_.levels(), found, back, st_back,
+                             cv::noArray(), kWallWin, kLevels);
     for (size_t k = 0; k < idx.size(); ++k) {
       p0r[idx[k]] = back[k];
       st2[idx[k]] = st_back[k];
     }
   }
-  prev_pyr_ = std::move(pyr);
-  prev_pyr_src_ = gray;
+  // The older buffers are rebuilt on the next frame.
+  std::swap(prev_pyr_, cur_pyr_);
 }
 
-void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
-  const std::optional<double> shift = background_motion(gray, person);
+void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
+                              const std::function<void()>& beside) {
   if (cur_points.empty()) {
+    if (beside) beside();
+    keep_background(gray, person);
     ref_points.clear();
     cur_points.clear();
     top_up_points(gray, person, {}, {});
@@ -170,9 +208,30 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
   if (ref_points.size() != cur_points.size())
     throw std::logic_error("wall follow: point sets of different lengths");
 
-  std::vector<cv::Point2f> p1, p0r;
+  // The background's copy, its corners (the motion is read only when the
+  // points disagree with M: measured while a move goes on, else only once it
+  // is asked for), the wall's pyramids and `beside` share no state: they run
+  // side by side. The trackers then run alone, spreading their points over
+  // OpenCV's threads.
+  std::optional<double> shift;
+  const bool measured = wall_moved_;
+  BgFrame bg;
+  cv::Mat bg_free;
+  std::vector<cv::Point2f> corners, p1, p0r;
   std::vector<uchar> st, st2;
-  track_points(gray, p1, st, p0r, st2);
+  detail::side_by_side({[&] { bg = shrink_background(gray); },
+                        [&] {
+                          bg_free = free_of(person_keepout(person), background_size(gray.size()));
+                          if (measured) corners = corners_between(bg_prev_, bg_free);
+                        },
+                        [&] { prepare_tracking(gray); },
+                        [&] {
+                          if (beside) beside();
+                        }});
+  bg.free = bg_free;
+  bg_before_ = std::exchange(bg_prev_, std::move(bg));
+  track_points(p1, st, p0r, st2);
+  if (measured) shift = background_shift(corners, gray.size());
 
   const int H = gray.rows, W = gray.cols;
   std::vector<cv::Point2f> ref, cur;
@@ -209,6 +268,7 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
       // Disagreement counts as camera motion only when the background confirms
       // it: by at least FOLLOW_PX summed over the frames M has disagreed, so a
       // slow pan is followed once it has moved that far.
+      if (!measured) shift = measure_background(gray.size());
       if (shift) held_motion_ += *shift;
       if (held_motion_ < FOLLOW_PX) std::fill(use.begin(), use.end(), false);
     } else {
@@ -216,6 +276,7 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
     }
   }
   if (!moved) held_motion_ = 0.0;
+  wall_moved_ = moved;
   keep = free;
 
   const size_t n_use = std::count(use.begin(), use.end(), true);

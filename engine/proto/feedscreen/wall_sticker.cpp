@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -98,6 +102,25 @@ void WallSticker::publish() {
 
 namespace detail {
 
+void side_by_side(std::initializer_list<std::function<void()>> tasks) {
+  const std::vector<std::function<void()>> list(tasks);
+  std::vector<std::exception_ptr> failed(list.size());
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(list.size())),
+      [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+          try {
+            list[i]();
+          } catch (...) {
+            failed[i] = std::current_exception();
+          }
+        }
+      },
+      static_cast<double>(list.size()));
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
 double sharpness_sigma(std::optional<double> wall_texture) {
   if (wall_texture && *wall_texture > 0 && *wall_texture <= 60) return 1.4;
   return 0.6;
@@ -111,6 +134,16 @@ uchar to_u8(float v) {
 }  // namespace detail
 
 namespace {
+
+// 8-bit values as 0..1 floats, each divided as v / 255.0f.
+const cv::Mat& unit_table() {
+  static const cv::Mat table = [] {
+    cv::Mat t(1, 256, CV_32F);
+    for (int v = 0; v < 256; ++v) t.at<float>(v) = static_cast<float>(v) / 255.0f;
+    return t;
+  }();
+  return table;
+}
 
 // The Laplacian variance of the grey patch under `spot`, clipped to the frame.
 std::optional<double> patch_texture(const cv::Mat& gray, const cv::Rect& spot) {
@@ -158,6 +191,7 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   cv::Mat gray;
   cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
 
+  cv::Mat copy;
   if (!spot) {
     person_sum = person_sum.empty() ? person_small.clone() : cv::Mat(person_sum + person_small);
     n += 1;
@@ -177,7 +211,8 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
     cur_points = ref_points;
     wall_texture = patch_texture(gray, *spot);
   } else {
-    follow_wall(gray, person_small);
+    // The copy drawn on does not wait for the tracking.
+    follow_wall(gray, person_small, [&] { copy = frame.clone(); });
   }
 
   prev_gray = gray;
@@ -209,14 +244,11 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   cv::Matx23d Mw = M;
   Mw(0, 2) = M(0, 2) + (M(0, 0) * sp.x + M(0, 1) * sp.y) - X0;
   Mw(1, 2) = M(1, 2) + (M(1, 0) * sp.x + M(1, 1) * sp.y) - Y0;
-  cv::Mat warped;
-  cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(bw, bh), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                 cv::Scalar::all(0));
-
   // Only the sticker's footprint, grown by the blur's reach, can change:
   // elsewhere its alpha is exactly 0 and the frame comes back as it was. The
-  // blurs below read their neighbours from the whole box, so the values
-  // inside the footprint are those of whole-box blurs.
+  // blurs below read their neighbours beyond the footprint, where the warped
+  // sticker is 0 and the person map is whole, so the values inside the
+  // footprint are those of whole-box blurs.
   const double sigma = detail::sharpness_sigma(wall_texture);
   const int reach = (cvRound(std::max(sigma, PERSON_EDGE_SIGMA) * 8 + 1) | 1) / 2 + 2;
   cv::Rect fp;
@@ -234,24 +266,44 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
               fy1 = box_edge(std::ceil(y1) + reach, 0, bh);
     fp = cv::Rect(fx0, fy0, std::max(fx1 - fx0, 0), std::max(fy1 - fy0, 0));
   }
-  cv::Mat out = frame.clone();
+  cv::Mat out = copy.empty() ? frame.clone() : copy;
   if (fp.empty()) return out;
 
-  // Wall light: the box shrunk 8 times, blurred, grey, enlarged back.
   const cv::Rect box(X0, Y0, bw, bh);
-  cv::Mat wall;
-  frame(box).convertTo(wall, CV_32F);
-  wall.forEach<cv::Vec3f>([](cv::Vec3f& v, const int*) {
-    for (int c = 0; c < 3; ++c) v[c] = v[c] / 255.0f;
+  // Pixels right of or below the footprint are never read, and a warp's
+  // pixel depends on its own position only: the warp stops at the
+  // footprint's far corner. It runs alone, spread over OpenCV's threads.
+  cv::Mat warped, lit, wall, light, pblur;
+  cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(fp.br().x, fp.br().y), cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  // Wall light: the box shrunk 8 times, blurred, grey, enlarged back (alone
+  // too, the shrinking is the longest step).
+  cv::LUT(frame(box), unit_table(), wall);
+  {
+    cv::Mat shrunk, light_small;
+    cv::resize(wall, shrunk, cv::Size(std::max(bw / 8, 1), std::max(bh / 8, 1)), 0, 0,
+               cv::INTER_AREA);
+    cv::GaussianBlur(shrunk, shrunk, cv::Size(0, 0), std::max(0.5, 0.25 * sw / 8.0));
+    cv::cvtColor(shrunk, light_small, cv::COLOR_BGR2GRAY);
+    cv::resize(light_small, light, cv::Size(bw, bh), 0, 0, cv::INTER_LINEAR);
+  }
+  detail::side_by_side({
+      [&] { cv::GaussianBlur(warped(fp), lit, cv::Size(0, 0), sigma); },  // colour and alpha alike
+      [&] {
+        // The person map stretched over the frame, sampled at the box's pixel
+        // centres; the blur reads up to `reach` beyond the footprint, no further.
+        const double sx = static_cast<double>(p32.cols) / W, sy = static_cast<double>(p32.rows) / H;
+        const cv::Matx23d S(sx, 0, (X0 + 0.5) * sx - 0.5, 0, sy, (Y0 + 0.5) * sy - 0.5);
+        cv::Mat pbox;
+        cv::warpAffine(p32, pbox, cv::Mat(S),
+                       cv::Size(std::min(bw, fp.br().x + reach), std::min(bh, fp.br().y + reach)),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        cv::GaussianBlur(pbox(fp), pblur, cv::Size(0, 0), PERSON_EDGE_SIGMA);
+      },
   });
-  cv::Mat shrunk, light_small, light;
-  cv::resize(wall, shrunk, cv::Size(std::max(bw / 8, 1), std::max(bh / 8, 1)), 0, 0,
-             cv::INTER_AREA);
-  cv::GaussianBlur(shrunk, shrunk, cv::Size(0, 0), std::max(0.5, 0.25 * sw / 8.0));
-  cv::cvtColor(shrunk, light_small, cv::COLOR_BGR2GRAY);
-  cv::resize(light_small, light, cv::Size(bw, bh), 0, 0, cv::INTER_LINEAR);
 
   std::vector<float> under;
+  under.reserve(static_cast<size_t>(fp.area()));
   for (int y = fp.y; y < fp.br().y; ++y) {
     const cv::Vec4f* a = warped.ptr<cv::Vec4f>(y);
     const float* l = light.ptr<float>(y);
@@ -262,31 +314,23 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   const float med_div = std::max(med, 0.001f);
   const float lift = static_cast<float>(std::min(static_cast<double>(med) + 0.55, 1.0));
 
-  cv::Mat lit;  // colour and alpha, blurred alike
-  cv::GaussianBlur(warped(fp), lit, cv::Size(0, 0), sigma);
-
-  // The person map stretched over the frame, sampled at the box's pixel centres.
-  const double sx = static_cast<double>(p32.cols) / W, sy = static_cast<double>(p32.rows) / H;
-  const cv::Matx23d S(sx, 0, (X0 + 0.5) * sx - 0.5, 0, sy, (Y0 + 0.5) * sy - 0.5);
-  cv::Mat pbox, pblur;
-  cv::warpAffine(p32, pbox, cv::Mat(S), cv::Size(bw, bh), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
-  cv::GaussianBlur(pbox(fp), pblur, cv::Size(0, 0), PERSON_EDGE_SIGMA);
-
-  for (int y = 0; y < fp.height; ++y) {
-    const cv::Vec3f* wv = wall.ptr<cv::Vec3f>(fp.y + y) + fp.x;
-    const cv::Vec4f* lv_ = lit.ptr<cv::Vec4f>(y);
-    const float* l = light.ptr<float>(fp.y + y) + fp.x;
-    const float* p = pblur.ptr<float>(y);
-    cv::Vec3b* o = out.ptr<cv::Vec3b>(Y0 + fp.y + y) + X0 + fp.x;
-    for (int x = 0; x < fp.width; ++x) {
-      const float shade = std::clamp(l[x] / med_div, 0.6f, 1.25f) * lift;
-      const float vis = 1.0f - std::clamp((p[x] - 0.3f) / 0.4f, 0.0f, 1.0f);
-      const float af = lv_[x][3] * vis * 0.96f;
-      for (int c = 0; c < 3; ++c)
-        o[x][c] = detail::to_u8(wv[x][c] * (1.0f - af) + lv_[x][c] * shade * af);
+  // Each pixel on its own: rows in any order give the same picture.
+  cv::parallel_for_(cv::Range(0, fp.height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec3f* wv = wall.ptr<cv::Vec3f>(fp.y + y) + fp.x;
+      const cv::Vec4f* lv_ = lit.ptr<cv::Vec4f>(y);
+      const float* l = light.ptr<float>(fp.y + y) + fp.x;
+      const float* p = pblur.ptr<float>(y);
+      cv::Vec3b* o = out.ptr<cv::Vec3b>(Y0 + fp.y + y) + X0 + fp.x;
+      for (int x = 0; x < fp.width; ++x) {
+        const float shade = std::clamp(l[x] / med_div, 0.6f, 1.25f) * lift;
+        const float vis = 1.0f - std::clamp((p[x] - 0.3f) / 0.4f, 0.0f, 1.0f);
+        const float af = lv_[x][3] * vis * 0.96f;
+        for (int c = 0; c < 3; ++c)
+          o[x][c] = detail::to_u8(wv[x][c] * (1.0f - af) + lv_[x][c] * shade * af);
+      }
     }
-  }
+  });
   return out;
 }
 

@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "engine/proto/feedscreen/track_pyramid.hpp"
 
 namespace lv::feedscreen {
 
@@ -93,8 +97,10 @@ class WallSticker {
   std::optional<double> background_motion(const cv::Mat& gray, const cv::Mat& person);
 
   // Tracks the wall points from prev_gray into `gray` and updates M when the
-  // points and the background motion call for it.
-  void follow_wall(const cv::Mat& gray, const cv::Mat& person);
+  // points and the background motion call for it; `beside`, when given, runs
+  // at the same time as the tracking.
+  void follow_wall(const cv::Mat& gray, const cv::Mat& person,
+                   const std::function<void()>& beside = {});
 
   // ref_points / cur_points = `ref` / `cur` extended with new corners (first
   // MAX_WALL_POINTS), or unchanged when none are found.
@@ -125,24 +131,51 @@ class WallSticker {
   };
   std::optional<Shares> where_now() const;
   void publish();
-  // Lucas-Kanade at full resolution from prev_gray to `gray` and back.
-  void track_points(const cv::Mat& gray, std::vector<cv::Point2f>& p1, std::vector<uchar>& st,
+  // The pyramids track_points reads: prev_gray's (kept from the last frame
+  // when it is the same picture) and `gray`'s.
+  void prepare_tracking(const cv::Mat& gray);
+  // Lucas-Kanade at full resolution over the prepared pyramids, forward and
+  // back.
+  void track_points(std::vector<cv::Point2f>& p1, std::vector<uchar>& st,
                     std::vector<cv::Point2f>& p0r, std::vector<uchar>& st2);
 
-  std::optional<std::pair<cv::Mat, cv::Mat>> bg_prev_;  // (small grey, free mask)
+  struct BgFrame {
+    cv::Mat g;                 // grey at TRACK_WIDTH
+    cv::Mat free;              // 1 off the person's keep-out
+    std::vector<cv::Mat> pyr;  // g's tracking pyramid with derivatives
+  };
+  // This frame's small copy and the previous one's, which are compared.
+  void keep_background(const cv::Mat& gray, const cv::Mat& person);
+  static BgFrame shrink_background(const cv::Mat& gray);  // without its free mask
+  static cv::Size background_size(cv::Size frame);
+  // Corners of `prev` off the person there and in `free`; none without
+  // `prev` or with a mask of another size.
+  static std::vector<cv::Point2f> corners_between(const std::optional<BgFrame>& prev,
+                                                  const cv::Mat& free);
+  // background_motion's figure from the last two kept copies: corners of the
+  // older (none without two copies of one size), then their motion.
+  std::optional<double> measure_background(cv::Size frame) const;
+  std::vector<cv::Point2f> background_corners() const;
+  std::optional<double> background_shift(const std::vector<cv::Point2f>& corners,
+                                         cv::Size frame) const;
+  std::optional<BgFrame> bg_prev_, bg_before_;  // the newest copy and the one before
+  bool wall_moved_ = false;                     // the points disagreed with M on the last frame
   // Background motion summed over the frames in which the wall points have
   // disagreed with M and M was held; 0 again once M explains or follows them.
   double held_motion_ = 0.0;
-  // Pyramids of prev_gray, kept for the next frame's tracking, with the
-  // picture they were built from (held, so its buffer can't be reused).
-  std::vector<cv::Mat> prev_pyr_;
-  cv::Mat prev_pyr_src_;
+  // The pyramid of prev_gray, kept for the next frame's tracking, and the
+  // buffers the current frame's is built in.
+  TrackPyramid prev_pyr_, cur_pyr_;
 
   mutable std::mutex snap_mu_;
   std::shared_ptr<const Snapshot> snap_;
 };
 
 namespace detail {
+// Runs independent tasks at once where OpenCV has threads to spare (inside
+// another parallel region, one after another); the first failure is
+// rethrown once all have ended.
+void side_by_side(std::initializer_list<std::function<void()>> tasks);
 // Blur sigma of the sticker for the wall's Laplacian variance.
 double sharpness_sigma(std::optional<double> wall_texture);
 // A blended value 0..1 to 8 bits: clipped, rounded half up.

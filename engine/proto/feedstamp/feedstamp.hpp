@@ -134,8 +134,9 @@ class PrintRenderer {
   // The colour choice's record (null before the first call), key order kept.
   pyjson::Value recolour_info() const;
 
-  // Lets a call's whole-frame statistics work split over a second thread
-  // (same values to the bit; off by default).
+  // Lets a call's work split over a second thread: the statistics, the light
+  // levels, the ink rows and the result's copy (same values to the bit; off
+  // by default).
   void set_stats_split(bool on) { stats_split_ = on; }
   // Settles the working logo (the colour choice) on a frame before the first
   // call, so a new renderer can be readied away from the render thread.
@@ -195,7 +196,7 @@ class PrintRenderer {
   int k_frame_ = 0;
   bool stats_split_ = false;
   // Buffers kept between calls (whole-frame work and the result).
-  cv::Mat mask8_buf_, img_buf_, gray_buf_, cloth_buf_, out_buf_, thumb_buf_;
+  cv::Mat mask8_buf_, img_buf_, gray_buf_, cloth_buf_, out_buf_, thumb_buf_, result_buf_;
 
   mutable std::mutex mu_;  // guards look_ and recolour_info_
   std::shared_ptr<const Look> look_;
@@ -218,10 +219,10 @@ double lightness_of(const std::array<double, 3>& bgr);
 Settings parse_settings(const std::optional<std::string>& stats_every,
                         const std::optional<std::string>& folds);
 // The float pictures a statistics call reads, computed only where read: `img`
-// (the frame as float BGR 0..1) inside `box`, `gray` (its BGR2GRAY) on the
-// rows where gray_rows[y] is set, and `thumb`, the whole float frame's
-// 160-wide INTER_AREA thumbnail (left empty without a box or for a picture
-// too flat for one). Values equal those of the whole-frame conversions to the
+// (the frame as float BGR 0..1) inside `box` (none for an empty box), `gray`
+// (its BGR2GRAY) on the rows where gray_rows[y] is set, and `thumb`, the whole
+// float frame's 160-wide INTER_AREA thumbnail (left empty without a box or for
+// a picture too flat for one). Values equal those of the whole-frame conversions to the
 // bit; `split` shares the rows with a second thread.
 void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
                     const std::vector<uint8_t>& gray_rows, cv::Mat& img, cv::Mat& gray,

@@ -31,6 +31,20 @@ cv::Mat sample_nodes(const cv::Mat& map2, const cv::Mat& nodes64, int border) {
   return out.reshape(1, n);  // N x 2 float32
 }
 
+// Calls take(i) for each pixel 0 .. n - 1 a bilinear read at v (made with
+// BORDER_REPLICATE) can touch, also where the read's fixed-point conversion
+// overflows (NaN, far off): then both edges.
+template <class F>
+void touched(float v, int n, F&& take) {
+  if (v >= -2.0f && v <= float(n) + 1.0f) {
+    const int i = static_cast<int>(std::floor(v));
+    for (int k = std::max(i - 1, 0); k <= std::min(i + 2, n - 1); ++k) take(k);
+    return;
+  }
+  for (int k = 0; k < std::min(n, 2); ++k) take(k);
+  for (int k = std::max(n - 2, 2); k < n; ++k) take(k);
+}
+
 // The logo-plane point seen at every window pixel centre through `m`
 // (perspectiveTransform's rule: a point at infinity maps to 0).
 void map_points(const cv::Matx33d& m, const cv::Mat& xy32, cv::Mat& uv) {
@@ -72,8 +86,6 @@ void PrintRenderer::warp_and_shade(Call& c) {
   const cv::Rect win = c.win;
   const int win_w = win.width, win_h = win.height;
 
-  cv::Mat crop;
-  c.frame(win).convertTo(crop, CV_32F, 1.0 / 255.0);
   const cv::Mat raw_mask = c.mask(MaskReader::Box{win.x, win.y, win.x + win_w, win.y + win_h});
   detail::require(!raw_mask.empty() && raw_mask.channels() == 1 && raw_mask.rows == win_h &&
                       raw_mask.cols == win_w,
@@ -101,7 +113,8 @@ void PrintRenderer::warp_and_shade(Call& c) {
                cv::Size(std::max(int(logo_w * sx), 4), std::max(int(logo_h * sy), 4)), 0, 0,
                cv::INTER_AREA);
 
-  const shirtink::Exposure ex = shirtink::exposure_level(crop, win_mask, c.span);
+  const shirtink::Exposure ex =
+      shirtink::exposure_level(c.frame(win), win_mask, c.span, stats_split_);
   c.lin = ex.lin;
   c.lum = ex.grey;
   c.wmask = ex.on_fabric;
@@ -134,18 +147,22 @@ void PrintRenderer::warp_and_shade(Call& c) {
     }
   }
 
-  // Shading measured per pixel, carried through time on the GS nodes.
-  cv::Mat shm(win_h, win_w, CV_32FC2);
-  for (int y = 0; y < win_h; ++y) {
-    const float* r = c.ratio.ptr<float>(y);
-    const float* fi = ex.level_fine.ptr<float>(y);
-    const float* co = ex.level_broad.ptr<float>(y);
-    cv::Vec2f* o = shm.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < win_w; ++x)
-      o[x] = {std::log(std::clamp(r[x], 0.35f, 1.25f)),
-              0.4f * std::clamp(fi[x] - 1.25f * co[x], 0.0f, 1.0f)};
-  }
+  // Shading measured per pixel, carried through time on the GS nodes: worked
+  // out only on the pixels the nodes' bilinear reads touch.
   const cv::Mat shade_nodes = shirtink::apply_homography(logo_to_window, shade_grid_);
+  cv::Mat shm(win_h, win_w, CV_32FC2, cv::Scalar::all(0));
+  for (int i = 0; i < shade_nodes.rows; ++i) {
+    touched(static_cast<float>(shade_nodes.at<double>(i, 1)), win_h, [&](int y) {
+      const float* r = c.ratio.ptr<float>(y);
+      const float* fi = ex.level_fine.ptr<float>(y);
+      const float* co = ex.level_broad.ptr<float>(y);
+      cv::Vec2f* o = shm.ptr<cv::Vec2f>(y);
+      touched(static_cast<float>(shade_nodes.at<double>(i, 0)), win_w, [&](int x) {
+        o[x] = {std::log(std::clamp(r[x], 0.35f, 1.25f)),
+                0.4f * std::clamp(fi[x] - 1.25f * co[x], 0.0f, 1.0f)};
+      });
+    });
+  }
   cv::Mat Sh = detail::smoothed(filters_.Sh, sample_nodes(shm, shade_nodes, cv::BORDER_REPLICATE));
   if (precomp_) {
     const int f = *c.f;
@@ -154,13 +171,15 @@ void PrintRenderer::warp_and_shade(Call& c) {
   }
 
   // Logo-plane coordinate of every window pixel, then the bend.
-  cv::Mat pts(win_h, win_w, CV_32FC2);
-  for (int y = 0; y < win_h; ++y) {
-    cv::Vec2f* p = pts.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < win_w; ++x) p[x] = {float(x), float(y)};
-  }
-  cv::Mat uv;
-  map_points(window_to_logo, pts, uv);
+  cv::Mat pts(win_h, win_w, CV_32FC2), uv(win_h, win_w, CV_64FC2);
+  detail::share_rows(win_h, stats_split_, [&](int y0, int y1, int) {
+    for (int y = y0; y < y1; ++y) {
+      cv::Vec2f* p = pts.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < win_w; ++x) p[x] = {float(x), float(y)};
+    }
+    cv::Mat part = uv.rowRange(y0, y1);
+    map_points(window_to_logo, pts.rowRange(y0, y1), part);
+  });
   cv::Mat uv_bent = uv;
   if (!B.empty()) {
     const cv::Mat bend_px = shirtink::mesh_remap(B, uv, shirtink::GF());
@@ -174,27 +193,41 @@ void PrintRenderer::warp_and_shade(Call& c) {
     }
   }
 
-  // Gain and sheen at the unbent coordinate: the light belongs to the fabric.
-  const cv::Mat shade = shirtink::mesh_remap(Sh, uv, shirtink::GS());
-  c.gain.create(win_h, win_w, CV_32F);
-  c.sheen.create(win_h, win_w, CV_32F);
+  // Gain and sheen come later, at the unbent coordinate, where ink lies.
+  c.uv = uv;
+  c.Sh = Sh;
+
+  // The logo's reads: a pixel whose reads all fall two or more canvas pixels
+  // outside the logo gets the border's 0, so only the box of the others is warped.
   cv::Mat mx(win_h, win_w, CV_32F), my(win_h, win_w, CV_32F);
   const double small_w = small.cols, small_h = small.rows;
+  const float reach_w = float(small.cols + 1), reach_h = float(small.rows + 1);
+  int x0 = win_w, x1 = 0, y0 = win_h, y1 = 0;
   for (int y = 0; y < win_h; ++y) {
-    const cv::Vec2f* s = shade.ptr<cv::Vec2f>(y);
     const cv::Vec2d* b = uv_bent.ptr<cv::Vec2d>(y);
-    float* g = c.gain.ptr<float>(y);
-    float* sh = c.sheen.ptr<float>(y);
     float* px = mx.ptr<float>(y);
     float* py = my.ptr<float>(y);
     for (int x = 0; x < win_w; ++x) {
-      g[x] = std::exp(s[x][0]);
-      sh[x] = s[x][1];
       px[x] = static_cast<float>(b[x][0] * small_w - 0.5);
       py[x] = static_cast<float>(b[x][1] * small_h - 0.5);
+      if (px[x] > -2.0f && px[x] < reach_w && py[x] > -2.0f && py[x] < reach_h) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x + 1);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y + 1);
+      }
     }
   }
-  cv::remap(small, c.w, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  c.w.create(win_h, win_w, small.type());
+  c.w.setTo(cv::Scalar::all(0));
+  if (x0 < x1 && y0 < y1) {
+    detail::share_rows(y1 - y0, stats_split_, [&](int a, int b, int) {
+      const cv::Rect roi(x0, y0 + a, x1 - x0, b - a);
+      cv::Mat part = c.w(roi);
+      cv::remap(small, part, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar::all(0));
+    });
+  }
 }
 
 void PrintRenderer::blur_logo(Call& c) const {
@@ -205,8 +238,10 @@ void PrintRenderer::blur_logo(Call& c) const {
 
 cv::Mat PrintRenderer::finish(Call& c) {
   const int win_h = c.win.height, win_w = c.win.width;
-  const cv::Mat lum_local = shirtink::masked_mean(c.lum, c.wmask, 1.0);
-  const cv::Mat fabric_local = shirtink::masked_mean(c.lin, c.wmask, c.s1);
+  cv::Mat lum_local, fabric_local;
+  detail::run_both(
+      stats_split_, [&] { lum_local = shirtink::masked_mean(c.lum, c.wmask, 1.0); },
+      [&] { fabric_local = shirtink::masked_mean(c.lin, c.wmask, c.s1); });
 
   // Ink lies only where the warped logo has coverage: the ink is worked out
   // in that box; elsewhere the window keeps the frame's own values.
@@ -219,17 +254,25 @@ cv::Mat PrintRenderer::finish(Call& c) {
   cv::compare(logo_alpha, 0.0, covered, cv::CMP_GT);
   const cv::Rect box = cv::boundingRect(covered);
 
-  // Ink colour: the premultiplication undone, in linear light.
-  cv::Mat colour(box.size(), CV_32FC3);
-  for (int y = 0; y < box.height; ++y) {
-    const cv::Vec4f* w = c.w.ptr<cv::Vec4f>(box.y + y) + box.x;
-    cv::Vec3f* o = colour.ptr<cv::Vec3f>(y);
-    for (int x = 0; x < box.width; ++x) {
-      const float d = std::max(w[x][3], 1e-4f);
-      o[x] = {w[x][0] / d, w[x][1] / d, w[x][2] / d};
-    }
+  // Gain and sheen of the fabric's light, in the box.
+  cv::Mat gain, sheen;
+  if (!box.empty()) {
+    gain.create(box.size(), CV_32F);
+    sheen.create(box.size(), CV_32F);
+    detail::share_rows(box.height, stats_split_, [&](int y0, int y1, int) {
+      const cv::Rect part(box.x, box.y + y0, box.width, y1 - y0);
+      const cv::Mat shade = shirtink::mesh_remap(c.Sh, c.uv(part), shirtink::GS());
+      for (int y = y0; y < y1; ++y) {
+        const cv::Vec2f* s = shade.ptr<cv::Vec2f>(y - y0);
+        float* g = gain.ptr<float>(y);
+        float* sh = sheen.ptr<float>(y);
+        for (int x = 0; x < box.width; ++x) {
+          g[x] = std::exp(s[x][0]);
+          sh[x] = s[x][1];
+        }
+      }
+    });
   }
-  const cv::Mat albedo = box.empty() ? cv::Mat() : shirtink::to_linear(colour) * PRINT_INK_MAX;
 
   const float light_fabric = float(shirtink::smoothstep(0.3, 0.65, c.fab_lightness));
   std::array<float, 3> cast_lin{}, fab_white{};
@@ -245,69 +288,89 @@ cv::Mat PrintRenderer::finish(Call& c) {
   const float vis = float(c.vis);
   const float sheen_share = plate_ ? 0.25f : 1.0f;
   const float ink_norm = float(std::max(PRINT_INK_MAX, 0.001));
+  const float ink_max = float(PRINT_INK_MAX);
+  const shirtink::ByteTables& tables = shirtink::byte_tables();
 
-  // Display values: the frame's own outside the box (to_display of its linear
-  // light gives them back), the composite inside.
-  cv::Mat result;
-  c.frame(c.win).convertTo(result, CV_32F, 1.0 / 255.0);
+  // Only near the logo does the chroma bleed change anything: its blur reads
+  // 4 pixels of colour beyond the band it writes.
+  const cv::Rect full(0, 0, win_w, win_h);
+  cv::Mat inside;
+  cv::compare(logo_alpha, 0.02, inside, cv::CMP_GT);
+  const cv::Rect core = PRINT_CHROMA > 0 ? cv::boundingRect(inside) : cv::Rect();
+  auto grow = [&](cv::Rect r, int by) {
+    return (r - cv::Point(by, by) + cv::Size(2 * by, 2 * by)) & full;
+  };
+  const int reach = 4 * int(std::ceil(2.0 * PRINT_CHROMA)) + 1;  // half the kernel of sigma 2
+  const cv::Rect band = grow(core, reach), wide = grow(band, 4 * int(std::ceil(PRINT_CHROMA)) + 1);
+  // Display values, made only in `region`: the frame's own (to_display of its
+  // linear light gives them back), the composite inside the box. Outside the
+  // region the frame's bytes would come back unchanged from them.
+  const cv::Rect region = core.empty() ? box : (box | wide);
+
+  cv::Mat& result = result_buf_;
+  result.create(win_h, win_w, CV_32FC3);
+  if (!region.empty()) {
+    cv::Mat part = result(region);
+    c.frame(c.win)(region).convertTo(part, CV_32F, 1.0 / 255.0);
+  }
   if (!box.empty()) {
-    cv::Mat mixed(box.size(), CV_32FC3);
-    for (int y = 0; y < box.height; ++y) {
-      const int wy = box.y + y;
-      const cv::Vec3f* al = albedo.ptr<cv::Vec3f>(y);
-      const cv::Vec3f* li = c.lin.ptr<cv::Vec3f>(wy) + box.x;
-      const cv::Vec3f* fl = fabric_local.ptr<cv::Vec3f>(wy) + box.x;
-      const float* lum = c.lum.ptr<float>(wy) + box.x;
-      const float* ll = lum_local.ptr<float>(wy) + box.x;
-      const float* g = c.gain.ptr<float>(wy) + box.x;
-      const float* sh = c.sheen.ptr<float>(wy) + box.x;
-      const float* la = logo_alpha.ptr<float>(wy) + box.x;
-      const float* ms = c.win_mask_soft.ptr<float>(wy) + box.x;
-      cv::Vec3f* o = mixed.ptr<cv::Vec3f>(y);
-      for (int x = 0; x < box.width; ++x) {
-        const float alpha = la[x] * ms[x] * opacity * vis;
-        if (alpha == 0.0f) {
-          o[x] = li[x];
-          continue;
-        }
-        const float texture =
-            std::pow(std::clamp((lum[x] + e) / (ll[x] + e), 0.75f, 1.3f), float(PRINT_TEXTURE));
-        const cv::Vec3f& a = al[x];
-        const float ink_lum = (0.2126f * a[2] + 0.7152f * a[1] + 0.0722f * a[0]) / ink_norm;
-        const float lw =
-            plate_ ? 0.0f
-                   : 0.5f * light_fabric * (1.0f - float(shirtink::smoothstep(0.15, 0.6, ink_lum)));
-        const float sheen = sh[x] * sheen_share;
-        for (int ch = 0; ch < 3; ++ch) {
-          const float ink_frame = a[ch] * level22 * g[x] * cast_lin[ch];
-          const float ink = a[ch] * fl[x][ch] / white * 0.95f;
-          const float col = ((1.0f - lw) * ink_frame + lw * ink) * texture + sheen;
-          o[x][ch] = li[x][ch] * (1.0f - alpha) + col * alpha;
+    cv::Mat mixed = result(box);
+    detail::share_rows(box.height, stats_split_, [&](int y0, int y1, int) {
+      for (int y = y0; y < y1; ++y) {
+        const int wy = box.y + y;
+        const cv::Vec4f* wl = c.w.ptr<cv::Vec4f>(wy) + box.x;
+        const cv::Vec3b* px = c.frame.ptr<cv::Vec3b>(c.win.y + wy) + c.win.x + box.x;
+        const cv::Vec3f* li = c.lin.ptr<cv::Vec3f>(wy) + box.x;
+        const cv::Vec3f* fl = fabric_local.ptr<cv::Vec3f>(wy) + box.x;
+        const float* lum = c.lum.ptr<float>(wy) + box.x;
+        const float* ll = lum_local.ptr<float>(wy) + box.x;
+        const float* g = gain.ptr<float>(y);
+        const float* sh = sheen.ptr<float>(y);
+        const float* la = logo_alpha.ptr<float>(wy) + box.x;
+        const float* ms = c.win_mask_soft.ptr<float>(wy) + box.x;
+        cv::Vec3f* o = mixed.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < box.width; ++x) {
+          const float alpha = la[x] * ms[x] * opacity * vis;
+          if (alpha == 0.0f) {  // the frame's own display values
+            for (int ch = 0; ch < 3; ++ch) o[x][ch] = tables.round_trip[px[x][ch]];
+            continue;
+          }
+          // Ink colour: the premultiplication undone, in linear light.
+          cv::Vec3f a;
+          const float d = std::max(wl[x][3], 1e-4f);
+          for (int ch = 0; ch < 3; ++ch) a[ch] = shirtink::to_linear32(wl[x][ch] / d) * ink_max;
+          const float texture =
+              std::pow(std::clamp((lum[x] + e) / (ll[x] + e), 0.75f, 1.3f), float(PRINT_TEXTURE));
+          const float ink_lum = (0.2126f * a[2] + 0.7152f * a[1] + 0.0722f * a[0]) / ink_norm;
+          const float lw = plate_ ? 0.0f
+                                  : 0.5f * light_fabric *
+                                        (1.0f - float(shirtink::smoothstep(0.15, 0.6, ink_lum)));
+          const float sheen = sh[x] * sheen_share;
+          for (int ch = 0; ch < 3; ++ch) {
+            const float ink_frame = a[ch] * level22 * g[x] * cast_lin[ch];
+            const float ink = a[ch] * fl[x][ch] / white * 0.95f;
+            const float col = ((1.0f - lw) * ink_frame + lw * ink) * texture + sheen;
+            o[x][ch] = shirtink::to_display32(li[x][ch] * (1.0f - alpha) + col * alpha);
+          }
         }
       }
-    }
-    shirtink::to_display(mixed).copyTo(result(box));
+    });
   }
 
   if (PRINT_CHROMA > 0) {
     // Only near the logo is the bleed above zero: convert and blur that part
     // (its blur reads 4 pixels of colour beyond it); elsewhere nothing changes.
-    cv::Mat inside, bleed;
-    cv::compare(logo_alpha, 0.02, inside, cv::CMP_GT);
-    const cv::Rect full(0, 0, win_w, win_h);
-    const cv::Rect core = cv::boundingRect(inside);
+    cv::Mat bleed;
     if (!core.empty()) {
-      auto grow = [&](cv::Rect r, int by) {
-        return (r - cv::Point(by, by) + cv::Size(2 * by, 2 * by)) & full;
-      };
-      const int reach = 4 * int(std::ceil(2.0 * PRINT_CHROMA)) + 1;  // half the kernel of sigma 2
-      const cv::Rect band = grow(core, reach),
-                     wide = grow(band, 4 * int(std::ceil(PRINT_CHROMA)) + 1);
       inside.convertTo(inside, CV_32F, 1.0 / 255.0);
-      cv::GaussianBlur(inside, bleed, cv::Size(0, 0), 2.0 * PRINT_CHROMA);
       cv::Mat ycc, ycc_blur;
-      cv::cvtColor(result(wide), ycc, cv::COLOR_BGR2YCrCb);
-      cv::GaussianBlur(ycc, ycc_blur, cv::Size(0, 0), PRINT_CHROMA);
+      detail::run_both(
+          stats_split_,
+          [&] { cv::GaussianBlur(inside, bleed, cv::Size(0, 0), 2.0 * PRINT_CHROMA); },
+          [&] {
+            cv::cvtColor(result(wide), ycc, cv::COLOR_BGR2YCrCb);
+            cv::GaussianBlur(ycc, ycc_blur, cv::Size(0, 0), PRINT_CHROMA);
+          });
       const cv::Point o = band.tl() - wide.tl();
       cv::Mat ycc_band = ycc(cv::Rect(o, band.size())),
               blur_band = ycc_blur(cv::Rect(o, band.size()));
@@ -329,14 +392,14 @@ cv::Mat PrintRenderer::finish(Call& c) {
   const bool reusable = !out.empty() && out.u && out.size() == c.frame.size() &&
                         out.type() == c.frame.type() && out.data != c.frame.data &&
                         __atomic_load_n(&out.u->refcount, __ATOMIC_ACQUIRE) == 1;
-  if (reusable)
-    c.frame.copyTo(out);
-  else
-    out = c.frame.clone();
-  for (int y = 0; y < win_h; ++y) {
-    const cv::Vec3f* r = result.ptr<cv::Vec3f>(y);
-    cv::Vec3b* o = out.ptr<cv::Vec3b>(c.win.y + y) + c.win.x;
-    for (int x = 0; x < win_w; ++x)
+  if (!reusable) out = cv::Mat(c.frame.size(), c.frame.type());  // the held one stays as it is
+  detail::share_rows(c.H, stats_split_, [&](int y0, int y1, int) {
+    c.frame.rowRange(y0, y1).copyTo(out.rowRange(y0, y1));
+  });
+  for (int y = region.y; y < region.y + region.height; ++y) {
+    const cv::Vec3f* r = result.ptr<cv::Vec3f>(y) + region.x;
+    cv::Vec3b* o = out.ptr<cv::Vec3b>(c.win.y + y) + c.win.x + region.x;
+    for (int x = 0; x < region.width; ++x)
       for (int ch = 0; ch < 3; ++ch)
         o[x][ch] = static_cast<uchar>(std::clamp(r[x][ch], 0.0f, 1.0f) * 255.0f + 0.5f);
   }

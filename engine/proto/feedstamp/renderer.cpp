@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -47,13 +49,32 @@ void to_mask8(const cv::Mat& m, cv::Mat& out, cv::Mat* cloth, bool split) {
     for (int y = a; y < b; ++y) {
       const T* s = m.ptr<T>(y);
       uchar* d = out.ptr<uchar>(y);
-      for (int x = 0; x < m.cols; ++x) {
+      int x = 0;
+#if CV_SIMD
+      if constexpr (std::is_same_v<T, float>) {
+        // The same steps, a vector at a time: NaN fails v > 0 and becomes 0.
+        constexpr int n = cv::v_float32::nlanes;
+        const cv::v_float32 zero = cv::vx_setzero_f32(), one = cv::vx_setall_f32(1.f),
+                            k255 = cv::vx_setall_f32(255.f);
+        auto step = [&](int i) {
+          cv::v_float32 v = cv::vx_load(s + i);
+          v = cv::v_select(v > zero, cv::v_select(v < one, v, one), zero);
+          return cv::v_trunc(v * k255);
+        };
+        for (; x + 4 * n <= m.cols; x += 4 * n) {
+          const cv::v_uint16 lo = cv::v_pack_u(step(x), step(x + n));
+          const cv::v_uint16 hi = cv::v_pack_u(step(x + 2 * n), step(x + 3 * n));
+          cv::v_store(d + x, cv::v_pack(lo, hi));
+        }
+      }
+#endif
+      for (; x < m.cols; ++x) {
         const T v = s[x] > T(0) ? (s[x] < T(1) ? s[x] : T(1)) : T(0);  // NaN fails both tests
         d[x] = static_cast<uchar>(v * T(255));
       }
       if (!cloth) continue;
       uchar* k = cloth->ptr<uchar>(y);
-      for (int x = 0; x < m.cols; ++x) k[x] = d[x] > 127 ? 255 : 0;
+      for (int i = 0; i < m.cols; ++i) k[i] = d[i] > 127 ? 255 : 0;
     }
   });
 }
@@ -385,8 +406,9 @@ bool PrintRenderer::statistics_pass(Call& c) {
   if (!stats_due) return false;
 
   // Float pictures only where the measures read them, in buffers kept between
-  // calls: the fabric box in float, grey on the scene-grey sample rows and on
-  // the rows the edge-blur meter can reach, and the scene thumbnail.
+  // calls: grey on the scene-grey sample rows and on the rows the edge-blur
+  // meter can reach, and the scene thumbnail (fabric_look reads the frame's
+  // bytes itself).
   const cv::Mat qm = picture::to_mat(c.q);
   double xmin = c.q[0].x, xmax = c.q[0].x;
   for (const auto& p : c.q) {
@@ -409,31 +431,40 @@ bool PrintRenderer::statistics_pass(Call& c) {
       std::fill(gray_rows.begin() + y0, gray_rows.begin() + y1, uint8_t(1));
     }
   }
-  cv::Mat& img = img_buf_;
   cv::Mat& gray = gray_buf_;
-  detail::stats_pictures(c.frame, shirtink::fabric_look_box(qm, c.W, c.H), gray_rows, img, gray,
-                         thumb_buf_, stats_split_);
-  const std::optional<shirtink::FabricLook> st =
-      shirtink::fabric_look(img, mask8, qm, thumb_buf_, stats_split_);
-  const clipforge::EdgeBlur eb = clipforge::measure_edge_blur(gray, cloth_buf_, c.c, radius, c.v);
+  const bool fabric_box = shirtink::fabric_look_box(qm, c.W, c.H).has_value();
+  detail::stats_pictures(c.frame, fabric_box ? std::optional(cv::Rect()) : std::nullopt, gray_rows,
+                         img_buf_, gray, thumb_buf_, stats_split_);
+
+  // The fabric's look here; the meters and the scene grey beside it.
+  std::optional<shirtink::FabricLook> st;
+  clipforge::EdgeBlur eb;
+  std::optional<double> busy;
+  double scene_grey = kNaN;
+  detail::run_both(
+      stats_split_, [&] { st = shirtink::fabric_look(c.frame, mask8, qm, thumb_buf_); },
+      [&] {
+        eb = clipforge::measure_edge_blur(gray, cloth_buf_, c.c, radius, c.v);
+        std::vector<float> samples;
+        samples.reserve(size_t((gray.rows + 7) / 8) * size_t((gray.cols + 7) / 8));
+        for (int y = 0; y < gray.rows; y += 8) {
+          const float* g = gray.ptr<float>(y);
+          for (int x = 0; x < gray.cols; x += 8) samples.push_back(g[x]);
+        }
+        scene_grey = double(numeric::median(std::span<const float>(samples)));
+        busy = fabric_detail(c.frame, mask8, c.q);
+      });
   const double edge_sigma = eb.defocus;
   const double mblur_len = eb.motion_length.value_or(kNaN);
   const std::array<double, 3> nan3{kNaN, kNaN, kNaN};
 
   filters_.Lfab(st ? st->Lfab : kNaN);
   filters_.p97(st ? st->p97 : kNaN);
-  std::vector<float> samples;
-  samples.reserve(size_t((gray.rows + 7) / 8) * size_t((gray.cols + 7) / 8));
-  for (int y = 0; y < gray.rows; y += 8) {
-    const float* g = gray.ptr<float>(y);
-    for (int x = 0; x < gray.cols; x += 8) samples.push_back(g[x]);
-  }
-  filters_.scene_grey(double(numeric::median(std::span<const float>(samples))));
+  filters_.scene_grey(scene_grey);
   filters_.cast(st ? st->cast : nan3);
   filters_.fab_rgb(st ? st->fab_rgb : nan3);
   filters_.defocus(edge_sigma);
   filters_.mblur(mblur_len);
-  const std::optional<double> busy = fabric_detail(c.frame, mask8, c.q);
   filters_.busy(busy.value_or(kNaN));
 
   const double speed = std::hypot(c.v.x, c.v.y);

@@ -43,13 +43,22 @@ struct PrintRenderer::Call {
   // Warp and shading.
   cv::Mat win_mask_soft, lin, lum, wmask, ratio;
   double s1 = 0, e = 0, qw = 0, qh = 0, span = 0;
-  cv::Mat gain, sheen, w;
+  cv::Mat uv, Sh;  // logo-plane coordinate of each window pixel; shading nodes
+  cv::Mat w;       // the warped, premultiplied logo
 };
 
 namespace detail {
 // body(0, n / 2, 0) here and body(n / 2, n, 1) on a second thread when split,
 // else body(0, n, 0); returns when both are done.
 void share_rows(int n, bool split, const std::function<void(int, int, int)>& body);
+// first() here and second() on a second thread when split, else one after
+// the other; returns when both are done.
+inline void run_both(bool split, const std::function<void()>& first,
+                     const std::function<void()>& second) {
+  share_rows(2, split, [&](int a, int b, int) {
+    for (int i = a; i < b; ++i) (i == 0 ? first : second)();
+  });
+}
 // Throws Error(kind, text) unless ok.
 inline void require(bool ok, const char* kind, const std::string& text) {
   if (!ok) throw Error(kind, text);

@@ -33,8 +33,8 @@ std::vector<cv::Point2f> QuadFlowTracker::seed_points(const cv::Mat& key_gray,
 
 QuadFlowTracker::Result QuadFlowTracker::operator()(const cv::Mat& gray, double key,
                                                     const cv::Mat& key_gray, const cv::Mat& mesh,
-                                                    const cv::Mat& mask) {
-  const Result give_up{mesh, mask, false};
+                                                    const cv::Mat& mask, bool move_mask) {
+  const Result give_up{mesh, mask, false, std::nullopt};
   constexpr int n = (MESH_CELLS + 1) * (MESH_CELLS + 1);
   if (mesh.total() * mesh.channels() != 2 * n || (mesh.depth() != CV_32F && mesh.depth() != CV_64F))
     throw std::invalid_argument("QuadFlowTracker: mesh must hold 25 float points");
@@ -107,7 +107,11 @@ QuadFlowTracker::Result QuadFlowTracker::operator()(const cv::Mat& gray, double 
   }
   out.convertTo(r.mesh, mesh.depth());
   r.mesh = r.mesh.reshape(mesh.channels(), mesh.dims == 2 ? mesh.rows : n);
-  warp_affine_replicate(mask, r.mask, A);
+  r.motion = a;
+  if (move_mask)
+    warp_affine_replicate(mask, r.mask, A);
+  else
+    r.mask = mask;
   return r;
 }
 

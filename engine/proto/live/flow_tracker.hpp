@@ -19,14 +19,16 @@ class QuadFlowTracker {
     cv::Mat mesh;  // the carried mesh, or the input mesh itself
     cv::Mat mask;  // the carried mask, or the input mask itself
     bool carried = false;
+    std::optional<cv::Matx23d> motion;  // key frame -> this one, when carried
   };
 
   // `gray`, `key_gray`: 8-bit one-channel pictures of one size; `key`: the
   // key frame's identity (its time stamp); `mesh`: (MESH_CELLS + 1)^2 points
   // in key-frame pixels (N x 2 or N x 1 x 2, CV_32F or CV_64F); `mask`: any
-  // picture warpAffine accepts.
+  // picture warpAffine accepts. Without `move_mask` the mask comes back
+  // unmoved for the caller to move by `motion` where it reads it.
   Result operator()(const cv::Mat& gray, double key, const cv::Mat& key_gray, const cv::Mat& mesh,
-                    const cv::Mat& mask);
+                    const cv::Mat& mask, bool move_mask = true);
 
   const std::optional<double>& key() const { return key_; }
   const std::vector<cv::Point2f>& pts() const { return pts_; }

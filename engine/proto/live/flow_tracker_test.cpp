@@ -6,6 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "engine/proto/live/warp_linear.hpp"
+
 namespace lv::live {
 namespace {
 
@@ -78,6 +80,16 @@ TEST(QuadFlowTracker, CarriesMeshAndMaskByAKnownSimilarity) {
   EXPECT_NEAR(r2.mesh.at<float>(0, 1), 57.0, 0.3);
   // The uncovered strip is filled from the border (replicated).
   EXPECT_EQ(r2.mask.at<float>(239, 0), 0.f);
+
+  // Left unmoved, the mask comes back itself with the motion that moves it alike.
+  QuadFlowTracker lazy;
+  const auto r3 = lazy(now, 1.0, key, mesh, mask, false);
+  ASSERT_TRUE(r3.carried && r3.motion);
+  EXPECT_EQ(r3.mask.data, mask.data);
+  EXPECT_EQ(cv::norm(r3.mesh, r.mesh, cv::NORM_INF), 0.0);
+  cv::Mat moved_later;
+  warp_affine_replicate(mask, moved_later, cv::Mat(*r3.motion));
+  EXPECT_EQ(cv::norm(moved_later, r.mask, cv::NORM_INF), 0.0);
 }
 
 TEST(QuadFlowTracker, GivesUpWithTheInputsThemselves) {

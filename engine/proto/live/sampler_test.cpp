@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
+#include "engine/proto/live/warp_linear.hpp"
+
 namespace lv::live {
 namespace {
 
@@ -43,6 +47,37 @@ TEST(FrameSampler, RefusesBadMapsAndBoxes) {
   EXPECT_THROW(get({0, 0, 2.5, 4}), std::invalid_argument);
   EXPECT_THROW(get({3, 0, 1, 4}), std::invalid_argument);
   EXPECT_EQ(get({0.5, 0, 2.5, 1}).size(), cv::Size(2, 1));  // whole sizes from fractional corners
+}
+
+// Box reads of a moved map give what the whole moved map gives, to the bit:
+// inside, along and past every edge, at fractional corners and scales that
+// do not divide evenly; and so do whole reads, before or after box reads.
+TEST(MovedSampler, ReadsAsTheWholeMovedMap) {
+  cv::RNG rng(5);
+  cv::Mat p(54, 96, CV_32F);
+  rng.fill(p, cv::RNG::UNIFORM, 0.0, 1.0);
+  const std::vector<cv::Matx23d> motions = {
+      {1.02 * std::cos(0.05), -1.02 * std::sin(0.05), 3.3, 1.02 * std::sin(0.05),
+       1.02 * std::cos(0.05), -2.7},
+      {1, 0, -40, 0, 1, 30}};  // pulls the edges far into view
+  const std::vector<std::array<double, 4>> boxes = {
+      {40, 30, 104, 94},   {0, 0, 17, 9},       {180, 100, 193, 108}, {-20, -15, 12, 20},
+      {150, 90, 260, 140}, {0.5, 3, 2.5, 4},    {191, 107, 192, 108}, {-300, -300, -280, -290},
+      {0, 0, 193, 108},    {1e9, 5, 1e9 + 8, 9}};
+  for (const cv::Matx23d& A : motions) {
+    cv::Mat moved;
+    warp_affine_replicate(p, moved, cv::Mat(A));
+    const FrameSampler want(moved, 193, 108);  // 96 / 193: no even scale
+    const MovedSampler lazy(p, A, 193, 108);
+    for (const auto& b : boxes)
+      EXPECT_EQ(cv::norm(lazy(b), want(b), cv::NORM_INF), 0.0)
+          << b[0] << " " << b[1] << " " << b[2] << " " << b[3];
+    EXPECT_EQ(cv::norm(lazy(), want(), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(lazy(boxes[0]), want(boxes[0]), cv::NORM_INF), 0.0);
+  }
+  const MovedSampler lazy(p, motions[0], 193, 108);
+  EXPECT_THROW(lazy({0, 0, 2.5, 4}), std::invalid_argument);
+  EXPECT_THROW(lazy({3, 0, 1, 4}), std::invalid_argument);
 }
 
 }  // namespace

@@ -43,12 +43,24 @@ int clip(int v, int n) {
   return v < 0 ? 0 : (v < n ? v : n - 1);
 }
 
-}  // namespace
+// OpenCV's own warp of the whole picture, kept inside `part` when one is given.
+void opencv_warp(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A, const cv::Rect* part) {
+  cv::Mat whole;
+  cv::warpAffine(src, whole, A, src.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  if (!part) {
+    dst = whole;
+    return;
+  }
+  cv::Mat out = cv::Mat::zeros(src.size(), src.type());
+  const cv::Rect r = *part & cv::Rect(0, 0, src.cols, src.rows);
+  whole(r).copyTo(out(r));
+  dst = out;
+}
 
-void warp_affine_replicate(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A) {
+void warp_part(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A, const cv::Rect* part) {
   if (src.type() != CV_32FC1 || src.empty() || A.rows != 2 || A.cols != 3 ||
       src.rows >= (1 << 15) || src.cols >= (1 << 15)) {
-    cv::warpAffine(src, dst, A, src.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    opencv_warp(src, dst, A, part);
     return;
   }
   double m[6];
@@ -75,12 +87,13 @@ void warp_affine_replicate(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A) {
       std::abs(m[2]) + std::abs(m[5]) +
       (std::abs(m[0]) + std::abs(m[1]) + std::abs(m[3]) + std::abs(m[4])) * std::max(W, H);
   if (!(reach < 1e6)) {
-    cv::warpAffine(src, dst, A, src.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    opencv_warp(src, dst, A, part);
     return;
   }
-  cv::Mat out(src.size(), CV_32F);
+  const cv::Rect r = part ? *part & cv::Rect(0, 0, W, H) : cv::Rect(0, 0, W, H);
+  cv::Mat out = part ? cv::Mat::zeros(src.size(), CV_32F) : cv::Mat(src.size(), CV_32F);
   std::vector<int> adelta(W), bdelta(W);
-  for (int x = 0; x < W; ++x) {
+  for (int x = r.x; x < r.x + r.width; ++x) {
     adelta[x] = cv::saturate_cast<int>(m[0] * x * kPosScale);
     bdelta[x] = cv::saturate_cast<int>(m[3] * x * kPosScale);
   }
@@ -88,11 +101,11 @@ void warp_affine_replicate(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A) {
   const auto& wt = weights().w;
   const size_t step = src.step1();
   const float* s0 = src.ptr<float>();
-  for (int y = 0; y < H; ++y) {
+  for (int y = r.y; y < r.y + r.height; ++y) {
     const int X0 = cv::saturate_cast<int>((m[1] * y + m[2]) * kPosScale) + round_delta;
     const int Y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * kPosScale) + round_delta;
     float* d = out.ptr<float>(y);
-    for (int x = 0; x < W; ++x) {
+    for (int x = r.x; x < r.x + r.width; ++x) {
       const int X = (X0 + adelta[x]) >> (kPosBits - kFracBits);
       const int Y = (Y0 + bdelta[x]) >> (kPosBits - kFracBits);
       // (OpenCV clamps these to 16 bits; past the edges that changes
@@ -112,6 +125,17 @@ void warp_affine_replicate(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A) {
     }
   }
   dst = out;
+}
+
+}  // namespace
+
+void warp_affine_replicate(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A) {
+  warp_part(src, dst, A, nullptr);
+}
+
+void warp_affine_replicate(const cv::Mat& src, cv::Mat& dst, const cv::Mat& A,
+                           const cv::Rect& part) {
+  warp_part(src, dst, A, &part);
 }
 
 }  // namespace lv::live

@@ -30,6 +30,14 @@ TEST(WarpAffineReplicate, SameAsOpenCv) {
       ASSERT_EQ(got.size(), m.size());
       ASSERT_EQ(got.type(), CV_32F);
       EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << m.size() << " " << cv::Mat(A);
+      // A part only: those pixels as the whole gives them, the rest 0.
+      const cv::Rect part(m.cols / 3, m.rows / 4, m.cols / 2 + 1, m.rows);  // runs off the bottom
+      cv::Mat piece;
+      warp_affine_replicate(m, piece, cv::Mat(A), part);
+      ASSERT_EQ(piece.size(), m.size());
+      const cv::Rect in = part & cv::Rect(0, 0, m.cols, m.rows);
+      EXPECT_EQ(cv::norm(piece(in), want(in), cv::NORM_INF), 0.0) << m.size();
+      EXPECT_EQ(cv::norm(piece, cv::NORM_L1), cv::norm(piece(in), cv::NORM_L1)) << m.size();
     }
 }
 
@@ -53,6 +61,9 @@ TEST(WarpAffineReplicate, OtherPicturesAndSingularMotion) {
     cv::warpAffine(f, want, far, f.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     warp_affine_replicate(f, got, far);
     EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << t;
+    warp_affine_replicate(f, got, far, cv::Rect(2, 3, 5, 4));
+    EXPECT_EQ(cv::norm(got(cv::Rect(2, 3, 5, 4)), want(cv::Rect(2, 3, 5, 4)), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::countNonZero(got), cv::countNonZero(got(cv::Rect(2, 3, 5, 4)))) << t;
   }
 }
 

@@ -1,5 +1,6 @@
 // Fabric look, exposure level, fold map and gap filling.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -99,7 +100,8 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
                                       const cv::Mat& q, const cv::Mat& thumb, bool split) {
   require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.depth() == CV_8U,
           "fabric_look: the mask must be H x W 8-bit");
-  const cv::Mat img = as_float3(image, "fabric_look");
+  const bool bytes = image.type() == CV_8UC3 && image.dims == 2;
+  const cv::Mat img = bytes ? image : as_float3(image, "fabric_look");
   require(img.size() == fabric_mask.size(), "fabric_look: picture and mask differ in size");
   const int H = fabric_mask.rows, W = fabric_mask.cols;
   const std::optional<cv::Rect> b = fabric_look_box(q, W, H);
@@ -128,13 +130,22 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   picked.resize(used);
   cv::Vec3f* dst = picked.data() + used;
   size_t skip = (count - 1) % k;  // fabric pixels left to pass over before the next pick
+  const float* value = byte_tables().value.data();
+  // The colour medians of a byte picture come from counts of its bytes.
+  thread_local std::array<std::array<size_t, 256>, 3> counts;
+  for (auto& c : counts) c.fill(0);
   for (int y = y1 - 1; y >= y0; --y) {
     const uchar* m = fabric.ptr<uchar>(y - y0) - x0;
-    const cv::Vec3f* p = img.ptr<cv::Vec3f>(y);
     for (int x = x1 - 1; x >= x0; --x) {
       if (!m[x]) continue;
       if (skip == 0) {
-        *--dst = p[x];
+        if (bytes) {
+          const cv::Vec3b& p = img.at<cv::Vec3b>(y, x);
+          *--dst = cv::Vec3f(value[p[0]], value[p[1]], value[p[2]]);
+          for (int c = 0; c < 3; ++c) ++counts[size_t(c)][p[c]];
+        } else {
+          *--dst = img.at<cv::Vec3f>(y, x);
+        }
         skip = k;
       }
       --skip;
@@ -146,11 +157,15 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   const cv::Mat picked_mat(static_cast<int>(used), 1, CV_32FC3, picked.data());
   thread_local cv::Mat picked_grey, chan[3];
   cv::cvtColor(picked_mat, picked_grey, cv::COLOR_BGR2GRAY);
-  cv::split(picked_mat, chan);
+  if (!bytes) cv::split(picked_mat, chan);
 
   // Medians of float32 samples are float32, as NumPy takes them.
   FabricLook out{};
-  if (split) {
+  if (bytes) {
+    out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
+    for (size_t c = 0; c < 3; ++c)
+      out.fab_rgb[c] = numeric::median_of_counts(counts[c], byte_tables().value);
+  } else if (split) {
     // Two of the four medians on a second thread; each is the same either way.
     // (The buffers are this thread's: their addresses go over, not their names.)
     const float* c1 = chan[1].ptr<float>(0);
@@ -220,12 +235,13 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
   return out;
 }
 
-Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span) {
-  const cv::Mat img = as_float3(image, "exposure_level");
+Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span, bool split) {
+  const bool bytes = image.depth() == CV_8U && image.channels() == 3 && image.dims == 2;
+  const cv::Mat img = bytes ? image : as_float3(image, "exposure_level");
   require(fabric_mask.dims == 2 && fabric_mask.channels() == 1 && fabric_mask.size() == img.size(),
           "exposure_level: the mask must be H x W like the picture");
   Exposure ex;
-  ex.lin = to_linear(img);
+  ex.lin = bytes ? to_linear_bytes(img) : to_linear(img);
   cv::cvtColor(ex.lin, ex.grey, cv::COLOR_BGR2GRAY);
   thread_local cv::Mat on;  // 0 / 255, reused; compare rounds 0.5 correctly for integer masks
   cv::compare(fabric_mask, 0.5, on, cv::CMP_GT);
@@ -234,8 +250,27 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
   const double fine = 0.06 * span, broad = 0.45 * span;
   ex.sigma_fine = fine > 1.5 ? fine : 1.5;  // NaN span falls to the floors
   const double sigma_broad = broad > 4.0 ? broad : 4.0;
-  ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
-  ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);
+  if (split) {
+    std::exception_ptr failed;
+    std::thread other([&] {
+      try {
+        ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    try {
+      ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
+    } catch (...) {
+      other.join();
+      throw;
+    }
+    other.join();
+    if (failed) std::rethrow_exception(failed);
+  } else {
+    ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
+    ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);
+  }
 
   double candidate = 0.0;
   const int count = cv::countNonZero(on);

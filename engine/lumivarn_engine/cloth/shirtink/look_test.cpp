@@ -174,6 +174,49 @@ TEST(ExposureLevel, EvenFabricAndFloors) {
   EXPECT_EQ(cv::countNonZero(si::exposure_level(img, half, 10).on_fabric), 0);
 }
 
+// An 8-bit picture is read as its float conversion (value / 255): the fabric
+// look and the exposure equal those of the converted picture to the bit, also
+// with their work split over two threads.
+TEST(ByteInput, FabricLookAndExposureEqualTheFloatPicture) {
+  const int W = 640, H = 360;
+  cv::Mat bytes(H, W, CV_8UC3), as_float, mask(H, W, CV_8U);
+  cv::randu(bytes, 0, 256);
+  cv::GaussianBlur(bytes, bytes, cv::Size(0, 0), 2.0);  // some structure for the levels
+  cv::randu(mask, 0, 256);
+  cv::rectangle(mask, cv::Rect(0, 0, 120, H), cv::Scalar(0), cv::FILLED);
+  bytes.convertTo(as_float, CV_32F, 1.0 / 255.0);
+  const cv::Mat q = square_quad(250, 120, 120);
+  cv::Mat thumb;
+  cv::resize(as_float, thumb, si::fabric_thumb_size(W, H), 0, 0, cv::INTER_AREA);
+  for (const bool split : {false, true}) {
+    const auto want = si::fabric_look(as_float, mask, q, thumb, split);
+    const auto got = si::fabric_look(bytes, mask, q, thumb, split);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(got->Lfab, want->Lfab);
+    EXPECT_EQ(got->fab_rgb, want->fab_rgb);
+    EXPECT_EQ(got->p97, want->p97);
+    EXPECT_EQ(got->cast, want->cast);
+  }
+
+  const cv::Rect win(200, 60, 301, 217);  // a view with an odd width
+  const si::Exposure want = si::exposure_level(as_float(win), mask(win), 120);
+  const si::Exposure got = si::exposure_level(bytes(win), mask(win), 120);
+  auto same = [](const cv::Mat& a, const cv::Mat& b) {
+    return a.type() == b.type() && a.size() == b.size() && cv::norm(a != b, cv::NORM_INF) == 0;
+  };
+  EXPECT_TRUE(same(got.lin, want.lin));
+  EXPECT_TRUE(same(got.grey, want.grey));
+  EXPECT_TRUE(same(got.level_fine, want.level_fine));
+  EXPECT_TRUE(same(got.ratio, want.ratio));
+  EXPECT_EQ(got.e, want.e);
+  EXPECT_GT(got.e, 0.004);  // the fabric was measured, not floored
+  // The two levels made at once on two threads are the same.
+  const si::Exposure split = si::exposure_level(bytes(win), mask(win), 120, true);
+  EXPECT_TRUE(same(split.level_fine, want.level_fine));
+  EXPECT_TRUE(same(split.level_broad, want.level_broad));
+  EXPECT_TRUE(same(split.ratio, want.ratio));
+}
+
 TEST(FoldMap, ConstantRampAndScale) {
   cv::Mat on(200, 200, CV_32F, cv::Scalar(1));
   cv::Mat flat(200, 200, CV_32F, cv::Scalar(0.8f));

@@ -185,6 +185,36 @@ cv::Mat to_display(const cv::Mat& x) {
   return clipped_power(x, kDisplayPower, "to_display");
 }
 
+const ByteTables& byte_tables() {
+  static const ByteTables t = [] {
+    cv::Mat bytes(1, 256, CV_8U), value;
+    for (int i = 0; i < 256; ++i) bytes.at<uchar>(0, i) = static_cast<uchar>(i);
+    bytes.convertTo(value, CV_32F, 1.0 / 255.0);
+    const cv::Mat linear = to_linear(value), round_trip = to_display(linear);
+    ByteTables out{};
+    for (int i = 0; i < 256; ++i) {
+      out.value[size_t(i)] = value.at<float>(0, i);
+      out.linear[size_t(i)] = linear.at<float>(0, i);
+      out.round_trip[size_t(i)] = round_trip.at<float>(0, i);
+    }
+    return out;
+  }();
+  return t;
+}
+
+cv::Mat to_linear_bytes(const cv::Mat& x8) {
+  require(x8.depth() == CV_8U && x8.dims <= 2, "to_linear_bytes: expected an 8-bit picture");
+  const float* lin = byte_tables().linear.data();
+  cv::Mat out(x8.size(), CV_MAKETYPE(CV_32F, x8.channels()));
+  const int n = x8.cols * x8.channels();
+  for (int r = 0; r < x8.rows; ++r) {
+    const uchar* s = x8.ptr<uchar>(r);
+    float* d = out.ptr<float>(r);
+    for (int i = 0; i < n; ++i) d[i] = lin[s[i]];
+  }
+  return out;
+}
+
 double to_linear(double x) {
   if (std::isnan(x)) return x;
   return std::pow(std::clamp(x, 0.0, 1.0), kLinearPower);
@@ -192,15 +222,6 @@ double to_linear(double x) {
 double to_display(double x) {
   if (std::isnan(x)) return x;
   return std::pow(std::clamp(x, 0.0, 1.0), kDisplayPower);
-}
-
-double smoothstep(double edge0, double edge1, double x) {
-  double t = (x - edge0) / (edge1 - edge0);
-  if (t < 0.0)
-    t = 0.0;
-  else if (t > 1.0)
-    t = 1.0;
-  return t * t * (3.0 - 2.0 * t);
 }
 
 cv::Mat smoothstep(double edge0, double edge1, const cv::Mat& x) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,10 +66,35 @@ cv::Mat to_linear(const cv::Mat& x);
 cv::Mat to_display(const cv::Mat& x);
 double to_linear(double x);
 double to_display(double x);
+// One float32 value as the matrix forms compute it (clip, then powf).
+inline float to_linear32(float x) {
+  return std::pow(x < 0.f ? 0.f : (x > 1.f ? 1.f : x), static_cast<float>(2.2));
+}
+inline float to_display32(float x) {
+  return std::pow(x < 0.f ? 0.f : (x > 1.f ? 1.f : x), static_cast<float>(1.0 / 2.2));
+}
+
+// Per byte b: `value` the float32 convertTo(CV_32F, 1 / 255) gives it,
+// `linear` to_linear of that and `round_trip` to_display of `linear`, each
+// from the matrix functions themselves, so a table look-up equals them.
+struct ByteTables {
+  std::array<float, 256> value, linear, round_trip;
+};
+const ByteTables& byte_tables();
+// to_linear of an 8-bit picture read as value / 255 (as above): the same
+// float32 values, by table.
+cv::Mat to_linear_bytes(const cv::Mat& x8);
 
 // Cubic ramp t*t*(3-2t), t = clip((x-edge0)/(edge1-edge0), 0, 1).
 cv::Mat smoothstep(double edge0, double edge1, const cv::Mat& x);
-double smoothstep(double edge0, double edge1, double x);
+inline double smoothstep(double edge0, double edge1, double x) {  // inline: per-pixel loops
+  double t = (x - edge0) / (edge1 - edge0);
+  if (t < 0.0)
+    t = 0.0;
+  else if (t > 1.0)
+    t = 1.0;
+  return t * t * (3.0 - 2.0 * t);
+}
 
 // Gaussian blur that runs on a copy shrunk by floor(sigma/4) when sigma >= 16.
 cv::Mat blur_at_scale(const cv::Mat& x, double sigma);
@@ -134,7 +160,8 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
                                       const cv::Mat& q);
 // The same with the thumbnail made by the caller: `thumb` is `image` resized
 // to fabric_thumb_size with INTER_AREA, and `image` needs values only inside
-// fabric_look_box (so a caller can convert just that part). `split` runs half
+// fabric_look_box (so a caller can convert just that part), or is the 8-bit
+// picture itself, read as value / 255 (byte_tables). `split` runs half
 // of the medians on a second thread (the same values).
 std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
                                       const cv::Mat& q, const cv::Mat& thumb, bool split = false);
@@ -154,9 +181,12 @@ struct Exposure {
   double e;
   cv::Mat ratio;  // (level_fine + e) / (level_broad + e)
 };
-// `image` H x W x 3 float display values, `fabric_mask` H x W (fabric > 0.5),
+// `image` H x W x 3 float display values (or 8-bit, read as value / 255),
+// `fabric_mask` H x W (fabric > 0.5),
 // `span` the print size in pixels (NaN behaves as a small print).
-Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span);
+// `split` makes the two levels at once on a second thread (the same values).
+Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span,
+                        bool split = false);
 
 // H x W x 2 fold displacement (CV_32FC2) from the shading ratio.
 cv::Mat fold_map(const cv::Mat& ratio, const cv::Mat& on_fabric, double span, double strength);

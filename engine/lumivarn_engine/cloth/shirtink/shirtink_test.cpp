@@ -100,6 +100,55 @@ TEST(LinearLight, PictureMatchesSingleValues) {
   }
 }
 
+// The byte tables and the one-value forms stand in for the matrix forms: every
+// byte, in a view whose rows are not contiguous and whose width leaves a tail
+// after the vector steps, and odd floats, must give the same bits.
+TEST(LinearLight, BytesAndSingleFloatsEqualTheMatrixForms) {
+  cv::Mat big(5, 261, CV_8UC3);
+  for (int i = 0; i < 5 * 261 * 3; ++i) big.ptr<uchar>(0)[i] = static_cast<uchar>(i * 7 % 256);
+  const cv::Mat view = big(cv::Rect(2, 1, 257, 3));
+  cv::Mat as_float;
+  view.convertTo(as_float, CV_32F, 1.0 / 255.0);
+  const cv::Mat want = si::to_linear(as_float), got = si::to_linear_bytes(view);
+  ASSERT_EQ(got.type(), CV_32FC3);
+  EXPECT_EQ(cv::norm(got != want, cv::NORM_INF), 0.0);
+  const si::ByteTables& t = si::byte_tables();
+  for (int y = 0; y < view.rows; ++y)
+    for (int x = 0; x < view.cols * 3; ++x) {
+      const uchar b = view.ptr<uchar>(y)[x];
+      ASSERT_EQ(std::bit_cast<uint32_t>(t.value[b]),
+                std::bit_cast<uint32_t>(as_float.ptr<float>(y)[x]));
+      ASSERT_EQ(std::bit_cast<uint32_t>(t.round_trip[b]),
+                std::bit_cast<uint32_t>(si::to_display(want).ptr<float>(y)[x]));
+    }
+
+  const float odd[] = {-0.f,
+                       0.f,
+                       1.f,
+                       -1e-30f,
+                       1e-30f,
+                       0.2f,
+                       0.999999f,
+                       1.0000001f,
+                       7.f,
+                       std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN()};
+  const cv::Mat row(1, int(std::size(odd)), CV_32F, const_cast<float*>(odd));
+  const cv::Mat lin = si::to_linear(row), disp = si::to_display(row);
+  for (size_t i = 0; i < std::size(odd); ++i) {
+    const float l = si::to_linear32(odd[i]), d = si::to_display32(odd[i]);
+    if (std::isnan(odd[i])) {
+      EXPECT_TRUE(std::isnan(l) && std::isnan(d));
+      continue;
+    }
+    EXPECT_EQ(std::bit_cast<uint32_t>(l), std::bit_cast<uint32_t>(lin.at<float>(0, int(i))))
+        << odd[i];
+    EXPECT_EQ(std::bit_cast<uint32_t>(d), std::bit_cast<uint32_t>(disp.at<float>(0, int(i))))
+        << odd[i];
+  }
+}
+
 TEST(LinearLight, Smoothstep) {
   struct Case {
     double x, want;

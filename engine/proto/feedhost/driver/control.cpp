@@ -112,7 +112,7 @@ std::shared_ptr<feedstamp::PrintRenderer> Engine::make_renderer(const std::strin
   const auto item = analysed.peek();
   if (item && item->quad && !item->mask.empty()) {
     try {
-      r->prepare(item->frame, live::frame_sampler(item->mask, W, H)(), *item->quad);
+      r->prepare(item->frame, mask_reader(*item, W, H)(), *item->quad);
     } catch (const std::exception&) {
       // Left to the first call, which reports what it meets.
     }

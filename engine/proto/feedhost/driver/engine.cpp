@@ -7,9 +7,9 @@
 #include <iostream>
 #include <thread>
 
-#include <opencv2/videoio.hpp>
-
 #include "engine/proto/feedhost/camera_ffmpeg.hpp"
+#include "engine/proto/feedhost/video_reader.hpp"
+#include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
@@ -64,30 +64,26 @@ namespace {
 
 class VideoSource : public FrameSource {
  public:
-  explicit VideoSource(const std::string& path) : cap_(path) {}
+  explicit VideoSource(const std::string& path) : r_(path) {}
   std::pair<bool, cv::Mat> read() override {
     std::lock_guard lock(mu_);
-    cv::Mat frame;
-    if (!cap_.isOpened() || !cap_.read(frame) || frame.empty()) return {false, cv::Mat()};
-    return {true, frame};
+    return r_.read();
   }
   void release() override {
     std::lock_guard lock(mu_);
-    cap_.release();
+    r_.release();
   }
   bool rewind() override {
     std::lock_guard lock(mu_);
-    return cap_.isOpened() && cap_.set(cv::CAP_PROP_POS_FRAMES, 0);
+    return r_.rewind();
   }
   bool is_video() const override { return true; }
-  double fps() {
-    std::lock_guard lock(mu_);
-    return cap_.isOpened() ? cap_.get(cv::CAP_PROP_FPS) : 0.0;
-  }
+  double fps() const { return r_.fps(); }
+  cv::Size size() const { return r_.size(); }
 
  private:
   std::mutex mu_;  // release at shutdown may meet a read
-  cv::VideoCapture cap_;
+  VideoReader r_;
 };
 
 class FrameFileSource : public FrameSource {
@@ -114,6 +110,11 @@ class CameraSource : public FrameSource {
 
 std::unique_ptr<FrameSource> open_video(const std::string& path, double* fps) {
   auto v = std::make_unique<VideoSource>(path);
+  // The header's size is checked before any frame is decoded.
+  const cv::Size size = v->size();
+  if (size.area() > 0)
+    if (const auto refusal = live::frame_size_refusal(size.width, size.height))
+      throw std::runtime_error(*refusal);
   const double f = v->fps();
   // A rate the file does not report (0, or nonsense) plays at 30.
   *fps = std::isfinite(f) && f > 0 ? f : 30.0;
@@ -132,6 +133,11 @@ cv::Size capped_size(cv::Size first) {
   if (first.width <= live::FULL_WIDTH) return first;
   const double h = double(first.height) * live::FULL_WIDTH / first.width;
   return {live::FULL_WIDTH, static_cast<int>(numeric::round_half_even(h))};
+}
+
+feedstamp::MaskReader mask_reader(const AnalysedItem& a, int W, int H) {
+  if (a.mask_motion) return feedstamp::MaskReader(live::MovedSampler(a.mask, *a.mask_motion, W, H));
+  return feedstamp::MaskReader(live::frame_sampler(a.mask, W, H));
 }
 
 picture::QuadD mesh_quad(const live::PrintMesh& mesh, double s) {

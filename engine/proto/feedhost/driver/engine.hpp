@@ -136,7 +136,12 @@ struct AnalysedItem {
   std::optional<picture::QuadD> quad;  // frame pixels
   cv::Mat mask;                        // analysis size, float
   double vis = 0;
+  // When set, `mask` is the key frame's, to be moved by this where it is read.
+  std::optional<cv::Matx23d> mask_motion;
 };
+// The renderer's reader of an item's mask at W x H.
+feedstamp::MaskReader mask_reader(const AnalysedItem& a, int W, int H);
+
 struct RenderedItem {
   double t = 0;
   cv::Mat frame, out;

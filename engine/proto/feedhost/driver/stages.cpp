@@ -177,8 +177,8 @@ void Engine::analyse() {
     if (state.fill) {
       full.put(std::make_shared<KeyItem>(KeyItem{k, gray, mesh, mask, ts.vis}));
     } else {
-      analysed.put(
-          std::make_shared<AnalysedItem>(AnalysedItem{item->t, item->frame, quad, mask, ts.vis}));
+      analysed.put(std::make_shared<AnalysedItem>(
+          AnalysedItem{item->t, item->frame, quad, mask, ts.vis, std::nullopt}));
     }
 
     pyjson::Value rec = pyjson::Value::object();
@@ -217,7 +217,7 @@ void Engine::tween() {
     if (!key && counts.analysed != 0) continue;
     if (!key || !key->key_mesh) {
       analysed.put(std::make_shared<AnalysedItem>(
-          AnalysedItem{item->t, item->frame, std::nullopt, cv::Mat(), 0.0}));
+          AnalysedItem{item->t, item->frame, std::nullopt, cv::Mat(), 0.0, std::nullopt}));
       continue;
     }
     cv::Mat small = item->small, gray;
@@ -235,7 +235,8 @@ void Engine::tween() {
     cv::cvtColor(view, gray, cv::COLOR_BGR2GRAY);
     const cv::Mat mesh_in(live::MESH_NODES, 2, CV_32F,
                           const_cast<cv::Point2f*>(key->key_mesh->data()));
-    const auto res = flow(gray, double(key->k), key->key_gray, mesh_in, key->key_mask);
+    // The mask is moved later, and only where the renderer reads it.
+    const auto res = flow(gray, double(key->k), key->key_gray, mesh_in, key->key_mask, false);
     live::PrintMesh carried;
     cv::Mat m32;
     res.mesh.reshape(1, live::MESH_NODES).convertTo(m32, CV_32F);
@@ -244,7 +245,7 @@ void Engine::tween() {
     const picture::QuadD quad = mesh_quad(carried, s);
     stats.tween.append(now() - t0);
     analysed.put(std::make_shared<AnalysedItem>(
-        AnalysedItem{item->t, item->frame, quad, res.mask, key->vis}));
+        AnalysedItem{item->t, item->frame, quad, res.mask, key->vis, res.motion}));
   }
 }
 
@@ -259,8 +260,8 @@ void Engine::render() {
     if (item->quad && state.logo_on && !state.hide) {
       try {
         const auto renderer = state.eprint.get();
-        const feedstamp::MaskReader mask(live::frame_sampler(item->mask, W, H));
-        out = (*renderer)(item->frame, *item->quad, mask, std::nullopt, item->vis);
+        out = (*renderer)(item->frame, *item->quad, mask_reader(*item, W, H), std::nullopt,
+                          item->vis);
       } catch (const std::exception& e) {
         std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
       }

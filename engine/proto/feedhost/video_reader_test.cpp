@@ -1,0 +1,188 @@
+#include "engine/proto/feedhost/video_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/videoio.hpp>
+
+#include "support/process.hpp"
+#include "tests/testing/test_dir.hpp"
+
+namespace lv::feedhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clip of ffmpeg's moving colour chart: sharp colour edges show any
+// difference in the chroma conversion.
+std::string make_clip(const fs::path& dir, const std::string& name, cv::Size size,
+                      const std::vector<std::string>& codec, int frames = 12) {
+  const std::string path = (dir / name).string();
+  std::vector<std::string> argv = {
+      "ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+      "testsrc2=size=" + std::to_string(size.width + 4) + "x" + std::to_string(size.height + 4) +
+          ":rate=25",
+      // The chart comes in even sizes: cut to the size in RGB so odd ones stay odd.
+      "-vf",
+      "format=rgb24,crop=" + std::to_string(size.width) + ":" + std::to_string(size.height) +
+          ":0:0",
+      "-frames:v", std::to_string(frames)};
+  argv.insert(argv.end(), codec.begin(), codec.end());
+  argv.push_back(process::ffmpeg_path(path));
+  const auto r = process::run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+std::vector<cv::Mat> all_frames(VideoReader& r) {
+  std::vector<cv::Mat> out;
+  for (auto [ok, f] = r.read(); ok; std::tie(ok, f) = r.read()) out.push_back(f.clone());
+  return out;
+}
+
+int threads_now() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct ClipCase {
+  const char* name;
+  cv::Size size;
+  std::vector<std::string> codec;
+};
+
+TEST(VideoReader, FramesMatchVideoCapture) {
+  lv::testing::TempDir dir("video_reader");
+  const std::vector<ClipCase> cases = {
+      // coded height 96 > 90: converted at the coded size and cut
+      {"h264.mp4", {160, 90}, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+      // odd width and height in 4:2:0
+      {"odd.mkv", {101, 75}, {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+      {"odd444.mp4", {101, 75}, {"-c:v", "libx264", "-pix_fmt", "yuv444p"}},
+      {"mjpeg.avi", {99, 61}, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}},
+      {"even.mkv", {96, 64}, {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+  };
+  for (const ClipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = make_clip(dir.path(), c.name, c.size, c.codec);
+    VideoReader reader(path);
+    ASSERT_TRUE(reader.is_open());
+    EXPECT_EQ(reader.size(), c.size);
+    EXPECT_DOUBLE_EQ(reader.fps(), 25.0);
+    const std::vector<cv::Mat> ours = all_frames(reader);
+
+    cv::VideoCapture cap(path);
+    ASSERT_TRUE(cap.isOpened());
+    std::vector<cv::Mat> theirs;
+    for (cv::Mat f; cap.read(f);) theirs.push_back(f.clone());
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_EQ(ours.size(), 12u);
+    for (size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_EQ(ours[i].size(), c.size) << "frame " << i;
+      ASSERT_EQ(ours[i].type(), CV_8UC3);
+      EXPECT_EQ(cv::norm(ours[i], theirs[i], cv::NORM_INF), 0.0) << "frame " << i;
+    }
+
+    // Rewound, the clip plays again from its first frame.
+    ASSERT_TRUE(reader.rewind());
+    const std::vector<cv::Mat> again = all_frames(reader);
+    ASSERT_EQ(again.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i)
+      EXPECT_EQ(cv::norm(again[i], ours[i], cv::NORM_INF), 0.0) << "frame " << i;
+  }
+}
+
+TEST(VideoReader, SidewaysClipsTurnedUprightAsVideoCaptureTurnsThem) {
+  lv::testing::TempDir dir("video_reader");
+  const std::string plain =
+      make_clip(dir.path(), "plain.mp4", {64, 48}, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 4);
+  for (const int turn : {90, 180, 270}) {
+    SCOPED_TRACE(turn);
+    // A phone's clip: the same pictures with a display matrix beside them.
+    const std::string path = (dir.path() / ("turn" + std::to_string(turn) + ".mp4")).string();
+    const auto r = process::run({"ffmpeg", "-y", "-loglevel", "error", "-i",
+                                 process::ffmpeg_path(plain), "-c", "copy", "-metadata:s:v:0",
+                                 "rotate=" + std::to_string(turn), process::ffmpeg_path(path)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    VideoReader reader(path);
+    const cv::Size upright = turn == 180 ? cv::Size(64, 48) : cv::Size(48, 64);
+    EXPECT_EQ(reader.size(), upright);
+    const std::vector<cv::Mat> ours = all_frames(reader);
+    cv::VideoCapture cap(path);
+    std::vector<cv::Mat> theirs;
+    for (cv::Mat f; cap.read(f);) theirs.push_back(f.clone());
+    ASSERT_EQ(ours.size(), 4u);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_EQ(ours[i].size(), upright);
+      EXPECT_EQ(cv::norm(ours[i], theirs[i], cv::NORM_INF), 0.0) << "frame " << i;
+    }
+  }
+}
+
+TEST(VideoReader, FramesHandedOutAreNeverWrittenAgain) {
+  lv::testing::TempDir dir("video_reader");
+  const std::string path =
+      make_clip(dir.path(), "c.mp4", {64, 48}, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 20);
+  VideoReader reader(path);
+  std::vector<cv::Mat> held, copies;
+  for (auto [ok, f] = reader.read(); ok; std::tie(ok, f) = reader.read()) {
+    held.push_back(f);
+    copies.push_back(f.clone());
+  }
+  ASSERT_EQ(held.size(), 20u);
+  for (size_t i = 0; i < held.size(); ++i)
+    EXPECT_EQ(cv::norm(held[i], copies[i], cv::NORM_INF), 0.0) << "frame " << i;
+}
+
+TEST(VideoReader, DecoderThreadsFollowTheAffinity) {
+  lv::testing::TempDir dir("video_reader");
+  const std::string path =
+      make_clip(dir.path(), "c.mp4", {320, 240}, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 30);
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two processors";
+  // The first allowed processor only: one decoder thread, none started.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int before = threads_now();
+  {
+    VideoReader reader(path);
+    EXPECT_EQ(reader.threads(), 1);
+    EXPECT_TRUE(reader.read().first);
+    EXPECT_EQ(threads_now(), before);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  VideoReader wide(path);
+  EXPECT_EQ(wide.threads(), CPU_COUNT(&saved));
+}
+
+TEST(VideoReader, WhatIsNoVideoLeavesItClosed) {
+  lv::testing::TempDir dir("video_reader");
+  const fs::path text = dir.path() / "note.mp4";
+  process::run({"sh", "-c", "echo not a video > '" + text.string() + "'"});
+  const fs::path fifo = dir.path() / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {dir.path() / "missing.mp4", text, fifo, dir.path()}) {
+    VideoReader r(p.string());  // a fifo would block an open that reads it
+    EXPECT_FALSE(r.is_open()) << p;
+    EXPECT_FALSE(r.read().first) << p;
+    EXPECT_FALSE(r.rewind()) << p;
+    EXPECT_EQ(r.size(), cv::Size(0, 0)) << p;
+  }
+}
+
+}  // namespace
+}  // namespace lv::feedhost
