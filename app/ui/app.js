@@ -405,11 +405,11 @@
     $('previewWait').hidden = on;
   }
 
-  // The box does not clip its children to its round corners (a clip over
-  // every picture costs more than the picture's own drawing); the canvas,
-  // letterboxed by object-fit, rounds its own corners where the picture would
-  // stick out of the box's by more than half a pixel.
-  const kInnerRadius = 21; // the box's corner radius inside its border
+  // The box does not clip its children to its round corners (that clip made
+  // every picture's repaint costlier); the canvas, letterboxed by object-fit,
+  // rounds its own corners where the picture would stick out of the box's by
+  // more than half a pixel.
+  const kInnerRadius = 21; // the box's 24 px corner radius inside its 3 px border
   function roundPreview() {
     const c = $('preview');
     if (!c.width || !c.height || !$('screenBox').clientWidth || !$('screenBox').clientHeight) return;
