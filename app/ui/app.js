@@ -405,12 +405,62 @@
     $('previewWait').hidden = on;
   }
 
-  // Two requests in flight, so the next picture is on its way while one is
-  // drawn; a picture is drawn only when it is newer than the one shown.
+  // The box does not clip its children to its round corners (that clip made
+  // every picture's repaint costlier); the canvas, letterboxed by object-fit,
+  // rounds its own corners where the picture would stick out of the box's by
+  // more than half a pixel.
+  const kInnerRadius = 21; // the box's 24 px corner radius inside its 3 px border
+  function roundPreview() {
+    const c = $('preview');
+    if (!c.width || !c.height || !$('screenBox').clientWidth || !$('screenBox').clientHeight) return;
+    const L = letterbox();
+    const out = Math.hypot(Math.max(0, kInnerRadius - L.ox), Math.max(0, kInnerRadius - L.oy));
+    const want = out > kInnerRadius + 0.5 ? kInnerRadius + 'px' : '';
+    if (c.style.borderRadius !== want) c.style.borderRadius = want;
+  }
+  window.addEventListener('resize', roundPreview);
+
+  // Two requests in flight at all times: a reply is followed at once by the
+  // next request, before its picture is decoded, so a slow decode or draw
+  // never leaves the engine's next picture unasked for. Pictures that arrive
+  // while one is decoded wait as one, the newest; a picture is drawn only
+  // when it is newer than the one shown.
   function previewLoop() {
     const canvas = $('preview');
     let drawn = 0; // sequence number of the picture on the canvas
     let next = 0; // `after` of the next request: above what is already asked for
+    let newest = null; // the newest reply not drawn yet: { seq, buf }
+    let drawing = false;
+    const drawLoop = async () => {
+      drawing = true;
+      while (newest) {
+        const { seq, buf } = newest;
+        newest = null;
+        if (seq <= drawn || noWebcam) continue;
+        let pic;
+        try {
+          pic = await createImageBitmap(new Blob([new Uint8Array(buf, 8)], { type: 'image/jpeg' }));
+        } catch (e) {
+          continue;
+        }
+        if (seq <= drawn || noWebcam) {
+          if (pic.close) pic.close();
+          continue;
+        }
+        drawn = seq;
+        if (pic.width !== canvas.width || pic.height !== canvas.height) {
+          canvas.width = pic.width;
+          canvas.height = pic.height;
+        }
+        roundPreview();
+        const ctx = canvas.getContext('2d');
+        if (ctx) ctx.drawImage(pic, 0, 0);
+        if (pic.close) pic.close();
+        showCanvas(true);
+        window.dispatchEvent(new Event('lv-frame'));
+      }
+      drawing = false;
+    };
     const fetchLoop = async () => {
       let after = next++;
       for (;;) {
@@ -422,6 +472,7 @@
         }
         if (Object.prototype.toString.call(buf) !== "[object ArrayBuffer]" || buf.byteLength <= 8 || noWebcam) {
           // No webcam: an old frame would mislead, the wait text says why.
+          newest = null;
           showCanvas(false);
           await sleep(500);
           continue;
@@ -429,27 +480,8 @@
         const seq = Number(new DataView(buf).getBigUint64(0, true));
         next = Math.max(next, seq);
         after = next++;
-        if (seq <= drawn) continue;
-        let pic;
-        try {
-          pic = await createImageBitmap(new Blob([new Uint8Array(buf, 8)], { type: 'image/jpeg' }));
-        } catch (e) {
-          continue;
-        }
-        if (seq <= drawn) {
-          if (pic.close) pic.close();
-          continue;
-        }
-        drawn = seq;
-        if (pic.width !== canvas.width) {
-          canvas.width = pic.width;
-          canvas.height = pic.height;
-        }
-        const ctx = canvas.getContext('2d');
-        if (ctx) ctx.drawImage(pic, 0, 0);
-        if (pic.close) pic.close();
-        showCanvas(true);
-        window.dispatchEvent(new Event('lv-frame'));
+        if (seq > drawn && !(newest && newest.seq >= seq)) newest = { seq, buf };
+        if (!drawing) drawLoop();
       }
     };
     fetchLoop();
@@ -630,6 +662,7 @@
     return validRect(lastEngine.wall_rect) ? lastEngine.wall_rect : null;
   }
   function drawWall() {
+    roundPreview();
     const rect = shownRect();
     const on = wallOn && selMode === 'wall' && !holding && !!rect && !$('preview').hidden;
     $('wallBox').hidden = !on;

@@ -8,6 +8,8 @@
 // pinned to two of the process's processors with one thread spinning on
 // them. Engines: the real `feedhost` with the stand-in models, and the
 // stand-in engine; they take turns, three runs each, 10 s counted a run.
+// LV_BENCH_BASE_APP=<another lumivarn-live> adds that build against both
+// engines, interleaved with this one, for a before/after under the same load.
 // Not a test: figures depend on the machine.
 #include <sched.h>
 #include <stdlib.h>
@@ -35,6 +37,7 @@ namespace {
 constexpr const char* kHooks = R"JS(
   window.__seqs = [];
   window.__maxSeq = 0;
+  window.__got = [];
   const bufSeq = new WeakMap(), blobSeq = new WeakMap(), picSeq = new WeakMap();
   const get64 = DataView.prototype.getBigUint64;
   DataView.prototype.getBigUint64 = function (...a) {
@@ -42,6 +45,7 @@ constexpr const char* kHooks = R"JS(
     if (a[0] === 0 && this.byteOffset === 0) {
       const n = Number(v);
       bufSeq.set(this.buffer, n);
+      window.__got.push(n);
       if (n > window.__maxSeq) window.__maxSeq = n;
     }
     return v;
@@ -72,10 +76,12 @@ struct Run {
   double ratio = 0;       // distinct drawn / engine preview pictures
   double drawn_fps = 0;   // distinct pictures drawn per second
   double made_fps = 0;    // preview pictures the engine made per second
+  double got = 0;         // distinct pictures that reached the page / made
   double shown_fps = -1;  // the engine's own shown rate at the end
 };
 
-std::optional<Run> measure(const fs::path& dir, const std::string& engine, const fs::path& clip) {
+std::optional<Run> measure(const fs::path& dir, const std::string& app, const std::string& engine,
+                           const fs::path& clip) {
   lv::testing::LiveWorld world(
       dir, engine, LV_CAMERA_SERVICE,
       lv::testing::LiveWorldOptions{.setup_done = true, .camera_video = clip.string()});
@@ -85,7 +91,7 @@ std::optional<Run> measure(const fs::path& dir, const std::string& engine, const
     std::fprintf(stderr, "WebKitWebDriver did not start\n");
     return std::nullopt;
   }
-  wd.start(LV_LUMIVARN_LIVE);
+  wd.start(app);
   if (!lv::testing::wait_for(
           [&] { return wd.run("return !document.getElementById('preview').hidden").as_bool(); },
           90s)) {
@@ -96,10 +102,10 @@ std::optional<Run> measure(const fs::path& dir, const std::string& engine, const
   std::this_thread::sleep_for(3s);  // settle
   wd.run(kHooks);
   std::this_thread::sleep_for(1s);  // the hooks have numbers to start from
-  const Value start = wd.run("return [window.__seqs.length, window.__maxSeq]");
+  const Value start = wd.run("return [window.__seqs.length, window.__maxSeq, window.__got.length]");
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(10s);
-  const Value end = wd.run("return [window.__seqs, window.__maxSeq]");
+  const Value end = wd.run("return [window.__seqs, window.__maxSeq, window.__got]");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const Value shown = wd.run_async(R"JS(const done = arguments[arguments.length - 1];
       window.__LV__.invoke('state').then((s) => done(s.engine.shown_fps), () => done(null));)JS");
@@ -113,8 +119,15 @@ std::optional<Run> measure(const fs::path& dir, const std::string& engine, const
     const double s = seqs[i].as_double();
     if (s > s0 && s <= s1) drawn.insert(s);
   }
+  std::set<double> got;
+  const auto& gots = end.as_array()[2].as_array();
+  for (size_t i = static_cast<size_t>(start.as_array()[2].as_double()); i < gots.size(); ++i) {
+    const double s = gots[i].as_double();
+    if (s > s0 && s <= s1) got.insert(s);
+  }
   Run r;
   if (s1 > s0) r.ratio = double(drawn.size()) / (s1 - s0);
+  if (s1 > s0) r.got = double(got.size()) / (s1 - s0);
   r.drawn_fps = double(drawn.size()) / secs;
   r.made_fps = (s1 - s0) / secs;
   if (shown.is_number()) r.shown_fps = shown.as_double();
@@ -158,22 +171,30 @@ int main() {
       "allowed with one spinning thread; %s\n",
       pinned.c_str(), allowed.size(), lv::bench::machine().c_str());
   struct Setting {
-    const char* name;
+    std::string name;
+    std::string app;
     std::string engine;
-    const char* goal;
+    bool goal;
     std::vector<double> ratio, drawn, made, shown;
   };
-  std::vector<Setting> settings = {{"real engine", LV_FEEDHOST_EXE, "0.95", {}, {}, {}, {}},
-                                   {"stand-in engine", LV_STANDIN_ENGINE, "", {}, {}, {}, {}}};
+  std::vector<Setting> settings = {
+      {"real engine", LV_LUMIVARN_LIVE, LV_FEEDHOST_EXE, true, {}, {}, {}, {}},
+      {"stand-in engine", LV_LUMIVARN_LIVE, LV_STANDIN_ENGINE, false, {}, {}, {}, {}}};
+  if (const char* base = std::getenv("LV_BENCH_BASE_APP"); base && *base) {
+    settings.push_back({"real engine, base app", base, LV_FEEDHOST_EXE, false, {}, {}, {}, {}});
+    settings.push_back(
+        {"stand-in engine, base app", base, LV_STANDIN_ENGINE, false, {}, {}, {}, {}});
+    std::printf("base app: %s\n", base);
+  }
   for (int run = 0; run < 3; ++run)
-    for (Setting& st : settings) {
-      const fs::path run_dir = dir / (std::string("run") + std::to_string(run) + "_" +
-                                      (&st == &settings[0] ? "real" : "standin"));
+    for (size_t i = 0; i < settings.size(); ++i) {
+      Setting& st = settings[i];
+      const fs::path run_dir = dir / ("run" + std::to_string(run) + "_" + std::to_string(i));
       std::optional<Run> r;
       try {
-        r = measure(run_dir, st.engine, clip);
+        r = measure(run_dir, st.app, st.engine, clip);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s run %d: %s\n", st.name, run + 1, e.what());
+        std::fprintf(stderr, "%s run %d: %s\n", st.name.c_str(), run + 1, e.what());
       }
       if (!r) continue;
       st.ratio.push_back(r->ratio);
@@ -181,9 +202,10 @@ int main() {
       st.made.push_back(r->made_fps);
       if (r->shown_fps >= 0) st.shown.push_back(r->shown_fps);
       std::printf(
-          "  run %d, %s: drawn/made %.3f, drawn %.1f fps, made %.1f fps, engine shown %.0f fps; "
+          "  run %d, %s: drawn/made %.3f (reached the page %.3f), drawn %.1f fps, made %.1f fps, "
+          "engine shown %.0f fps; "
           "load %s\n",
-          run + 1, st.name, r->ratio, r->drawn_fps, r->made_fps, r->shown_fps,
+          run + 1, st.name.c_str(), r->ratio, r->got, r->drawn_fps, r->made_fps, r->shown_fps,
           lv::bench::load().c_str());
       std::fflush(stdout);
     }
@@ -193,8 +215,8 @@ int main() {
     std::printf(
         "%s: distinct drawn / engine preview pictures %s%s; drawn %s fps, made %s fps, engine "
         "shown %s fps\n",
-        st.name, lv::bench::spread(st.ratio, "%.3f").c_str(),
-        !*st.goal                             ? ""
+        st.name.c_str(), lv::bench::spread(st.ratio, "%.3f").c_str(),
+        !st.goal                              ? ""
         : lv::bench::median(st.ratio) >= 0.95 ? " (goal >= 0.95: met)"
                                               : " (goal >= 0.95: MISSED)",
         lv::bench::spread(st.drawn, "%.1f").c_str(), lv::bench::spread(st.made, "%.1f").c_str(),

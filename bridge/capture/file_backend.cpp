@@ -4,16 +4,18 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "bridge/capture/backend.hpp"
 #include "bridge/capture/paced_session.hpp"
 #include "support/env.hpp"
 #include "support/pyjson.hpp"
+#include "support/video_reader.hpp"
 
 namespace lv::capture {
 
@@ -37,12 +39,12 @@ struct VideoProps {
 };
 
 std::optional<VideoProps> probe_video(const std::string& path) {
-  cv::VideoCapture cap(path, cv::CAP_FFMPEG);
-  if (!cap.isOpened()) return std::nullopt;
+  const VideoReader video(path);
+  if (!video.is_open()) return std::nullopt;
   VideoProps p;
-  p.width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
-  p.height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
-  double fps = cap.get(cv::CAP_PROP_FPS);
+  p.width = video.size().width;
+  p.height = video.size().height;
+  const double fps = video.fps();
   if (std::isfinite(fps) && fps > 0 && fps <= 1000) p.fps = fps;
   if (p.width <= 0 || p.height <= 0) return std::nullopt;
   return p;
@@ -125,7 +127,9 @@ class FileSession final : public PacedSession {
  protected:
   Plan plan() override {
     if (video_props_) {
-      cap_.open(dev_.video, cv::CAP_FFMPEG);
+      // Decoder threads as many as the process may use: a described
+      // camera must not take the processors the engine needs.
+      cap_ = std::make_unique<VideoReader>(dev_.video);
       return {video_props_->width, video_props_->height, video_props_->fps};
     }
     Plan p = PacedSession::plan();
@@ -145,12 +149,14 @@ class FileSession final : public PacedSession {
       return false;
     }
     if (video_props_) {
-      cv::Mat bgr;
-      if (!cap_.read(bgr)) {  // end of the clip: loop
-        cap_.set(cv::CAP_PROP_POS_FRAMES, 0);
-        if (!cap_.read(bgr)) {
-          cap_.open(dev_.video, cv::CAP_FFMPEG);
-          if (!cap_.isOpened() || !cap_.read(bgr)) {
+      if (!cap_) cap_ = std::make_unique<VideoReader>(dev_.video);
+      auto [ok, bgr] = cap_->read();
+      if (!ok) {  // end of the clip: loop
+        if (cap_->rewind()) std::tie(ok, bgr) = cap_->read();
+        if (!ok) {
+          cap_ = std::make_unique<VideoReader>(dev_.video);
+          std::tie(ok, bgr) = cap_->read();
+          if (!ok) {
             why = kSessionRuntimeError;
             return false;
           }
@@ -184,7 +190,7 @@ class FileSession final : public PacedSession {
  private:
   FileDevice dev_;
   std::optional<VideoProps> video_props_;
-  cv::VideoCapture cap_;
+  std::unique_ptr<VideoReader> cap_;
   cv::Mat background_;
   int64_t delivered_ = 0;
 };

@@ -137,14 +137,37 @@ async function wallPage(rect) {
   };
   const p = open({ handlers: { state: () => structuredClone(st), frame } });
   const box = p.$('screenBox');
-  Object.defineProperty(box, 'clientWidth', { value: 1000 });
-  Object.defineProperty(box, 'clientHeight', { value: 600 });
+  Object.defineProperty(box, 'clientWidth', { value: 1000, configurable: true });
+  Object.defineProperty(box, 'clientHeight', { value: 600, configurable: true });
   p.setRect = (r) => (st = state({ engine: { wall_on: true, wall_rect: r }, settings: { wall_on: true } }));
   await p.advance(600);
   return p;
 }
 const px = (el) => ['left', 'top', 'width', 'height'].map((k) => Number(parseFloat(el.style[k]).toFixed(3)));
 const pointer = (p, el, type, x, y) => el.dispatchEvent(new p.window.MouseEvent(type, { clientX: x, clientY: y, bubbles: true }));
+
+test('the preview canvas rounds its corners only where the picture meets the box corners', async () => {
+  const p = await wallPage([0.5, 0.25, 0.2, 0.1]);
+  const c = p.$('preview');
+  const box = p.$('screenBox');
+  const cases = [
+    [1000, 620, ''], // width-limited: bars above and below
+    [1200, 540, ''], // height-limited: bars left and right
+    [1000, 600, ''], // a fraction of a pixel past the round corner
+    [960, 545, '21px'], // nearly the picture's shape: its corners stick out
+  ];
+  for (const [bw, bh, want] of cases) {
+    Object.defineProperty(box, 'clientWidth', { value: bw, configurable: true });
+    Object.defineProperty(box, 'clientHeight', { value: bh, configurable: true });
+    await p.advance(200); // the next picture rounds it
+    assert.strictEqual(c.style.borderRadius, want, `${bw}x${bh}`);
+  }
+  // A resized window rounds it at once, without waiting for a picture.
+  Object.defineProperty(box, 'clientWidth', { value: 1000, configurable: true });
+  Object.defineProperty(box, 'clientHeight', { value: 620, configurable: true });
+  p.window.dispatchEvent(new p.window.Event('resize'));
+  assert.strictEqual(c.style.borderRadius, '');
+});
 
 test('the wall box sits on the letterboxed frame and is dragged and sized', async () => {
   const p = await wallPage([0.5, 0.25, 0.2, 0.1]);

@@ -61,7 +61,8 @@ function open(opts = {}) {
         clock.timers = clock.timers.filter((x) => x.id !== id);
       };
       window.Date.now = () => clock.t + clock.offset;
-      window.createImageBitmap = async () => ({ width: opts.frameWidth || 960, height: opts.frameHeight || 540, close() {} });
+      const picture = { width: opts.frameWidth || 960, height: opts.frameHeight || 540, close() {} };
+      window.createImageBitmap = opts.decode ? (blob) => opts.decode(blob, window, picture) : async () => picture;
       window.URL.createObjectURL = () => 'blob:lumivarn://app/' + ++clock.seq;
       window.URL.revokeObjectURL = () => {};
       window.HTMLCanvasElement.prototype.getContext = () => ({ drawImage() {} });

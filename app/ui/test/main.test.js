@@ -234,6 +234,52 @@ test('preview: two frame calls in flight, only newer pictures drawn, waits witho
   assert.ok(p.$('preview').hidden);
 });
 
+test('preview: the next frame call goes out before a picture is decoded, the newest waiting one is drawn next', async () => {
+  // Replies every 30 ms per call, numbered in order, the number also the
+  // payload's length; a decode takes 100 ms.
+  let seq = 0;
+  let pending = 0;
+  const decodes = []; // [picture, newest reply at its start, calls in flight at its end]
+  const p = open({
+    handlers: {
+      state: () => state({}),
+      frame: (args, w) => {
+        pending++;
+        return new Promise((resolve) => {
+          w.setTimeout(() => {
+            pending--;
+            const n = ++seq;
+            const buf = new w.ArrayBuffer(8 + n);
+            new w.DataView(buf).setBigUint64(0, BigInt(n), true);
+            resolve(buf);
+          }, 30);
+        });
+      },
+    },
+    decode: (blob, w) => {
+      const started = [blob.size, seq];
+      return new Promise((resolve) => {
+        w.setTimeout(() => {
+          decodes.push([...started, pending]);
+          resolve({ width: 960, height: 540, n: blob.size, close() {} });
+        }, 100);
+      });
+    },
+  });
+  const drawn = [];
+  p.window.HTMLCanvasElement.prototype.getContext = () => ({ drawImage: (pic) => drawn.push(pic.n) });
+  await p.advance(1000);
+  assert.ok(decodes.length >= 5, JSON.stringify(decodes));
+  for (const [picture, newest, inFlight] of decodes) {
+    assert.strictEqual(picture, newest, 'a decode starts on the newest reply');
+    assert.strictEqual(inFlight, 2, 'both calls stay out while a picture is decoded');
+  }
+  assert.deepStrictEqual(drawn, decodes.map((d) => d[0]));
+  for (let i = 1; i < drawn.length; i++) assert.ok(drawn[i] > drawn[i - 1] + 1, String(drawn));
+  // Nothing waits behind a decode: the calls kept their 30 ms pace.
+  assert.ok(seq >= 60, String(seq));
+});
+
 test('Space hides the logo while held; L, R, S keys; modifiers and the drop-down', async () => {
   const p = await mainView({});
   p.key('keydown', ' ');

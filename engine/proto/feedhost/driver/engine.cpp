@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "engine/proto/feedhost/camera_ffmpeg.hpp"
-#include "engine/proto/feedhost/video_reader.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
+#include "support/video_reader.hpp"
 
 namespace lv::feedhost::driver {
 

@@ -1,4 +1,4 @@
-#include "engine/proto/feedhost/video_reader.hpp"
+#include "support/video_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "tests/testing/test_dir.hpp"
 
-namespace lv::feedhost {
+namespace lv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(VideoReader, WhatIsNoVideoLeavesItClosed) {
 }
 
 }  // namespace
-}  // namespace lv::feedhost
+}  // namespace lv

@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace lv::feedhost {
+namespace lv {
 
 class VideoReader {
  public:
@@ -43,4 +43,4 @@ class VideoReader {
   std::unique_ptr<Impl> d_;
 };
 
-}  // namespace lv::feedhost
+}  // namespace lv

@@ -1,4 +1,4 @@
-#include "engine/proto/feedhost/video_reader.hpp"
+#include "support/video_reader.hpp"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@ extern "C" {
 
 #include "support/process.hpp"
 
-namespace lv::feedhost {
+namespace lv {
 
 namespace {
 
@@ -205,4 +205,4 @@ void VideoReader::release() {
   d_->close();
 }
 
-}  // namespace lv::feedhost
+}  // namespace lv
