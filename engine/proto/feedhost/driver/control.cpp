@@ -108,10 +108,11 @@ std::shared_ptr<feedstamp::PrintRenderer> Engine::make_renderer(const std::strin
                                                                 bool recolour,
                                                                 std::optional<std::string> plate) {
   auto r = std::make_shared<feedstamp::PrintRenderer>(logo, recolour, std::move(plate));
-  // The row work over up to cores - 1 threads (two at least once split);
-  // the statistics on the "stats" thread.
+  // The row work over half the cores, 2 to 4 threads: the other half is left
+  // to analysis, decoding and the statistics, which run on the "stats" thread
+  // (on 4 cores a third row thread cost more than it gave).
   const int cores = process::usable_cores();
-  r->set_split_threads(cores >= 2 ? std::clamp(cores - 1, 2, 4) : 1);
+  r->set_split_threads(cores >= 2 ? std::clamp(cores / 2, 2, 4) : 1);
   r->set_statistics_outside(true);
   const auto item = analysed.peek();
   if (item && item->quad && !item->mask.empty()) {
