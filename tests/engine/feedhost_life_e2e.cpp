@@ -2,7 +2,10 @@
 // switched on by a slow analysis, and an automatic recording that ends the run.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -84,6 +87,28 @@ TEST(FeedhostLife, ExitStatuses) {
   r = run_engine(w, {"--video", w.clip.string(), "--web", "0"}, {{"LIVE_CV_THREADS", "two"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("LIVE_CV_THREADS"), std::string::npos) << r.err;
+  {
+    // A port another program listens on: one line, exit 1, the engine torn
+    // down before any stage thread runs.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    r = run_engine(w,
+                   {"--video", w.clip.string(), "--web", port, "--no-window", "--headless", "5"});
+    ::close(taken);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("engine did not start: cannot listen on 127.0.0.1:" + port),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("live result"), std::string::npos) << r.out;
+  }
   r = run_engine(w, {"--list", "--fps", "60"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = run_engine(w, {"--help"});

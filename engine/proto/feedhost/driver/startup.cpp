@@ -175,26 +175,30 @@ int run(int argc, char** argv) {
     std::cout << "camera " << args.camera << ": " << size.width << "x" << size.height << std::endl;
 
     auto engine = std::make_unique<Engine>(args, std::move(source), size, video_fps, test_slow_s);
-    engine->start_threads();
+    // The port is taken before the stage threads start: a port in use ends
+    // the start while the engine can still be torn down.
     if (args.web != 0) {
       engine->web = std::make_unique<LiveWebServer>(static_cast<int>(args.web));
       engine->web->set_blackbox(engine->blackbox);
       engine->web->set_control(engine->control_table());
+    }
+    engine->start_threads();
+    // From here the stage threads use the engine until the process ends.
+    Engine* running = engine.release();
+    if (args.web != 0)
       std::cout << "live result: http://127.0.0.1:" << args.web
                 << "  (for OBS, clean 1080p: http://127.0.0.1:" << args.web << "/obs)" << std::endl;
-    }
-    g_engine = engine.get();
+    g_engine = running;
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     if (args.headless != 0)
-      engine->headless();
+      running->headless();
     else
-      engine->main_loop();
+      running->main_loop();
     // The stage threads still run: the process ends without tearing them down.
-    (void)engine.release();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "engine did not start: " << e.what() << std::endl;
