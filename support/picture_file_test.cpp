@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,43 +10,18 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/testing/picture_bytes.hpp"
 #include "tests/testing/test_dir.hpp"
 #include "tests/testing/zero_png.hpp"
 
 namespace lv::picture_file {
 namespace {
 
+using lv::testing::jpeg_claiming;
+using lv::testing::png_claiming;
+
 std::string encoded(const char* ext, const cv::Mat& m) {
-  std::vector<unsigned char> buf;
-  EXPECT_TRUE(cv::imencode(ext, m, buf));
-  return std::string(buf.begin(), buf.end());
-}
-
-void put16(std::string& s, size_t at, int v) {
-  s[at] = static_cast<char>((v >> 8) & 0xFF);
-  s[at + 1] = static_cast<char>(v & 0xFF);
-}
-
-// A small PNG whose header claims w x h (the IHDR's CRC made right again).
-std::string png_claiming(int w, int h) {
-  std::string s = encoded(".png", cv::Mat(4, 4, CV_8UC4, cv::Scalar::all(200)));
-  for (int i = 0; i < 4; ++i) {
-    s[16 + size_t(i)] = static_cast<char>((uint32_t(w) >> (24 - 8 * i)) & 0xFF);
-    s[20 + size_t(i)] = static_cast<char>((uint32_t(h) >> (24 - 8 * i)) & 0xFF);
-  }
-  const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(s.data() + 12), 17));
-  for (int i = 0; i < 4; ++i) s[29 + size_t(i)] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
-  return s;
-}
-
-// A small JPEG whose frame header claims w x h.
-std::string jpeg_claiming(int w, int h) {
-  std::string s = encoded(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(90)));
-  const size_t sof = s.find("\xFF\xC0");
-  EXPECT_NE(sof, std::string::npos);
-  put16(s, sof + 5, h);
-  put16(s, sof + 7, w);
-  return s;
+  return lv::testing::encoded_picture(ext, m);
 }
 
 void write(const std::filesystem::path& p, const std::string& bytes) {

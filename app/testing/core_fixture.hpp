@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 // What the stand-in engine answers; every field may change while it runs.
 struct EngineScript {
   std::mutex mu;
+  // Where the started engine program leaves its LIVE_TOKEN. Like the engine,
+  // the server then refuses any other token with 403, and says nothing until
+  // the program has started (a server not listening yet).
+  std::string token_file;
   bool ready = true;  // false: /status closes without a reply
   std::string status = R"({"starting": true})";
   std::string logo = "new placement";
@@ -35,6 +39,13 @@ struct EngineScript {
   std::optional<std::string> answer(const SeenRequest& r) {
     std::lock_guard lock(mu);
     const std::string& p = r.path;
+    if (!token_file.empty()) {
+      std::string token;
+      std::getline(std::ifstream(token_file), token);
+      if (token.empty()) return std::nullopt;
+      if (r.head.find("\r\nX-Lumivarn-Token: " + token) == std::string::npos)
+        return std::string("HTTP/1.0 403 Forbidden\r\n\r\ntoken required\n");
+    }
     if (p == "/status") {
       if (!ready) return std::nullopt;
       return FakeEngine::ok(status);
@@ -60,6 +71,7 @@ class CoreTest : public ::testing::Test {
     fs::create_directories(root / "proto");
     std::ofstream(root / "proto" / "tarvin_logo.png") << "built-in";
     write_engine_program("echo started\nexec sleep 30\n");
+    script.token_file = (root / "token.txt").string();
   }
 
   // The engine program's body (a shell script); it runs in the engine root.
@@ -76,6 +88,7 @@ class CoreTest : public ::testing::Test {
       opt.settings_folder = (dir / "settings").string();
       opt.port = engine.port();
       opt.ready = ready;
+      opt.follow = follow;
       opt.reveal = [this](const std::string& f) {
         std::lock_guard lock(revealed_mu);
         revealed.push_back(f);
@@ -92,6 +105,15 @@ class CoreTest : public ::testing::Test {
   }
   Reply call(std::string_view name, std::string_view args = "{}") {
     return dispatcher().call(name, args);
+  }
+  // Starts the engine program and waits until the core has proved the
+  // stand-in server its own; the requests so far are forgotten.
+  void own_engine() {
+    call("start_engine");
+    for (int i = 0; i < 1000 && core().link()->owner() != EngineOwner::ours; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(core().link()->owner(), EngineOwner::ours);
+    engine.clear();
   }
   std::string settings_path() const { return (dir / "settings" / "settings.json").string(); }
   std::string cache() const { return (dir / "cache" / "LumivarnLive").string(); }
@@ -127,6 +149,7 @@ class CoreTest : public ::testing::Test {
   ScopedEnv lumivarn_root{"LUMIVARN_ROOT",
                           (lv::testing::fresh_test_dir("lva_core", false) / "root").string()};
   ScopedEnv test_video{"LUMIVARN_TEST_VIDEO", std::nullopt};
+  FollowTiming follow{3, 0.05};  // how long a logo is followed after a time-out
   EngineScript script;
   FakeEngine engine{[this](const SeenRequest& r) { return script.answer(r); }};
   FakeBridge bridge;

@@ -64,9 +64,9 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Steps shared by both calls: connect, time-out, request, read to the close.
-std::optional<std::string> exchange(const EnginePeer& peer, std::string_view path,
-                                    double timeout_s) {
+// Steps shared by the calls: connect, time-out, request, read to the close.
+std::optional<std::string> exchange_any(const EnginePeer& peer, std::string_view path,
+                                        double timeout_s) {
   if (!(timeout_s > 0) || !std::isfinite(timeout_s)) return std::nullopt;
   Socket sock;
   if (sock.fd() < 0 || !connect_loopback(sock.fd(), peer.port)) return std::nullopt;
@@ -93,10 +93,24 @@ std::optional<std::string> exchange(const EnginePeer& peer, std::string_view pat
     if (reply.size() + static_cast<size_t>(n) > kMaxReplyBytes) return std::nullopt;
     reply.append(buf, static_cast<size_t>(n));
   }
-  // A 403 is the engine refusing this run's token: a request of an older run.
-  if (reply.size() >= 12 &&
-      (reply.starts_with("HTTP/1.0 403") || reply.starts_with("HTTP/1.1 403")))
+  return reply;
+}
+
+std::optional<int> status_of(std::string_view reply) {
+  if (reply.size() < 12 || !(reply.starts_with("HTTP/1.0 ") || reply.starts_with("HTTP/1.1 ")))
     return std::nullopt;
+  int code = 0;
+  const auto [p, ec] = std::from_chars(reply.data() + 9, reply.data() + 12, code);
+  if (ec != std::errc() || p != reply.data() + 12) return std::nullopt;
+  return code;
+}
+
+std::optional<std::string> exchange(const EnginePeer& peer, std::string_view path,
+                                    double timeout_s) {
+  std::optional<std::string> reply = exchange_any(peer, path, timeout_s);
+  if (!reply) return std::nullopt;
+  // A 403 is the engine refusing this run's token: a request of an older run.
+  if (status_of(*reply) == 403) return std::nullopt;
   return reply;
 }
 
@@ -143,6 +157,26 @@ std::optional<PreviewFrame> engine_frame_poll(const EnginePeer& peer, std::strin
   }
   out.jpeg = reply->substr(end + 4);
   return out;
+}
+
+std::optional<int> engine_status_code(const EnginePeer& peer, std::string_view path,
+                                      double timeout_s) {
+  const std::optional<std::string> reply = exchange_any(peer, path, timeout_s);
+  return reply ? status_of(*reply) : std::nullopt;
+}
+
+EngineOwner probe_engine_owner(const EnginePeer& peer, double timeout_s) {
+  // A server too busy to answer, or one not listening yet, says nothing.
+  const auto undecided = [](const std::optional<int>& code) { return !code || *code >= 500; };
+  const std::optional<int> mine = engine_status_code(peer, "/status", timeout_s);
+  // A 403 to this run's token is an engine of another run (ours going away,
+  // or another application's, which keeps our engine from listening).
+  if (undecided(mine) || *mine == 403 || peer.token.empty()) return EngineOwner::unknown;
+  if (*mine != 200) return EngineOwner::foreign;
+  const EnginePeer wrong{peer.port, "not-" + peer.token};
+  const std::optional<int> other = engine_status_code(wrong, "/status", timeout_s);
+  if (undecided(other)) return EngineOwner::unknown;
+  return *other == 403 ? EngineOwner::ours : EngineOwner::foreign;
 }
 
 std::string encode_query(std::string_view value) {

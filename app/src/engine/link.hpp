@@ -35,6 +35,24 @@ struct PreviewFrame {
 std::optional<PreviewFrame> engine_frame_poll(const EnginePeer& peer, std::string_view path,
                                               double timeout_s);
 
+// The HTTP status of a GET on `path` with the peer's token, whatever the body;
+// nullopt when nothing readable came back.
+std::optional<int> engine_status_code(const EnginePeer& peer, std::string_view path,
+                                      double timeout_s);
+
+// Whether the server on the peer's port is the engine of this run.
+enum class EngineOwner {
+  unknown,  // not answered yet (starting, or silent)
+  ours,     // accepts this run's token and refuses a wrong one
+  foreign,  // another program holds the port
+};
+
+// An engine of ours answers /status to its token and refuses any other with
+// 403; an engine started without a token answers everyone, and any other
+// program answers neither as ours does. An engine with another token stays
+// unknown: ours then ends on its listen failure, which the core reads.
+EngineOwner probe_engine_owner(const EnginePeer& peer, double timeout_s);
+
 // Keeps A-Z a-z 0-9 - . _ ~ / and writes every other byte as %XX.
 std::string encode_query(std::string_view value);
 
@@ -42,25 +60,52 @@ std::string encode_query(std::string_view value);
 // whole: 1, -0.2, 0.0000001.
 std::string query_number(double x);
 
-// The peer of the engine run that is current, readable without the
-// application's lock (the preview and the dump read it from other threads).
+// The peer of the engine run that is current and whether it proved to be
+// ours, readable without the application's lock (the preview and the dump
+// read it from other threads). Requests go only to a server proved ours, so
+// another program on the port never gets the core's requests nor gives the
+// page its pictures.
 class EngineLink {
  public:
   explicit EngineLink(int port) : port_(port) {}
   int port() const { return port_; }
+  // This run's peer, proved or not (the readiness wait probes it).
   EnginePeer peer() const {
     std::lock_guard lock(mu_);
     return {port_, token_};
   }
+  // The peer only while it is proved ours.
+  std::optional<EnginePeer> owned_peer() const {
+    std::lock_guard lock(mu_);
+    if (owner_ != EngineOwner::ours) return std::nullopt;
+    return EnginePeer{port_, token_};
+  }
+  EngineOwner owner() const {
+    std::lock_guard lock(mu_);
+    return owner_;
+  }
+  // A new run: its owner is unknown until probed.
   void set_token(std::string token) {
     std::lock_guard lock(mu_);
     token_ = std::move(token);
+    owner_ = EngineOwner::unknown;
+  }
+  // The verdict of a probe, kept only while `token` is still this run's.
+  void settle(const std::string& token, EngineOwner owner) {
+    std::lock_guard lock(mu_);
+    if (token == token_) owner_ = owner;
+  }
+  // The run's engine ended: nothing on the port is ours any more.
+  void disown() {
+    std::lock_guard lock(mu_);
+    if (owner_ == EngineOwner::ours) owner_ = EngineOwner::unknown;
   }
 
  private:
   const int port_;
   mutable std::mutex mu_;
   std::string token_;
+  EngineOwner owner_ = EngineOwner::unknown;
 };
 
 }  // namespace lv::app

@@ -80,6 +80,60 @@ TEST(EngineLink, GetRepliesTable) {
   }
 }
 
+// What a server on the port proves about itself: only one that takes this
+// run's token and refuses another with 403 is ours.
+TEST(EngineLink, ProbeTellsOurEngineFromAnotherProgram) {
+  const std::string ok = FakeEngine::ok("{}");
+  const std::string forbidden = "HTTP/1.0 403 Forbidden\r\n\r\ntoken required\n";
+  const auto checks_token = [&](const SeenRequest& r) -> std::optional<std::string> {
+    return r.head.ends_with("\r\nX-Lumivarn-Token: tok") ? ok : forbidden;
+  };
+  struct Case {
+    const char* name;
+    FakeEngine::Handler handler;
+    EngineOwner want;
+  };
+  const Case cases[] = {
+      {"our token only", checks_token, EngineOwner::ours},
+      {"every token (an engine without one)", answer(ok), EngineOwner::foreign},
+      {"another web server", answer("HTTP/1.1 404 Not Found\r\n\r\nnope"), EngineOwner::foreign},
+      {"another run's engine", answer(forbidden), EngineOwner::unknown},
+      {"busy", answer("HTTP/1.0 503 Service Unavailable\r\n\r\n"), EngineOwner::unknown},
+      {"not HTTP", answer("hello\n"), EngineOwner::unknown},
+      {"closes at once", answer(""), EngineOwner::unknown},
+  };
+  for (const Case& c : cases) {
+    FakeEngine engine(c.handler);
+    EXPECT_EQ(probe_engine_owner({engine.port(), "tok"}, 1.0), c.want) << c.name;
+    // Without a token of its own a run proves nothing.
+    EXPECT_EQ(probe_engine_owner({engine.port(), ""}, 1.0), EngineOwner::unknown) << c.name;
+  }
+  int port;
+  {
+    FakeEngine gone(answer(ok));
+    port = gone.port();
+  }
+  EXPECT_EQ(probe_engine_owner({port, "tok"}, 1.0), EngineOwner::unknown);
+
+  // The link hands out its peer only once proved ours, and only for the run
+  // that was probed.
+  EngineLink link(port);
+  link.set_token("a");
+  EXPECT_FALSE(link.owned_peer());
+  link.settle("old", EngineOwner::ours);
+  EXPECT_FALSE(link.owned_peer());
+  link.settle("a", EngineOwner::ours);
+  ASSERT_TRUE(link.owned_peer());
+  EXPECT_EQ(link.owned_peer()->token, "a");
+  link.disown();
+  EXPECT_FALSE(link.owned_peer());
+  link.settle("a", EngineOwner::foreign);
+  link.disown();  // a verdict of another program stays
+  EXPECT_EQ(link.owner(), EngineOwner::foreign);
+  link.set_token("b");
+  EXPECT_EQ(link.owner(), EngineOwner::unknown);
+}
+
 TEST(EngineLink, ReplyBeyond64MiBGivesNoAnswer) {
   std::string big = "HTTP/1.0 200 OK\r\n\r\n";
   big.append(kMaxReplyBytes, 'a');

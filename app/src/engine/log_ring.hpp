@@ -3,6 +3,7 @@
 // appended without trimming.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -23,10 +24,15 @@ class LogRing {
   std::vector<std::string> newest(size_t n) const;
   std::optional<std::string> newest_line() const;
   size_t size() const;
+  // How many lines were ever added: a mark for lines_since.
+  uint64_t added() const;
+  // The lines added after `mark` that the ring still holds, oldest first.
+  std::vector<std::string> lines_since(uint64_t mark) const;
 
  private:
   mutable std::mutex mu_;
   std::deque<std::string> lines_;
+  uint64_t added_ = 0;
 };
 
 }  // namespace lv::app

@@ -26,6 +26,7 @@ struct EngineHandle {
   std::string current_logo;  // <root>/proto/tarvin_logo.png until a logo is taken
   std::optional<process::Child> child;
   std::shared_ptr<LogRing> log_ring = std::make_shared<LogRing>();
+  uint64_t log_mark = 0;  // log_ring->added() when the current engine was started
 };
 
 struct AppState {

@@ -12,6 +12,7 @@
 #include "app/src/platform/files.hpp"
 #include "app/src/platform/folders.hpp"
 #include "support/fileio.hpp"
+#include "support/picture_file.hpp"
 
 namespace lv::app {
 
@@ -62,6 +63,7 @@ bool engine_alive(std::optional<process::Child>& child) {
 pyjson::Value Core::state() {
   std::lock_guard lock(mu_);
   EngineHandle& h = state_.engine_handle;
+  const bool taken = port_taken(state_);
   const bool running = engine_alive(h.child);
   Value engine = Value::object();
   if (running) {
@@ -82,6 +84,7 @@ pyjson::Value Core::state() {
   return sorted(Value(pyjson::Object{{"bundled", h.packaged},
                                      {"engine", std::move(engine)},
                                      {"engine_running", running},
+                                     {"error", taken ? Value("port_taken") : Value()},
                                      {"log", std::move(log)},
                                      {"port", link_->port()},
                                      {"settings", settings_to_json(state_.settings)},
@@ -155,72 +158,202 @@ std::string Core::logo_bytes(const std::string& path) {
   }
 }
 
+// Replies without an answer in time may still be at work in the engine (a
+// big picture takes a while): the core then follows the engine's status, so
+// the library, the settings and the engine end up naming the same logo.
 void Core::use_logo(const std::string& path) {
   std::lock_guard lock(mu_);
   const std::optional<std::string> reply = get("/logo?path=" + encode_query(path), 5.0);
-  if (reply != "new placement") throw CommandError{reply.value_or("")};
+  if (reply != "new placement") {
+    if (!reply || reply->empty()) follow_logo(false, std::nullopt);
+    throw CommandError{reply.value_or("")};
+  }
   state_.engine_handle.current_logo = path;
   state_.settings.logo = path;
   save(state_);
   if (state_.settings.tint != "original") get("/tint?v=" + encode_query(state_.settings.tint), 3.0);
 }
 
+// The choice is stored when the engine places it, or when no engine of ours
+// runs (its start sends it); a refused picture is not stored.
 std::string Core::set_wall_logo(const std::string& path) {
   std::lock_guard lock(mu_);
-  state_.settings.wall_logo = path;
-  save(state_);
-  return get_text("/wall_logo?path=" + encode_query(path), 3.0);
+  if (!link_->owned_peer()) {
+    state_.settings.wall_logo = path;
+    save(state_);
+    return "";
+  }
+  const std::optional<std::string> reply = get("/wall_logo?path=" + encode_query(path), 3.0);
+  if (reply == "wall placed") {
+    state_.settings.wall_logo = path;
+    save(state_);
+  } else if (!reply || reply->empty()) {
+    follow_logo(true, std::nullopt);
+  }
+  return reply.value_or("");
 }
 
+namespace {
+
+// The engine names the stored file by its path; the user knows it by the
+// name they picked.
+std::string with_name(std::string text, const std::string& path, const std::string& name) {
+  if (path.empty()) return text;
+  for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size()))
+    text.replace(at, path.size(), name);
+  return text;
+}
+
+// The engine's own reader and limit, so a picture the core stores is one the
+// engine can read.
+std::optional<std::string> picture_refusal(const std::string& data, const std::string& name) {
+  if (data.size() > picture_file::kMaxBytes)
+    return name + ": the file is larger than " + std::to_string(picture_file::kMaxBytes >> 20) +
+           " MB";
+  const std::optional<cv::Size> size = picture_file::header_size(data);
+  if (!size) {
+    const bool png = data.starts_with("\x89PNG");
+    const bool jpeg = data.starts_with("\xFF\xD8\xFF");
+    if (!png && !jpeg) return std::string(kOnlyPngJpeg);
+    return "cannot read a PNG or JPEG header from " + name;
+  }
+  const int limit = picture_file::kMaxSide;
+  if (size->width > limit || size->height > limit)
+    return name + ": the picture is " + std::to_string(size->width) + " x " +
+           std::to_string(size->height) + " pixels, more than " + std::to_string(limit) +
+           " on a side";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Core::take_back(const Pending& p) {
+  try {
+    // Only our own write goes: a later picture of that name stays.
+    if (fileio::read_file(p.path) != p.data) return;
+    if (p.previous) {
+      fileio::write_atomic(p.path, *p.previous);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(p.path, ec);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// A picture refused at any step leaves the library as it was: no new file,
+// and a picture of the same name keeps its bytes.
 std::string Core::add_logo(const std::string& name, const std::string& data, bool wall) {
+  if (const auto refusal = picture_refusal(data, name)) throw CommandError{*refusal};
   std::lock_guard lock(mu_);
   const std::string folder = logos_folder();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) throw CommandError{os_error_text(ec.value())};
-  const std::string path = join_path(folder, safe_file_name(name));
-  // A refused logo must not cost the user a picture of the same name.
-  std::optional<std::string> previous;
+  Pending pending{join_path(folder, safe_file_name(name)), data, std::nullopt};
   try {
-    previous = fileio::read_file(path);
+    pending.previous = fileio::read_file(pending.path);
   } catch (const std::exception&) {
   }
   try {
-    fileio::write_atomic(path, data);
+    fileio::write_atomic(pending.path, data);
   } catch (const std::exception& e) {
     throw CommandError{error_text(e)};
   }
-  const std::string text = lossy_utf8(path);
-  // A new clothes picture the engine refused stays in the library; a new
-  // wall picture goes.
-  const auto refused = [&](const std::optional<std::string>& reply) {
-    try {
-      if (previous)
-        fileio::write_atomic(path, *previous);
-      else if (wall)
-        std::filesystem::remove(path, ec);
-    } catch (const std::exception&) {
+  const std::string text = lossy_utf8(pending.path);
+  const std::optional<std::string> reply = wall ? get("/wall_logo?path=" + encode_query(text), 5.0)
+                                                : get("/logo?path=" + encode_query(text), 5.0);
+  if (reply == (wall ? "wall placed" : "new placement")) {
+    if (wall) {
+      state_.settings.wall_logo = text;
+    } else {
+      state_.settings.logo = text;
+      state_.engine_handle.current_logo = pending.path;
     }
-    return CommandError{reply && !reply->empty() ? *reply : "the engine did not answer"};
-  };
-  if (!wall) {
-    const std::optional<std::string> reply = get("/logo?path=" + encode_query(text), 5.0);
-    if (reply != "new placement") throw refused(reply);
-    state_.settings.logo = text;
-    state_.engine_handle.current_logo = path;
     save(state_);
     return text;
   }
-  const std::optional<std::string> reply = get("/wall_logo?path=" + encode_query(text), 5.0);
-  if (reply != "wall placed") throw refused(reply);
-  state_.settings.wall_logo = text;
-  save(state_);
-  return text;
+  if (reply && !reply->empty()) {
+    take_back(pending);
+    throw CommandError{with_name(*reply, text, name)};
+  }
+  // No answer in time: the engine may still take it.
+  if (link_->owned_peer())
+    follow_logo(wall, std::move(pending));
+  else
+    take_back(pending);
+  throw CommandError{"the engine did not answer"};
 }
 
+void Core::follow_logo(bool wall, std::optional<Pending> pending) {
+  std::lock_guard lock(follow_mu_);
+  if (stopping_) {
+    if (pending) take_back(*pending);
+    return;
+  }
+  std::erase_if(follows_, [](FollowThread& f) {
+    if (!*f.done) return false;
+    f.thread.join();
+    return true;
+  });
+  const uint64_t mine = ++follow_gen_[wall];
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  follows_.push_back({std::thread([this, wall, mine, done, p = std::move(pending)]() mutable {
+                        follow_body(wall, mine, std::move(p));
+                        *done = true;
+                      }),
+                      done});
+}
+
+void Core::follow_body(bool wall, uint64_t mine, std::optional<Pending> pending) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(follow_.limit_s));
+  const auto pause = std::chrono::duration<double>(follow_.interval_s);
+  const auto over = [&] { return stopping_ || follow_gen_[wall] != mine; };
+  bool taken = false;
+  while (Clock::now() < deadline) {
+    {
+      std::unique_lock lock(follow_mu_);
+      if (follow_cv_.wait_for(lock, pause, over)) break;
+    }
+    const std::optional<EnginePeer> peer = link_->owned_peer();
+    const std::optional<std::string> status =
+        peer ? engine_get(*peer, "/status", 0.5) : std::optional<std::string>();
+    const std::optional<Value> doc = status ? parse(*status) : std::nullopt;
+    const Value* named = doc && doc->is_object() ? doc->find(wall ? "wall_logo" : "logo") : nullptr;
+    if (!named || !named->is_string() || named->as_string().empty()) continue;
+    const std::string& logo = named->as_string();
+    std::lock_guard state_lock(mu_);
+    {
+      std::lock_guard lock(follow_mu_);
+      if (over()) break;
+    }
+    Settings& s = state_.settings;
+    const std::string held =
+        wall ? (s.wall_logo.empty() ? lossy_utf8(state_.engine_handle.current_logo) : s.wall_logo)
+             : lossy_utf8(state_.engine_handle.current_logo);
+    if (logo == held) continue;
+    if (wall) {
+      s.wall_logo = logo;
+    } else {
+      s.logo = logo;
+      state_.engine_handle.current_logo = logo;
+    }
+    save(state_);
+    taken = pending && logo == lossy_utf8(pending->path);
+    break;
+  }
+  if (pending && !taken) {
+    std::lock_guard state_lock(mu_);
+    take_back(*pending);
+  }
+}
+
+// Only the engine proved ours gives the page its pictures.
 std::string Core::frame(uint64_t after) {
-  const auto got =
-      engine_frame_poll(link_->peer(), "/frame_small?after=" + std::to_string(after), 1.5);
+  const std::optional<EnginePeer> peer = link_->owned_peer();
+  if (!peer) return {};
+  const auto got = engine_frame_poll(*peer, "/frame_small?after=" + std::to_string(after), 1.5);
   if (!got) return {};
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(got->seq >> (8 * i));
@@ -230,7 +363,9 @@ std::string Core::frame(uint64_t after) {
 
 // Only a folder the engine wrote below <cache>/runs is shown.
 std::string Core::dump() {
-  const std::optional<std::string> reply = engine_get(link_->peer(), "/dump", 90.0);
+  const std::optional<EnginePeer> peer = link_->owned_peer();
+  const std::optional<std::string> reply =
+      peer ? engine_get(*peer, "/dump", 90.0) : std::optional<std::string>();
   if (!reply) return "the engine did not answer";
   if (!reply->empty() && (*reply)[0] == '/' && folder_inside(*reply, runs_folder_)) reveal_(*reply);
   return *reply;
@@ -341,8 +476,11 @@ void Core::set_fps(uint32_t v) {
   start_capture_and_engine(state_);
 }
 
+// Another program on the engine's port: nothing starts until the user has
+// closed it and started the application again.
 void Core::start_engine() {
   std::lock_guard lock(mu_);
+  if (port_taken(state_)) return;
   std::optional<process::Child>& child = state_.engine_handle.child;
   bool start = !child || !child->running();
   if (!start) {

@@ -27,12 +27,20 @@ struct Snapshot {
   std::string logo;
 };
 
-void readiness_wait(EnginePeer peer, Snapshot snap, ReadyTiming timing,
-                    std::shared_ptr<std::atomic<uint64_t>> run, uint64_t mine) {
+// Waits until the server on the port answers as this run's engine, then
+// replays the settings to it. A server that proves to be another program's
+// settles the run as foreign and gets nothing.
+void readiness_wait(std::shared_ptr<EngineLink> link, EnginePeer peer, Snapshot snap,
+                    ReadyTiming timing, std::shared_ptr<std::atomic<uint64_t>> run, uint64_t mine) {
   const auto superseded = [&] { return run->load() != mine; };
   for (int tries = 0;;) {
     if (superseded()) return;
-    if (engine_get(peer, "/status", 0.5)) break;
+    const EngineOwner owner = probe_engine_owner(peer, 0.5);
+    if (owner != EngineOwner::unknown) {
+      link->settle(peer.token, owner);
+      if (owner == EngineOwner::foreign) return;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(timing.interval_s));
     if (++tries >= timing.tries) return;
   }
@@ -69,6 +77,7 @@ std::vector<std::string> apply_all_settings(const Settings& s, const std::string
 Core::Core(BridgePort& bridge, Options opt)
     : bridge_(bridge),
       ready_(opt.ready),
+      follow_(opt.follow),
       reveal_(opt.reveal ? std::move(opt.reveal) : reveal_folder),
       exit_process_(opt.exit_process ? std::move(opt.exit_process) : [](int status) {
         std::fflush(nullptr);
@@ -92,6 +101,17 @@ Core::Core(BridgePort& bridge, Options opt)
 }
 
 Core::~Core() {
+  {
+    std::lock_guard lock(follow_mu_);
+    stopping_ = true;
+  }
+  follow_cv_.notify_all();
+  std::vector<FollowThread> follows;
+  {
+    std::lock_guard lock(follow_mu_);
+    follows.swap(follows_);
+  }
+  for (FollowThread& f : follows) f.thread.join();
   std::lock_guard lock(mu_);
   stop_engine(state_.engine_handle.child);
 }
@@ -130,15 +150,44 @@ void Core::start_capture_and_engine(AppState& st) {
   launch.port = link_->port();
   launch.token = random_token();
   link_->set_token(launch.token);
+  h.log_mark = h.log_ring->added();
   spawn_engine(h.child, launch, h.log_ring);
   st.engine_started = Clock::now();
 
   Snapshot snap{st.settings, lossy_utf8(h.current_logo)};
-  std::thread(readiness_wait, link_->peer(), std::move(snap), ready_, run_, mine).detach();
+  std::thread(readiness_wait, link_, link_->peer(), std::move(snap), ready_, run_, mine).detach();
+}
+
+bool Core::port_taken(AppState& st) {
+  EngineHandle& h = st.engine_handle;
+  bool ended = true;
+  if (h.child && h.child->running()) {
+    try {
+      ended = h.child->try_wait().has_value();  // an exit found is kept in the child
+    } catch (const std::exception&) {
+    }
+  }
+  if (ended) link_->disown();
+  if (link_->owner() != EngineOwner::foreign && ended && h.child) {
+    // The engine says so on its way out; its reader may add the line a
+    // moment after the exit is seen, so every look reads the run's lines.
+    const std::string failure = "cannot listen on 127.0.0.1:" + std::to_string(link_->port());
+    for (const std::string& line : h.log_ring->lines_since(h.log_mark)) {
+      if (line.find(failure) == std::string::npos) continue;
+      link_->settle(link_->peer().token, EngineOwner::foreign);
+      break;
+    }
+  }
+  if (link_->owner() != EngineOwner::foreign) return false;
+  // Whatever of ours still runs has no port to serve on.
+  if (!ended) stop_engine(h.child);
+  return true;
 }
 
 std::optional<std::string> Core::get(const std::string& path, double timeout_s) const {
-  return engine_get(link_->peer(), path, timeout_s);
+  const std::optional<EnginePeer> peer = link_->owned_peer();
+  if (!peer) return std::nullopt;
+  return engine_get(*peer, path, timeout_s);
 }
 
 std::string Core::get_text(const std::string& path, double timeout_s) const {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/src/engine/link.hpp"
@@ -33,6 +35,16 @@ struct CommandError {
   std::string text;
 };
 
+// add_logo's refusal of a picture that is neither PNG nor JPEG.
+inline constexpr const char* kOnlyPngJpeg = "Only PNG and JPEG pictures can be used.";
+
+// How long the core keeps reading the engine's logo after a logo request
+// that got no answer in time, and how often.
+struct FollowTiming {
+  double limit_s = 30;
+  double interval_s = 0.5;
+};
+
 class Core {
  public:
   struct Options {
@@ -42,6 +54,7 @@ class Core {
     int port = 8090;
     std::string version_text;
     ReadyTiming ready;
+    FollowTiming follow;
     // Shows a dump folder; the desktop's file manager by default.
     std::function<void(const std::string&)> reveal;
     // Ends the process with the status after an installed update; by default
@@ -50,7 +63,7 @@ class Core {
   };
 
   Core(BridgePort& bridge, Options opt);
-  ~Core();  // stops the engine
+  ~Core();  // ends the logo follows, stops the engine
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -101,8 +114,13 @@ class Core {
   void setup_done();
 
   // Under the caller's lock: restarts capture and engine, then a readiness
-  // wait replays the settings to the new engine.
+  // wait proves the engine on the port ours and replays the settings to it.
   void start_capture_and_engine(AppState& locked);
+
+  // Under the caller's lock: whether another program holds the engine's port,
+  // proved by the readiness probe or by our engine ending on its listen
+  // failure. Also lets go of an engine of ours that ended.
+  bool port_taken(AppState& locked);
 
  private:
   std::string logos_folder() const;  // beside settings.json
@@ -111,8 +129,22 @@ class Core {
   std::optional<std::string> get(const std::string& path, double timeout_s) const;
   std::string get_text(const std::string& path, double timeout_s) const;
 
+  // A picture add_logo wrote that is taken back unless the engine takes it.
+  struct Pending {
+    std::string path;
+    std::string data;                     // what was written
+    std::optional<std::string> previous;  // the file it replaced
+  };
+  static void take_back(const Pending& p);
+  // After a logo request without an answer: reads the engine's status until
+  // its logo (or wall logo) differs from the one stored, then stores the
+  // engine's. A newer follow of the same kind replaces this one.
+  void follow_logo(bool wall, std::optional<Pending> pending);
+  void follow_body(bool wall, uint64_t mine, std::optional<Pending> pending);
+
   BridgePort& bridge_;
   const ReadyTiming ready_;
+  const FollowTiming follow_;
   std::function<void(const std::string&)> reveal_;
   std::function<void(int)> exit_process_;
   std::shared_ptr<EngineLink> link_;
@@ -122,6 +154,16 @@ class Core {
   std::string runs_folder_;
   std::mutex mu_;
   AppState state_;
+  // The logo follows: [0] clothes, [1] wall. Taken after mu_ when both are.
+  std::mutex follow_mu_;
+  std::condition_variable follow_cv_;
+  bool stopping_ = false;
+  uint64_t follow_gen_[2] = {0, 0};
+  struct FollowThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<FollowThread> follows_;
 };
 
 }  // namespace lv::app

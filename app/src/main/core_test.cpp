@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "app/src/main/stop_signals.hpp"
+#include "app/src/main/watchdog.hpp"
 #include "app/testing/core_fixture.hpp"
 #include "support/fileio.hpp"
 
@@ -90,8 +91,17 @@ TEST_F(CoreTest, StartReplaysTheStoredSettingsOnceTheEngineAnswers) {
                       (root / "proto/tarvin_logo.png").string() + " --shm " + cache() +
                       "/frames.bin --fps 60 --camera-shm " + cache() + "/camera.bin");
   ASSERT_EQ(token.size(), 32u);
-  for (const auto& r : engine.requests())
+  // Before the replay the server showed it is ours: it refused a wrong token.
+  int wrong = 0;
+  for (const auto& r : engine.requests()) {
+    if (r.head.ends_with("\r\nX-Lumivarn-Token: not-" + token)) {
+      EXPECT_EQ(r.path, "/status");
+      ++wrong;
+      continue;
+    }
     EXPECT_NE(r.head.find("\r\nX-Lumivarn-Token: " + token), std::string::npos) << r.path;
+  }
+  EXPECT_EQ(wrong, 1);
   EXPECT_EQ(bridge.calls(),
             (std::vector<std::string>{"capture_stop",
                                       "capture_start Cam A " + cache() + "/camera.bin 60"}));
@@ -159,11 +169,11 @@ TEST_F(CoreTest, CaptureFailureBeforeAnyEngineStartsTheClock) {
 TEST_F(CoreTest, StateReply) {
   Value st = call("state").value;
   EXPECT_TRUE(pyjson::dumps(st).starts_with(
-      R"({"bundled": false, "engine": {}, "engine_running": false, "log": [], )"));
+      R"({"bundled": false, "engine": {}, "engine_running": false, "error": null, "log": [], )"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : st.as_object()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"bundled", "engine", "engine_running", "log", "port",
-                                            "settings", "system", "uptime", "webcam"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"bundled", "engine", "engine_running", "error", "log",
+                                            "port", "settings", "system", "uptime", "webcam"}));
   EXPECT_EQ(st.at("port").as_int(), engine.port());
   EXPECT_EQ(st.at("uptime").as_int(), 0);
   EXPECT_EQ(st.at("webcam").as_string(), "ok");
@@ -172,7 +182,7 @@ TEST_F(CoreTest, StateReply) {
 
   script.status =
       R"({"wall_rect": null, "camera_fps": 30, "b": {"z": 1, "a": [{"y": 0, "x": 1}]}})";
-  call("start_engine");
+  own_engine();
   wait_until([&] { return call("state").value.at("log").size() > 0; });
   st = call("state").value;
   EXPECT_TRUE(st.at("engine_running").as_bool());
@@ -212,6 +222,61 @@ TEST_F(CoreTest, AnEndedEngineIsSeenAndStartedAgain) {
   std::getline(std::ifstream(root / "token.txt"), again);
   EXPECT_NE(again, first);
   EXPECT_TRUE(call("state").value.at("engine_running").as_bool());
+}
+
+// Another program on the engine's port: one that answers every token, and
+// one whose silence our engine meets with its listen failure. Either way the
+// state says so, nothing of the other program reaches the page, no request
+// goes to it beyond the probe, and nothing restarts.
+TEST_F(CoreTest, AnotherProgramOnThePortIsNeverTakenForTheEngine) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::string listen_failure =
+      "echo 'engine did not start: cannot listen on 127.0.0.1:" + std::to_string(engine.port()) +
+      ": Address already in use' >&2\nexit 1\n";
+  const Case cases[] = {
+      {"answers every token", [&] { script.token_file.clear(); }},
+      {"silent, our engine cannot listen",
+       [&] {
+         script.ready = false;
+         write_engine_program(listen_failure);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    engine.clear();
+    c.arrange();
+    script.frame = {{7, "foreign picture"}};
+    call("start_engine");
+    Value st;
+    for (int i = 0; i < 1000; ++i) {
+      st = call("state").value;
+      if (st.at("error").is_string()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pyjson::dumps(st.at("error")), R"("port_taken")");
+    EXPECT_EQ(pyjson::dumps(st.at("engine")), "{}");
+    EXPECT_FALSE(st.at("engine_running").as_bool());
+    EXPECT_TRUE(call("frame", R"({"after": 0})").bytes.empty());
+    EXPECT_EQ(call("set_size", R"({"v": 1.1})").value.as_string(), "");
+    EXPECT_EQ(call("dump").value.as_string(), "the engine did not answer");
+    for (const std::string& p : engine.paths()) EXPECT_EQ(p, "/status");
+
+    // Neither the page's start nor the watchdog starts another engine.
+    fs::remove(root / "args.txt");
+    call("start_engine");
+    WatchdogDeps deps = watchdog_deps(core());
+    int restarts = 0;
+    deps.now = [] { return Clock::now() + std::chrono::minutes(5); };
+    deps.restart = [&](AppState&) { ++restarts; };
+    core().with_state([&](AppState& s) { watchdog_pass(s, deps); });
+    EXPECT_EQ(restarts, 0);
+    EXPECT_FALSE(fs::exists(root / "args.txt"));
+  }
 }
 
 TEST_F(CoreTest, StoppingEndsEngineAndCapture) {

@@ -93,6 +93,7 @@ TEST_F(CoreTest, ArgumentErrorsStopTheCallBeforeItsBody) {
 }
 
 TEST_F(CoreTest, ValueCommandsStoreSaveAndSend) {
+  own_engine();
   struct Case {
     const char* name;
     const char* args;
@@ -158,6 +159,7 @@ TEST_F(CoreTest, WithoutAnEngineValuesAreStoredAndTheReplyIsEmpty) {
 }
 
 TEST_F(CoreTest, WallSizeTakesTheCentreTheEngineReports) {
+  own_engine();
   script.status = R"({"wall_rect": [0.1, 0.2, 0.3, 0.4], "wall_on": true})";
   EXPECT_EQ(text_of(call("set_wall_size", R"({"v": 0.2})")), "did /wall_size?v=0.2");
   Settings s = load_settings(settings_path());
@@ -182,6 +184,7 @@ TEST_F(CoreTest, WallSizeTakesTheCentreTheEngineReports) {
 }
 
 TEST_F(CoreTest, WallOnSendsTheWallPartOfTheReplay) {
+  own_engine();
   EXPECT_EQ(text_of(call("set_wall", R"({"on": true})")), "did /wall_on");
   const std::string builtin = (root / "proto" / "tarvin_logo.png").string();
   EXPECT_EQ(engine.paths(), (std::vector<std::string>{"/wall_logo?path=" + encode_query(builtin),
@@ -234,6 +237,7 @@ TEST_F(CoreTest, AnInstalledUpdateStopsEngineAndCaptureThenEnds) {
 
 // Dumps the engine is slow to answer take no thread the preview needs.
 TEST_F(CoreTest, PendingDumpsNeverDelayTheFrame) {
+  own_engine();
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;

@@ -10,6 +10,7 @@
 #include "app/testing/core_fixture.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
+#include "tests/testing/picture_bytes.hpp"
 
 namespace lv::app {
 namespace {
@@ -44,57 +45,126 @@ TEST_F(CoreTest, LogosListsTheBuiltInLogoThenPicturesByBytes) {
                           (logos / "d.jpg").string(), (logos / "sub.png").string()}));
 }
 
+const std::string kPng = lv::testing::png_claiming(4, 4);
+
 TEST_F(CoreTest, AddLogoStoresUnderASafeNameAndAsksTheEngine) {
+  own_engine();
   const fs::path logos = dir / "settings" / "logos";
-  Reply r = call("add_logo", add_args("Мой логотип (2).png", "PNG1", false));
+  Reply r = call("add_logo", add_args("Мой логотип (2).png", kPng, false));
   ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
   const std::string stored = (logos / "Мой_логотип__2_.png").string();
   EXPECT_EQ(r.value.as_string(), stored);
-  EXPECT_EQ(fileio::read_file(stored), "PNG1");
+  EXPECT_EQ(fileio::read_file(stored), kPng);
   EXPECT_EQ(engine.paths(), std::vector<std::string>{"/logo?path=" + encode_query(stored)});
   EXPECT_EQ(load_settings(settings_path()).logo, stored);
   EXPECT_EQ(call("logos").value.at("current").as_string(), stored);
 
   // Same name again replaces the file; one entry in the list.
-  call("add_logo", add_args("Мой логотип (2).png", "PNG2", false));
-  EXPECT_EQ(fileio::read_file(stored), "PNG2");
+  const std::string second = lv::testing::png_claiming(5, 5);
+  call("add_logo", add_args("Мой логотип (2).png", second, false));
+  EXPECT_EQ(fileio::read_file(stored), second);
   EXPECT_EQ(call("logos").value.at("logos").size(), 2u);
 
-  // A refused clothes logo stays in the library; settings keep the old one.
-  script.logo = "logo not usable: broken";
-  r = call("add_logo", add_args("bad.png", "x", false));
-  EXPECT_EQ(r.error, "logo not usable: broken");
-  EXPECT_TRUE(fs::exists(logos / "bad.png"));
-  EXPECT_EQ(load_settings(settings_path()).logo, stored);
-  // ... but a refused picture never replaces one of the same name.
-  r = call("add_logo", add_args("Мой логотип (2).png", "junk", false));
-  EXPECT_EQ(r.error, "logo not usable: broken");
-  EXPECT_EQ(fileio::read_file(stored), "PNG2");
-  script.logo = "";
-  EXPECT_EQ(call("add_logo", add_args("e.png", "x", false)).error, "the engine did not answer");
-
   for (const char* name : {"", ".", ".."}) {
-    r = call("add_logo", add_args(name, "x", false));
+    r = call("add_logo", add_args(name, kPng, false));
     ASSERT_EQ(r.kind, Reply::Kind::Error) << name;
     EXPECT_NE(r.error.find(" (os error "), std::string::npos) << r.error;
   }
 }
 
-TEST_F(CoreTest, ARefusedWallLogoLeavesTheUsersFilesAsTheyWere) {
+// Whatever refuses a picture, the library, settings.json and the engine keep
+// naming the logo they named before, and the message names the user's file.
+TEST_F(CoreTest, ARefusedPictureLeavesTheLibraryAsItWas) {
+  own_engine();
   const fs::path logos = dir / "settings" / "logos";
-  ASSERT_EQ(call("add_logo", add_args("w.png", "FIRST", true)).value.as_string(),
-            (logos / "w.png").string());
-  EXPECT_EQ(load_settings(settings_path()).wall_logo, (logos / "w.png").string());
-  script.wall_logo = "logo not usable: bad";
-  EXPECT_EQ(call("add_logo", add_args("w.png", "SECOND", true)).error, "logo not usable: bad");
-  EXPECT_EQ(fileio::read_file((logos / "w.png").string()), "FIRST");  // restored, not deleted
-  EXPECT_EQ(call("add_logo", add_args("new.png", "X", true)).error, "logo not usable: bad");
-  EXPECT_FALSE(fs::exists(logos / "new.png"));
-  script.wall_logo = "";
-  EXPECT_EQ(call("add_logo", add_args("n2.png", "X", true)).error, "the engine did not answer");
+  for (bool wall : {false, true}) {
+    const std::string kept = wall ? "w.png" : "c.png";
+    ASSERT_EQ(call("add_logo", add_args(kept, kPng, wall)).kind, Reply::Kind::Json);
+    const Settings before = load_settings(settings_path());
+    const std::string current = call("logos").value.at("current").as_string();
+    const auto library = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(logos))
+        names.push_back(e.path().filename().string() + "=" + fileio::read_file(e.path().string()));
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> files = library();
+    engine.clear();
+
+    struct Case {
+      std::string name, data, engine_reply, error;
+    };
+    const std::string stored_new = (logos / "new.png").string();
+    const Case cases[] = {
+        {"anim.gif", "GIF89a\x01\x00\x01\x00", "", kOnlyPngJpeg},
+        {"photo.webp", "RIFF\x10\x00\x00\x00WEBPVP8 ", "", kOnlyPngJpeg},
+        {"draw.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "", kOnlyPngJpeg},
+        {"huge.jpg", lv::testing::jpeg_claiming(9000, 6000), "",
+         "huge.jpg: the picture is 9000 x 6000 pixels, more than 8192 on a side"},
+        {"cut.png", kPng.substr(0, 20), "", "cannot read a PNG or JPEG header from cut.png"},
+        // The engine refuses: its reply names the library's copy.
+        {"new.png", kPng, "logo not usable: " + stored_new + ": broken",
+         "logo not usable: new.png: broken"},
+        {kept, lv::testing::png_claiming(6, 6), "logo not usable: bad", "logo not usable: bad"},
+    };
+    for (const Case& c : cases) {
+      {
+        std::lock_guard lock(script.mu);
+        (wall ? script.wall_logo : script.logo) =
+            c.engine_reply.empty() ? "unused" : c.engine_reply;
+      }
+      const Reply r = call("add_logo", add_args(c.name, c.data, wall));
+      EXPECT_EQ(r.error, c.error) << c.name << " wall " << wall;
+      EXPECT_EQ(library(), files) << c.name << " wall " << wall;
+    }
+    // Only the two the engine refused were asked about; nothing else changed.
+    EXPECT_EQ(engine.paths().size(), 2u) << wall;
+    const Settings after = load_settings(settings_path());
+    EXPECT_EQ(after.logo, before.logo);
+    EXPECT_EQ(after.wall_logo, before.wall_logo);
+    EXPECT_EQ(call("logos").value.at("current").as_string(), current);
+    std::lock_guard lock(script.mu);
+    script.logo = "new placement";
+    script.wall_logo = "wall placed";
+  }
+}
+
+// A picture the engine is still at when the request times out: taken when
+// the engine's status names it, taken back when it never does.
+TEST_F(CoreTest, ALogoTheEngineTakesLateIsStoredOnceItIsInUse) {
+  own_engine();
+  const fs::path logos = dir / "settings" / "logos";
+  const std::string big = (logos / "big.png").string();
+  engine.set_handler([&](const testing::SeenRequest& r) -> std::optional<std::string> {
+    if (r.path.starts_with("/logo?") || r.path.starts_with("/wall_logo?")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+      std::lock_guard lock(script.mu);
+      // Like the engine: the status names a logo once it is swapped in.
+      if (r.path.starts_with("/logo?")) script.status = R"({"logo": ")" + big + R"("})";
+    }
+    return script.answer(r);
+  });
+  EXPECT_EQ(call("add_logo", add_args("big.png", kPng, false)).error, "the engine did not answer");
+  EXPECT_NE(load_settings(settings_path()).logo, big);
+  for (int i = 0; i < 500 && load_settings(settings_path()).logo != big; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(load_settings(settings_path()).logo, big);
+  EXPECT_EQ(call("logos").value.at("current").as_string(), big);
+  EXPECT_EQ(fileio::read_file(big), kPng);
+
+  // The wall: the engine's wall logo never changes, so the picture goes.
+  const Settings before = load_settings(settings_path());
+  EXPECT_EQ(call("add_logo", add_args("late.png", kPng, true)).error, "the engine did not answer");
+  for (int i = 0; i < 1000 && fs::exists(logos / "late.png"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(logos / "late.png"));
+  EXPECT_EQ(load_settings(settings_path()).wall_logo, before.wall_logo);
+  engine.set_handler([this](const testing::SeenRequest& r) { return script.answer(r); });
 }
 
 TEST_F(CoreTest, UseLogoAndWallLogo) {
+  own_engine();
   // The stored tint is a query value like any other: CR LF adds no header.
   call("set_tint", R"({"v": "white\r\nX-Extra: 1"})");
   engine.clear();
@@ -111,18 +181,21 @@ TEST_F(CoreTest, UseLogoAndWallLogo) {
   EXPECT_EQ(refused.error, "no such file");
   EXPECT_EQ(load_settings(settings_path()).logo, "/l/a b.png");
 
+  // The wall's choice is stored when the engine places it, not when it refuses.
+  EXPECT_EQ(call("set_wall_logo", R"({"path": "/w.png"})").value.as_string(), "wall placed");
+  EXPECT_EQ(load_settings(settings_path()).wall_logo, "/w.png");
   script.wall_logo = "no such file";
-  EXPECT_EQ(call("set_wall_logo", R"({"path": "/w.png"})").value.as_string(), "no such file");
-  EXPECT_EQ(load_settings(settings_path()).wall_logo, "/w.png");  // stored anyway
+  EXPECT_EQ(call("set_wall_logo", R"({"path": "/x.png"})").value.as_string(), "no such file");
+  EXPECT_EQ(load_settings(settings_path()).wall_logo, "/w.png");
 }
 
 TEST_F(CoreTest, LogoBytesReadsOnlyLibraryPictures) {
+  own_engine();
   Reply r = call("logo_bytes", R"({"path": ")" + (root / "proto/tarvin_logo.png").string() + "\"}");
   ASSERT_EQ(r.kind, Reply::Kind::ByteArray) << r.error;
   EXPECT_EQ(r.bytes, "built-in");
-  const std::string added =
-      call("add_logo", add_args("a.png", std::string("\0\xff", 2), false)).value.as_string();
-  EXPECT_EQ(call("logo_bytes", R"({"path": ")" + added + "\"}").bytes, std::string("\0\xff", 2));
+  const std::string added = call("add_logo", add_args("a.png", kPng, false)).value.as_string();
+  EXPECT_EQ(call("logo_bytes", R"({"path": ")" + added + "\"}").bytes, kPng);
   std::ofstream(dir / "secret.png") << "secret";
   r = call("logo_bytes", R"({"path": ")" + (dir / "secret.png").string() + "\"}");
   EXPECT_EQ(r.error, "Permission denied (os error 13)");
@@ -138,7 +211,7 @@ TEST_F(CoreTest, LogoBytesReadsOnlyLibraryPictures) {
     return call("logo_bytes", R"({"path": ")" + (dir / "settings/logos" / name).string() + "\"}");
   };
   EXPECT_EQ(bytes_of("out.png").error, "Permission denied (os error 13)");
-  EXPECT_EQ(bytes_of("in.png").bytes, std::string("\0\xff", 2));
+  EXPECT_EQ(bytes_of("in.png").bytes, kPng);
   ::alarm(20);
   EXPECT_EQ(bytes_of("fifo.png").kind, Reply::Kind::Error);
   ::alarm(0);
@@ -148,6 +221,7 @@ TEST_F(CoreTest, LogoBytesReadsOnlyLibraryPictures) {
 }
 
 TEST_F(CoreTest, FrameRelaysTheEnginesPreviewOnAWorker) {
+  own_engine();
   const Reply none = call("frame", R"({"after": 0})");
   EXPECT_EQ(none.kind, Reply::Kind::Raw);
   EXPECT_TRUE(none.bytes.empty());  // 204: no picture yet
@@ -180,6 +254,7 @@ TEST_F(CoreTest, FrameRelaysTheEnginesPreviewOnAWorker) {
 }
 
 TEST_F(CoreTest, DumpShowsOnlyFoldersBelowTheRuns) {
+  own_engine();
   const fs::path runs = fs::path(cache()) / "runs";
   core();
   fs::create_directories(runs / "dump_101010");

@@ -47,6 +47,7 @@ bool engine_running(AppState& s) {
 
 void watchdog_pass(AppState& s, const WatchdogDeps& d) {
   if (!s.engine_started) return;
+  if (d.port_taken && d.port_taken(s)) return;
   pyjson::Value status = d.status();
   std::string webcam = webcam_verdict(status);
   Clock::time_point now = d.now();
@@ -88,6 +89,7 @@ WatchdogDeps watchdog_deps(Core& core) {
   d.wall_seconds = unix_now;
   d.status = [&core] { return core.bridge().status(); };
   d.restart = [&core](AppState& s) { core.start_capture_and_engine(s); };
+  d.port_taken = [&core](AppState& s) { return core.port_taken(s); };
   d.report = write_crash_report;
   return d;
 }

@@ -22,6 +22,8 @@ struct WatchdogDeps {
   std::function<uint64_t()> wall_seconds;      // since 1970
   std::function<pyjson::Value()> status;       // the bridge's SystemStatus
   std::function<void(AppState&)> restart;      // capture and engine, under the lock
+  // Another program holds the engine's port: nothing is restarted (unset: never).
+  std::function<bool(AppState&)> port_taken;
   std::function<void(const std::string& cache_folder, const std::string& version,
                      const std::string& kind, const std::string& text, uint64_t when)>
       report;
