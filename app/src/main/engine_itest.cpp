@@ -124,9 +124,10 @@ TEST(RealEngine, EveryCommandOnTheDefaultPort) {
   {
     std::vector<std::string> keys;
     for (const auto& [k, v] : st.as_object()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"bundled", "engine", "engine_running", "log", "port",
-                                              "settings", "system", "uptime", "webcam"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"bundled", "engine", "engine_running", "error", "log",
+                                              "port", "settings", "system", "uptime", "webcam"}));
   }
+  EXPECT_TRUE(st.at("error").is_null());
   EXPECT_EQ(st.at("port").as_int(), 8090);
   EXPECT_FALSE(st.at("bundled").as_bool());
   EXPECT_EQ(st.at("webcam").as_string(), "ok");
@@ -246,11 +247,19 @@ TEST(RealEngine, EveryCommandOnTheDefaultPort) {
             Reply::Kind::Nothing);
   want.logo = builtin;
   EXPECT_EQ(d.call("use_logo", R"({"path": "/no/such.png"})").error, "no such file");
-  // A wall logo the engine refuses leaves no file behind.
-  const Reply refused = d.call("add_logo", R"({"name": "x.png", "data": [1, 2, 3], "wall": true})");
+  // A wall logo the engine refuses (its header reads, its pixels do not)
+  // leaves no file behind, and the reply names the user's file.
+  const Reply refused =
+      d.call("add_logo",
+             pyjson::dumps(Value::object(
+                 {{"name", "x.png"}, {"data", byte_array(png.substr(0, 60))}, {"wall", true}})));
   EXPECT_EQ(refused.kind, Reply::Kind::Error);
   EXPECT_TRUE(refused.error.starts_with("logo not usable")) << refused.error;
+  EXPECT_NE(refused.error.find(" x.png"), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.error.find("settings/logos"), std::string::npos) << refused.error;
   EXPECT_FALSE(fs::exists(world.dir / "settings/logos/x.png"));
+  EXPECT_EQ(d.call("add_logo", R"({"name": "x.gif", "data": [71, 73, 70], "wall": true})").error,
+            kOnlyPngJpeg);
   EXPECT_EQ(d.call("setup_done").kind, Reply::Kind::Nothing);
   want.setup_done = true;
   file_matches();
