@@ -17,6 +17,7 @@
 #include "app/src/engine/engine_process.hpp"
 #include "app/src/platform/bridge_port.hpp"
 #include "app/src/platform/folders.hpp"
+#include "app/src/platform/instance_lock.hpp"
 #include "app/src/shell/assets.hpp"
 #include "app/src/shell/live_app.hpp"
 #include "app/src/shell/page_reply.hpp"
@@ -291,6 +292,13 @@ int main(int argc, char** argv) {
   // A fatal signal leaves a log that the next start reports.
   const auto folders = lv::app::engine_locations(lv::app::executable_folder());
   lv::crash_log::install(lv::app::crash_log_folder(folders.cache_folder), lv::app::kAppName);
+  // A second start would fight the first over the camera, the frame files and
+  // the engine's port: it says so and leaves the first alone.
+  static const lv::app::InstanceLock lock(lv::app::instance_lock_path(folders.cache_folder));
+  if (lock.state() == lv::app::InstanceLock::State::busy) {
+    std::fprintf(stderr, "%s\n", lv::app::already_running_text().c_str());
+    return 0;
+  }
 
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;

@@ -65,6 +65,10 @@
   let holding = false;
   let previewUp = false;
   let noWebcam = false;
+  // Another program holds the engine's port: its pictures are never ours.
+  let portTaken = false;
+  const noPicture = () => noWebcam || portTaken;
+  let logosKey = null; // the settings' two logos when the grids were last drawn
   let live = false;
   let lastReason = null;
   let reasonSeen = 0;
@@ -117,6 +121,9 @@
       wallOn = set.wall_on === true;
       drawSwitches();
     }
+    // A logo the core stored later (the engine took it after the call gave up)
+    // gets its tile highlighted.
+    if (logosKey !== null && logoKey(set) !== logosKey) drawLogos();
     if (sys.camera_auth === 3 && s.engine_running === false && s.uptime === 0) quiet(call('start_engine'));
     if (view === 'setup') {
       drawSetup();
@@ -199,7 +206,8 @@
     const webcamOff = s.webcam === 'none' || s.webcam === 'silent';
     if (noWebcam && !webcamOff) drawCameras();
     noWebcam = webcamOff;
-    live = s.engine_running === true && 'camera_fps' in e && !noWebcam;
+    portTaken = s.error === 'port_taken';
+    live = s.engine_running === true && 'camera_fps' in e && !noPicture();
     if (!previewUp) {
       previewUp = true;
       previewLoop();
@@ -208,7 +216,8 @@
     // Wait text, with what the webcam really sends while it sends nothing.
     const w = $('previewWait');
     let text;
-    if (s.webcam === 'none') text = tr('Вебкамера не найдена. Подключи её, картинка появится сама.', 'No webcam found. Plug one in, and the picture comes back by itself.');
+    if (portTaken) text = tr('Порт 8090 занят другой программой. Закройте её и запустите Tarvin снова.', 'Port 8090 is used by another program. Close it and start Tarvin again.');
+    else if (s.webcam === 'none') text = tr('Вебкамера не найдена. Подключи её, картинка появится сама.', 'No webcam found. Plug one in, and the picture comes back by itself.');
     else if (s.webcam === 'silent') text = tr('Вебкамера не отдаёт картинку. Переподключи её, картинка появится сама.', 'The webcam sends no picture. Plug it in again, and the picture comes back by itself.');
     else if (s.engine_running !== true) text = tr('Запускаем…', 'Starting…');
     else text = tr('Запускаем движок… первый раз до 20 секунд', 'Starting the engine… up to 20 seconds the first time');
@@ -246,6 +255,8 @@
       tip = tr('Tarvin Camera не включена — нажми, чтобы настроить', 'Tarvin Camera is not on - click to set it up');
     }
     $('airText').textContent = 'Tarvin Camera ' + chip;
+    // Without our engine the camera carries no picture of ours: no chip at all.
+    $('air').hidden = portTaken;
     $('air').title = tip;
     $('air').classList.toggle('link', !conn);
 
@@ -436,14 +447,14 @@
       while (newest) {
         const { seq, buf } = newest;
         newest = null;
-        if (seq <= drawn || noWebcam) continue;
+        if (seq <= drawn || noPicture()) continue;
         let pic;
         try {
           pic = await createImageBitmap(new Blob([new Uint8Array(buf, 8)], { type: 'image/jpeg' }));
         } catch (e) {
           continue;
         }
-        if (seq <= drawn || noWebcam) {
+        if (seq <= drawn || noPicture()) {
           if (pic.close) pic.close();
           continue;
         }
@@ -470,8 +481,8 @@
         } catch (e) {
           buf = null;
         }
-        if (Object.prototype.toString.call(buf) !== "[object ArrayBuffer]" || buf.byteLength <= 8 || noWebcam) {
-          // No webcam: an old frame would mislead, the wait text says why.
+        if (Object.prototype.toString.call(buf) !== "[object ArrayBuffer]" || buf.byteLength <= 8 || noPicture()) {
+          // No webcam or no engine of ours: an old frame would mislead, the wait text says why.
           newest = null;
           showCanvas(false);
           await sleep(500);
@@ -744,7 +755,9 @@
     const n = String(p || '').split('/').pop();
     return n || 'Tarvin';
   };
+  const logoKey = (set) => String(set.logo || '') + '\n' + String(set.wall_logo || '');
   async function drawLogos() {
+    logosKey = logoKey(settings());
     let r;
     let urls;
     try {
@@ -776,13 +789,19 @@
         img.alt = baseName(p);
         tile.appendChild(img);
         tile.addEventListener('click', async () => {
+          let reply;
+          let refused = false;
           try {
-            await call(wall ? 'set_wall_logo' : 'use_logo', { path: p });
+            reply = await call(wall ? 'set_wall_logo' : 'use_logo', { path: p });
           } catch (e) {
+            refused = true;
+          }
+          // The wall's refusal comes as the engine's reply; "" is no answer yet.
+          if (refused || (wall && typeof reply === 'string' && reply !== 'wall placed' && reply !== '')) {
             toast(tr('Этот файл не подходит как логотип', 'This file cannot be used as a logo'));
             return;
           }
-          if (wall) settings().wall_logo = p;
+          if (wall && reply === 'wall placed') settings().wall_logo = p;
           drawLogos();
         });
         grid.appendChild(tile);
@@ -799,6 +818,14 @@
     }
   }
 
+  // One message for a picture that was not taken, naming the user's file.
+  function logoRefusal(name, text) {
+    if (text === 'Only PNG and JPEG pictures can be used.') {
+      return name + ': ' + tr('Можно использовать только изображения PNG и JPEG.', 'Only PNG and JPEG pictures can be used.');
+    }
+    return tr('Не получилось: ', 'Did not work: ') + (name && text.includes(name) ? text : name + ': ' + text);
+  }
+
   $('file').addEventListener('change', async () => {
     const input = $('file');
     const f = input.files && input.files[0];
@@ -810,7 +837,7 @@
       if (wall) settings().wall_logo = path;
       drawLogos();
     } catch (e) {
-      toast(tr('Не получилось: ', 'Did not work: ') + errText(e));
+      toast(logoRefusal(f.name, errText(e)));
     } finally {
       input.value = '';
     }

@@ -6,6 +6,7 @@
 #include "app/src/platform/bridge_port.hpp"
 #include "app/src/platform/files.hpp"
 #include "app/src/platform/folders.hpp"
+#include "app/src/platform/instance_lock.hpp"
 #include "app/testing/scoped_env.hpp"
 #include "bridge/bridge.hpp"
 #include "tests/testing/test_dir.hpp"
@@ -16,6 +17,22 @@ namespace {
 namespace fs = std::filesystem;
 
 using EnvVar = testing::ScopedEnv;
+
+TEST(InstanceLock, OneHolderAtATime) {
+  const fs::path dir = lv::testing::fresh_test_dir("lva_instance_lock");
+  const std::string path = instance_lock_path(dir.string());
+  EXPECT_EQ(path, (dir / "lumivarn-live.lock").string());
+  {
+    InstanceLock first(path);
+    EXPECT_EQ(first.state(), InstanceLock::State::held);
+    // A second open file is a second holder, as another process would be.
+    InstanceLock second(path);
+    EXPECT_EQ(second.state(), InstanceLock::State::busy);
+  }
+  EXPECT_EQ(InstanceLock(path).state(), InstanceLock::State::held);  // free once the first is gone
+  EXPECT_EQ(InstanceLock((dir / "no/such/folder/x.lock").string()).state(),
+            InstanceLock::State::unavailable);
+}
 
 TEST(SafeFileName, KeepsLettersAndDigitsOnly) {
   const std::pair<std::string, std::string> cases[] = {

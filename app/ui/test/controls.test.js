@@ -10,6 +10,61 @@ function page(over = {}, opts = {}) {
   return p;
 }
 
+// Every way a picture is not taken gives one message that names the user's file.
+test('a refused logo names the file in one message', async () => {
+  let refusal = 'x';
+  const p = page({}, {
+    handlers: {
+      logos: () => ({ logos: ['/s/logos/a.png'], current: '/s/logos/a.png' }),
+      logo_bytes: () => [1],
+      add_logo: () => Promise.reject(refusal),
+    },
+  });
+  await p.advance(0);
+  const cases = [
+    ['anim.gif', 'Only PNG and JPEG pictures can be used.', 'anim.gif: Можно использовать только изображения PNG и JPEG.'],
+    ['huge.jpg', 'huge.jpg: the picture is 9000 x 6000 pixels, more than 8192 on a side', 'Не получилось: huge.jpg: the picture is 9000 x 6000 pixels, more than 8192 on a side'],
+    ['big.png', 'the engine did not answer', 'Не получилось: big.png: the engine did not answer'],
+  ];
+  for (const [name, text, want] of cases) {
+    refusal = text;
+    p.document.querySelector('[data-logos="wear"] .add').click();
+    const file = new p.window.File([new Uint8Array([1])], name);
+    file.arrayBuffer = async () => new Uint8Array([1]).buffer;
+    Object.defineProperty(p.$('file'), 'files', { value: [file], configurable: true });
+    p.$('file').dispatchEvent(new p.window.Event('change'));
+    await p.advance(0);
+    assert.strictEqual(p.$('toast').textContent, want, name);
+  }
+});
+
+test('a logo the core stores later gets its tile highlighted', async () => {
+  let current = '/s/logos/a.png';
+  const p = page({ settings: { logo: '/s/logos/a.png' } }, {
+    handlers: {
+      logos: () => ({ logos: ['/s/logos/a.png', '/s/logos/big.png'], current }),
+      logo_bytes: () => [1],
+      set_wall_logo: () => 'logo not usable: broken',
+    },
+  });
+  await p.advance(0);
+  const sel = () => p.document.querySelector('[data-logos="wear"] .logo.sel').title;
+  assert.strictEqual(sel(), 'a.png');
+  const drawn = p.named('logos').length;
+  await p.advance(1000);
+  assert.strictEqual(p.named('logos').length, drawn, 'the same settings draw nothing again');
+  current = '/s/logos/big.png';
+  p.set({ settings: { logo: current } });
+  await p.advance(500);
+  assert.strictEqual(sel(), 'big.png');
+  // A wall logo the engine refuses: the message, and the wall keeps its tile.
+  const wallSel = () => p.document.querySelector('[data-logos="wall"] .logo.sel').title;
+  p.document.querySelector('[data-logos="wall"] .logo').click();
+  await p.advance(0);
+  assert.strictEqual(p.$('toast').textContent, 'Этот файл не подходит как логотип');
+  assert.strictEqual(wallSel(), 'big.png');
+});
+
 test('size slider keeps a sent value until the state agrees or 4 s pass', async () => {
   const p = page({ settings: { size: 1 } });
   await p.advance(0);
@@ -81,6 +136,7 @@ test('switches, modes, camera list and logo grids', async () => {
       logo_bytes: () => [1, 2, 3],
       use_logo: ({ path }) => (path.endsWith('.png') ? null : Promise.reject('logo not usable')),
       add_logo: () => Promise.reject('not a picture'),
+      set_wall_logo: () => 'wall placed',
     },
   });
   await p.advance(0);
@@ -115,7 +171,7 @@ test('switches, modes, camera list and logo grids', async () => {
   p.$('file').dispatchEvent(new p.window.Event('change'));
   await p.advance(0);
   assert.deepStrictEqual(p.named('add_logo'), [{ name: 'my logo.png', data: [137, 80], wall: true }]);
-  assert.strictEqual(p.$('toast').textContent, 'Не получилось: not a picture');
+  assert.strictEqual(p.$('toast').textContent, 'Не получилось: my logo.png: not a picture');
 
   // The wall switch selects its row; a click on a row shows only its card.
   p.$('wallSwitch').click();

@@ -177,6 +177,34 @@ test('wait texts and the on-air chip', async () => {
   }
 });
 
+// Another program on the engine's port: one message, no picture of it even
+// when one comes, and no chip saying the camera is on air.
+test('the port of the engine is taken', async () => {
+  for (const [lang, want] of [
+    ['ru', 'Порт 8090 занят другой программой. Закройте её и запустите Tarvin снова.'],
+    ['en', 'Port 8090 is used by another program. Close it and start Tarvin again.'],
+  ]) {
+    const p = open({
+      handlers: {
+        state: () => state({ error: 'port_taken', engine_running: false, engine: {}, uptime: 3, system: { lang } }),
+        frame: (args, w) => {
+          const buf = new w.ArrayBuffer(8 + 4);
+          new w.DataView(buf).setBigUint64(0, 9n, true);
+          return buf;
+        },
+      },
+    });
+    const drawn = [];
+    p.window.addEventListener('lv-frame', () => drawn.push(1));
+    await p.advance(2000);
+    assert.strictEqual(p.$('previewWait').textContent, want);
+    assert.ok(p.$('preview').hidden && !p.$('previewWait').hidden);
+    assert.strictEqual(drawn.length, 0, 'no picture of the other program is drawn');
+    assert.ok(p.$('air').hidden);
+    assert.strictEqual(p.named('start_engine').length, 0);
+  }
+});
+
 test('preview: two frame calls in flight, only newer pictures drawn, waits without a picture', async () => {
   let seq = 0;
   let pending = 0;
