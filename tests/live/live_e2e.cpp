@@ -1,7 +1,8 @@
 // lumivarn-live end to end under Xvfb: a first start on an empty home, the
 // setup's last steps, the live preview of the described camera through the
 // stand-in engine, a setting reaching settings.json and the engine, the
-// content security policy, English, and the end of the engine with the window.
+// content security policy, English, and the end of the engine with the window;
+// a second start and a refused picture; a port taken by another program.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/testing/fake_engine.hpp"
 #include "support/fileio.hpp"
+#include "support/process.hpp"
 #include "tests/live/live_session.hpp"
 #include "tests/testing/test_dir.hpp"
 
@@ -94,6 +97,47 @@ TEST(LiveApp, FirstRunSetupPreviewSettingsAndSecurity) {
     EXPECT_EQ(wd.run("return document.getElementById('airText').textContent").as_string(),
               "Tarvin Camera в эфире");
 
+    // A second start finds the first: one line, and no second engine.
+    {
+      int first_engine = 0;
+      std::ifstream(world.engine_pid_file()) >> first_engine;
+      lv::process::Options o;
+      o.argv = {kApp};
+      o.env = world.env("ru");
+      const lv::process::RunResult second = lv::process::run(o);
+      EXPECT_EQ(second.status, 0);
+      EXPECT_EQ(second.err, "Tarvin уже запущен.\n");
+      int engine_now = 0;
+      std::ifstream(world.engine_pid_file()) >> engine_now;
+      EXPECT_EQ(engine_now, first_engine);
+    }
+
+    // A picture the application cannot use: one message naming the file,
+    // wrapped inside its box, and nothing left in the library.
+    const std::string long_name = "очень-длинное-имя-файла-с-логотипом-бренда-для-проверки.gif";
+    wd.run(R"JS(const input = document.getElementById('file');
+        const file = new File([new Uint8Array([71, 73, 70, 56, 57, 97, 1, 0, 1, 0])], arguments[0]);
+        Object.defineProperty(input, 'files', { value: [file], configurable: true });
+        input.dispatchEvent(new Event('change'));)JS",
+           Value::array({long_name}));
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return wd.run("return document.getElementById('toast').classList.contains('on')")
+              .as_bool();
+        },
+        5s));
+    EXPECT_EQ(wd.run("return document.getElementById('toast').textContent").as_string(),
+              long_name + ": Можно использовать только изображения PNG и JPEG.");
+    const Value box =
+        wd.run(R"JS(const r = document.getElementById('toast').getBoundingClientRect();
+        return [r.left >= 0 && r.right <= window.innerWidth, r.height];)JS");
+    EXPECT_TRUE(truthy(box.as_array()[0])) << lv::pyjson::dumps(box);
+    fs::create_directories(LV_BINARY_DIR "/tests/artifacts");
+    std::ofstream(LV_BINARY_DIR "/tests/artifacts/live_logo_refused.png", std::ios::binary)
+        << wd.screenshot();
+    EXPECT_FALSE(fs::exists(world.settings_file().parent_path() / "logos" /
+                            "очень-длинное-имя-файла-с-логотипом-бренда-для-проверки.gif"));
+
     // The size slider: stored in settings.json, and the engine reports it.
     wd.run(R"JS(const r = document.getElementById('sizeRange');
                 r.value = '120'; r.dispatchEvent(new Event('change'));)JS");
@@ -169,6 +213,72 @@ TEST(LiveApp, FirstRunSetupPreviewSettingsAndSecurity) {
         << wd.screenshot();
     wd.stop();
   }
+}
+
+// Another program on the engine's port 8090, answering every request with a
+// picture of its own: the window says the port is taken, never draws that
+// picture, and the program gets no request beyond the core's probe.
+TEST(LiveApp, PortTakenByAnotherProgram) {
+  const fs::path dir = lv::testing::fresh_test_dir("lv_live_port");
+  lv::testing::LiveWorldOptions opt;
+  opt.setup_done = true;
+  lv::testing::LiveWorld world(dir, LV_LV_STANDIN_ENGINE_EXE, LV_LUMIVARN_CAMERA_SERVICE_EXE, opt);
+  std::vector<unsigned char> magenta;
+  cv::imencode(".jpg", cv::Mat(270, 480, CV_8UC3, cv::Scalar(255, 0, 255)), magenta);
+  const std::string picture(magenta.begin(), magenta.end());
+  const lv::app::testing::FakeEngine::Handler answer =
+      [&](const lv::app::testing::SeenRequest& r) -> std::optional<std::string> {
+    if (r.path.starts_with("/frame_small"))
+      return "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nX-Seq: 1\r\n\r\n" + picture;
+    return lv::app::testing::FakeEngine::ok(R"({"camera_fps": 30, "placed": true})");
+  };
+  // The port may be held a while by an engine of another test on this machine.
+  std::unique_ptr<lv::app::testing::FakeEngine> other;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        try {
+          other = std::make_unique<lv::app::testing::FakeEngine>(answer, 8090);
+        } catch (const std::runtime_error&) {
+        }
+        return other != nullptr;
+      },
+      120s));
+
+  lv::testing::DriverProcess driver(world.env("en"));
+  lv::testing::WebDriver wd(driver.port());
+  ASSERT_TRUE(wait_for([&] { return wd.up(); }, 20s));
+  wd.start(kApp);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return wd.run("return document.getElementById('main').classList.contains('on')").as_bool();
+      },
+      60s))
+      << lv::pyjson::dumps(wd.run_async(R"JS(const done = arguments[arguments.length - 1];
+              window.__LV__.invoke('state').then((s) => done(s.system), (e) => done(String(e)));)JS"));
+  const std::string message =
+      "Port 8090 is used by another program. Close it and start Tarvin again.";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return wd.run("return document.getElementById('previewWait').textContent").as_string() ==
+               message;
+      },
+      60s))
+      << lv::pyjson::dumps(wd.run("return document.body.innerText.slice(0, 400)"));
+  // A few more seconds of the page asking for pictures.
+  std::this_thread::sleep_for(3s);
+  const Value st = wd.run_async(R"JS(const done = arguments[arguments.length - 1];
+      window.__LV__.invoke('state').then((s) => done([s.error, s.engine]), (e) => done(String(e)));)JS");
+  // (The reply's members as a list: WebDriver reads an "error" member as its own.)
+  EXPECT_EQ(lv::pyjson::dumps(st), R"(["port_taken", {}])");
+  EXPECT_TRUE(wd.run("return document.getElementById('preview').hidden").as_bool());
+  EXPECT_TRUE(wd.run("return document.getElementById('air').hidden").as_bool());
+  EXPECT_EQ(wd.run("return document.getElementById('previewWait').textContent").as_string(),
+            message);
+  for (const std::string& path : other->paths()) EXPECT_EQ(path, "/status");
+  fs::create_directories(LV_BINARY_DIR "/tests/artifacts");
+  std::ofstream(LV_BINARY_DIR "/tests/artifacts/live_port_taken.png", std::ios::binary)
+      << wd.screenshot();
+  wd.stop();
 }
 
 }  // namespace
