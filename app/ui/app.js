@@ -794,6 +794,9 @@
           try {
             reply = await call(wall ? 'set_wall_logo' : 'use_logo', { path: p });
           } catch (e) {
+            // "" is no answer in time: the core follows the engine and the
+            // tile is highlighted once the engine has the logo.
+            if (errText(e) === '') return;
             refused = true;
           }
           // The wall's refusal comes as the engine's reply; "" is no answer yet.

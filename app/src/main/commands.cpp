@@ -165,7 +165,7 @@ void Core::use_logo(const std::string& path) {
   std::lock_guard lock(mu_);
   const std::optional<std::string> reply = get("/logo?path=" + encode_query(path), 5.0);
   if (reply != "new placement") {
-    if (!reply || reply->empty()) follow_logo(false, std::nullopt);
+    if ((!reply || reply->empty()) && link_->owned_peer()) follow_logo(false, std::nullopt);
     throw CommandError{reply.value_or("")};
   }
   state_.engine_handle.current_logo = path;

@@ -57,6 +57,13 @@ test('a logo the core stores later gets its tile highlighted', async () => {
   p.set({ settings: { logo: current } });
   await p.advance(500);
   assert.strictEqual(sel(), 'big.png');
+  // A logo without an answer in time: no message, nothing highlighted yet.
+  p.handlers.use_logo = () => Promise.reject('');
+  p.$('toast').textContent = '';
+  p.document.querySelector('[data-logos="wear"] .logo').click();
+  await p.advance(0);
+  assert.strictEqual(p.$('toast').textContent, '');
+  assert.strictEqual(sel(), 'big.png');
   // A wall logo the engine refuses: the message, and the wall keeps its tile.
   const wallSel = () => p.document.querySelector('[data-logos="wall"] .logo.sel').title;
   p.document.querySelector('[data-logos="wall"] .logo').click();
