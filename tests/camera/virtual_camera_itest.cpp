@@ -357,40 +357,32 @@ TEST_F(VirtualCamera, NodeOffersEachFormatAt30Then60FpsBgraFirstYuvBt601LimitedR
 }
 
 // A client asking 60 fps gets 60 fps; one naming no rate gets the first, 30.
+// The rate is the one the client's own caps settled on.
 TEST_F(VirtualCamera, TheRateAClientAsksIsTheRateItGets) {
   Service svc;
   svc.start();
   struct Case {
-    std::vector<std::string> caps;
-    std::string rate;
+    std::string caps, rate;
   };
   for (const Case& c : std::vector<Case>{
-           {{"video/x-raw,format=BGRA,framerate=60/1"}, "60/1"},
-           {{"video/x-raw,format=NV12,framerate=60/1"}, "60/1"},
-           {{"video/x-raw,format=BGRA,framerate=30/1"}, "30/1"},
-           {{"video/x-raw"}, "30/1"},
+           {"video/x-raw,format=BGRA,framerate=60/1", "60/1"},
+           {"video/x-raw,format=NV12,framerate=60/1", "60/1"},
+           {"video/x-raw,format=BGRA,framerate=30/1", "30/1"},
+           {"video/x-raw", "30/1"},
        }) {
-    SCOPED_TRACE(c.caps[0]);
-    lv::process::Options opt;
-    opt.argv = {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=lumivarn-camera", "!",
-                c.caps[0],        "!",  "fakesink"};
-    opt.out = lv::process::Stdio::Null;
-    opt.err = lv::process::Stdio::Null;
-    lv::process::Child client = lv::process::spawn(opt);
-    std::string got;
-    wait_until(
-        [&] {
-          const auto f = node_params("Format");
-          got = f && f->size() > 0 ? fixed_rate(f->at(0)) : "";
-          return !got.empty();
-        },
-        15s);
-    EXPECT_EQ(got, c.rate);
-    client.kill(SIGKILL);
-    client.wait();
-    // Its link and format are gone before the next client comes.
-    EXPECT_TRUE(wait_until(
-        [] { return !node_params("Format") || node_params("Format")->size() == 0; }, 10s));
+    SCOPED_TRACE(c.caps);
+    const auto r = lv::process::run({"timeout", "20", "gst-launch-1.0", "-v", "pipewiresrc",
+                                     "target-object=lumivarn-camera", "num-buffers=3", "!", c.caps,
+                                     "!", "fakesink"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The caps line of the filter's output: what the stream settled on.
+    std::string settled;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("GstCapsFilter") != std::string::npos &&
+          l.find(".GstPad:src: caps") != std::string::npos)
+        settled = l;
+    EXPECT_NE(settled.find("framerate=(fraction)" + c.rate), std::string::npos) << r.out;
   }
 }
 

@@ -122,12 +122,13 @@ TEST(FeedhostLife, ExitStatuses) {
   r = run_engine(w, {"--help"});
   EXPECT_EQ(r.status, 0);
   // The platform's words: Linux devices and the application, no other platform's names.
+  const std::string help = std::regex_replace(r.out, std::regex("\\s+"), " ");
   for (const char* text : {"camera device (see --list) or video file, e.g. /dev/video2",
                            "memory-mapped file (the application's camera)",
                            "memory-mapped file (the application captures them)"})
-    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << r.out;
   for (const char* text : {"Mac", "iPhone", "macOS"})
-    EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(help.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
 // Without a display the window cannot open: one line, exit 1, before the
