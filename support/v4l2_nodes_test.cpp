@@ -11,8 +11,8 @@ namespace {
 
 TEST(V4l2Nodes, VideoEntriesInNumberOrderAndOnlyDevicesAreQueried) {
   const auto dir = lv::testing::fresh_test_dir("v4l2_nodes");
-  for (const char* name : {"video10", "video2", "video0", "video", "videox", "video1a", "media0",
-                           "video99999999999"})
+  for (const char* name :
+       {"video10", "video2", "video0", "video", "videox", "video1a", "media0", "video99999999999"})
     std::ofstream(dir / name) << "x";
   std::vector<std::string> paths;
   for (const Node& n : video_nodes(dir.string())) paths.push_back(n.path);
