@@ -60,7 +60,8 @@ std::string no_frame_line(const Options& o) {
 lv::cli::Parser make_parser(const std::string& proto_dir) {
   using lv::cli::Type;
   lv::cli::Parser p("feedhost");
-  p.add(lv::cli::option("--camera", Type::Str, default_camera(),
+  // No default here: the devices are looked at only when --camera is not given.
+  p.add(lv::cli::option("--camera", Type::Str, std::nullopt,
                         "camera device (see --list) or video file, e.g. /dev/video2"));
   p.add(lv::cli::option("--logo", Type::Str, live::path_join(proto_dir, "lumivarn_logo.png"), ""));
   p.add(lv::cli::flag("--list", "list cameras and exit"));
@@ -100,7 +101,7 @@ Options read_options(const lv::cli::Args& a) {
     if (a.is_none(dest)) return std::nullopt;
     return a.str(dest);
   };
-  o.camera = a.str("camera");
+  o.camera = a.is_none("camera") ? default_camera() : a.str("camera");
   o.logo = a.str("logo");
   o.list = a.flag("list");
   o.web = a.integer("web");
