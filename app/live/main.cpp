@@ -21,6 +21,7 @@
 #include "app/src/shell/assets.hpp"
 #include "app/src/shell/live_app.hpp"
 #include "app/src/shell/page_reply.hpp"
+#include "app/src/shell/session_bus.hpp"
 #include "bridge/lumivarn_bridge.h"
 #include "support/crash_log.hpp"
 
@@ -305,6 +306,12 @@ int main(int argc, char** argv) {
   for (const std::string& a : args) automation = automation || a == "--automation";
   const char* e2e = std::getenv("LUMIVARN_E2E");
   automation = automation && e2e && std::strcmp(e2e, "1") == 0;
+
+  // Without a session bus, toolkit settings stay in memory: dconf would warn
+  // on every access and try to start a bus. The page's processes inherit it.
+  if (lv::app::session_bus_missing(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                   std::getenv("XDG_RUNTIME_DIR")))
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running %s: cannot open a display\n", lv::app::kAppName);

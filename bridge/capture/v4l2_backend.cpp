@@ -16,6 +16,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "bridge/capture/backend.hpp"
+#include "support/v4l2_nodes.hpp"
 
 namespace lv::capture {
 
@@ -69,34 +70,19 @@ std::vector<Format> formats_of(int fd) {
 }
 
 std::vector<DeviceInfo> discover_v4l2() {
-  std::vector<std::pair<int, std::string>> nodes;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/dev", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("video", 0) != 0 || name.size() == 5) continue;
-    if (!std::all_of(name.begin() + 5, name.end(), ::isdigit)) continue;
-    nodes.emplace_back(std::stoi(name.substr(5)), e.path().string());
-  }
-  std::sort(nodes.begin(), nodes.end());
   std::vector<DeviceInfo> out;
-  for (const auto& [index, node] : nodes) {
-    int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  for (const lv::v4l2::Node& node : lv::v4l2::video_nodes()) {
+    const auto cap = lv::v4l2::query(node.path);
+    if (!cap || !cap->capture) continue;
+    int fd = ::open(node.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    v4l2_capability cap{};
-    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-      uint32_t caps =
-          (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-      if (caps & V4L2_CAP_VIDEO_CAPTURE) {
-        DeviceInfo d;
-        d.id = node;
-        d.name = std::string(reinterpret_cast<const char*>(cap.card),
-                             strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
-        d.type = DeviceType::External;
-        d.formats = formats_of(fd);
-        out.push_back(std::move(d));
-      }
-    }
+    DeviceInfo d;
+    d.id = node.path;
+    d.name = cap->card;
+    d.type = DeviceType::External;
+    d.formats = formats_of(fd);
     ::close(fd);
+    out.push_back(std::move(d));
   }
   return out;
 }

@@ -81,26 +81,33 @@ PipeWireOutput::~PipeWireOutput() {
 
 int PipeWireOutput::connect() {
   if (!stream_) return -errno ? -errno : -ENOMEM;
-  uint8_t buf[2048];
+  // Each format at each rate as its own entry: clients read a fixed rate
+  // surely, where some misread a range. 30 first: clients that take the first
+  // entry keep 30 fps.
+  static constexpr int kRates[] = {30, 60};
+  uint8_t buf[1024 * std::size(kRates) * std::size(kPixelFormats)];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
   spa_rectangle size = SPA_RECTANGLE(kWidth, kHeight);
-  spa_fraction rate = SPA_FRACTION(30, 1), lo = SPA_FRACTION(30, 1), hi = SPA_FRACTION(60, 1);
-  const spa_pod* params[std::size(kPixelFormats)];
+  const spa_pod* params[std::size(kRates) * std::size(kPixelFormats)];
   uint32_t n = 0;
-  for (PixelFormat f : kPixelFormats) {
-    spa_pod_frame frame;
-    spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                        SPA_FORMAT_VIDEO_format, SPA_POD_Id(spa_format(f)), SPA_FORMAT_VIDEO_size,
-                        SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-                        SPA_POD_CHOICE_RANGE_Fraction(&rate, &lo, &hi), 0);
-    if (f != PixelFormat::kBGRA)
-      spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_colorMatrix,
-                          SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT601), SPA_FORMAT_VIDEO_colorRange,
-                          SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235), 0);
-    params[n++] = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
-  }
+  for (PixelFormat f : kPixelFormats)
+    for (int r : kRates) {
+      spa_fraction rate = SPA_FRACTION(static_cast<uint32_t>(r), 1);
+      spa_pod_frame frame;
+      spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+      spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                          SPA_FORMAT_VIDEO_format, SPA_POD_Id(spa_format(f)), SPA_FORMAT_VIDEO_size,
+                          SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                          SPA_POD_Fraction(&rate), 0);
+      if (f != PixelFormat::kBGRA)
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_colorMatrix,
+                            SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT601), SPA_FORMAT_VIDEO_colorRange,
+                            SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235), 0);
+      const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+      if (!pod) return -ENOSPC;  // the buffer above is too small for the entries
+      params[n++] = pod;
+    }
   return pw_stream_connect(
       stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, n);

@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -311,33 +312,78 @@ std::string dumped_id(uint32_t id) {
 
 }  // namespace
 
-TEST_F(VirtualCamera, NodeOffersBgraFirstThenYuvDeclaredBt601LimitedRange) {
-  Service svc;
-  svc.start();
-  const std::string dump = pw_dump();
-  const auto all = lv::pyjson::loads(dump);
-  const lv::pyjson::Value* formats = nullptr;
+// The camera node's params of kind `id` ("EnumFormat", "Format") as pw-dump
+// shows them; null when the node or the kind is not there.
+std::optional<lv::pyjson::Value> node_params(const std::string& id) {
+  const auto all = lv::pyjson::loads(pw_dump());
   for (size_t i = 0; i < all.size(); ++i) {
     const auto* info = all.at(i).find("info");
     const auto* props = info ? info->find("props") : nullptr;
     const auto* name = props ? props->find("node.name") : nullptr;
-    if (name && name->is_string() && name->as_string() == "lumivarn-camera")
-      formats = info->at("params").find("EnumFormat");
+    const auto* params = info ? info->find("params") : nullptr;
+    if (name && name->is_string() && name->as_string() == "lumivarn-camera" && params &&
+        params->find(id))
+      return *params->find(id);
   }
-  ASSERT_TRUE(formats) << dump;
+  return std::nullopt;
+}
+
+// "30/1" of a fixed rate; "" for anything else (a range, a list).
+std::string fixed_rate(const lv::pyjson::Value& format) {
+  const auto* r = format.find("framerate");
+  if (!r || !r->find("num") || !r->find("denom")) return "";
+  return std::to_string(r->at("num").as_int()) + "/" + std::to_string(r->at("denom").as_int());
+}
+
+TEST_F(VirtualCamera, NodeOffersEachFormatAt30Then60FpsBgraFirstYuvBt601LimitedRange) {
+  Service svc;
+  svc.start();
+  const auto formats = node_params("EnumFormat");
+  ASSERT_TRUE(formats) << pw_dump();
   std::vector<std::string> order;
   for (size_t i = 0; i < formats->size(); ++i) {
     const auto& f = formats->at(i);
-    order.push_back(f.at("format").as_string());
+    order.push_back(f.at("format").as_string() + "@" + fixed_rate(f));
     EXPECT_EQ(f.at("size").at("width").as_int(), 1920);
     EXPECT_EQ(f.at("size").at("height").as_int(), 1080);
-    const bool yuv = order.back() != "BGRA";
+    const bool yuv = f.at("format").as_string() != "BGRA";
     EXPECT_EQ(f.find("colorMatrix") ? f.at("colorMatrix").as_string() : "",
               yuv ? dumped_id(SPA_VIDEO_COLOR_MATRIX_BT601) : "");
     EXPECT_EQ(f.find("colorRange") ? f.at("colorRange").as_string() : "",
               yuv ? dumped_id(SPA_VIDEO_COLOR_RANGE_16_235) : "");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"BGRA", "I420", "NV12", "YUY2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"BGRA@30/1", "BGRA@60/1", "I420@30/1", "I420@60/1",
+                                             "NV12@30/1", "NV12@60/1", "YUY2@30/1", "YUY2@60/1"}));
+}
+
+// A client asking 60 fps gets 60 fps; one naming no rate gets the first, 30.
+// The rate is the one the client's own caps settled on.
+TEST_F(VirtualCamera, TheRateAClientAsksIsTheRateItGets) {
+  Service svc;
+  svc.start();
+  struct Case {
+    std::string caps, rate;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"video/x-raw,format=BGRA,framerate=60/1", "60/1"},
+           {"video/x-raw,format=NV12,framerate=60/1", "60/1"},
+           {"video/x-raw,format=BGRA,framerate=30/1", "30/1"},
+           {"video/x-raw", "30/1"},
+       }) {
+    SCOPED_TRACE(c.caps);
+    const auto r = lv::process::run({"timeout", "20", "gst-launch-1.0", "-v", "pipewiresrc",
+                                     "target-object=lumivarn-camera", "num-buffers=3", "!", c.caps,
+                                     "!", "fakesink"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The caps line of the filter's output: what the stream settled on.
+    std::string settled;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("GstCapsFilter") != std::string::npos &&
+          l.find(".GstPad:src: caps") != std::string::npos)
+        settled = l;
+    EXPECT_NE(settled.find("framerate=(fraction)" + c.rate), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(VirtualCamera, UnfedCameraShowsTheExactPlaceholderAt30Fps) {

@@ -53,7 +53,7 @@ bool alive(pid_t pid) {
 TEST(FeedhostLife, ExitStatuses) {
   Workspace& w = ws();
   const std::string marker = "/dev/video_lvtest_" + std::to_string(::getpid());
-  // The two no-frame cases wait 5 s each: run them side by side.
+  // The no-frame cases wait 5 s each: run them side by side.
   auto no_video = std::async(std::launch::async, [&] {
     return run_engine(w,
                       {"--video", (w.dir / "missing.mp4").string(), "--web", "0", "--no-window"});
@@ -61,14 +61,22 @@ TEST(FeedhostLife, ExitStatuses) {
   auto no_camera = std::async(std::launch::async, [&] {
     return run_engine(w, {"--camera", marker, "--web", "0", "--no-window"});
   });
-  const std::string no_frame =
-      "camera did not give a frame (macOS camera permission for this app? System Settings > "
-      "Privacy > Camera)\n";
-  for (auto* f : {&no_video, &no_camera}) {
-    const auto r = f->get();
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, no_frame);
-  }
+  const std::string unknown = (w.dir / "no_such_camera").string();
+  auto no_such = std::async(std::launch::async, [&] {
+    return run_engine(w, {"--camera", unknown, "--web", "0", "--no-window"});
+  });
+  const auto video_r = no_video.get(), camera_r = no_camera.get(), unknown_r = no_such.get();
+  EXPECT_EQ(unknown_r.status, 1) << unknown_r.err;
+  EXPECT_EQ(unknown_r.out, "camera did not give a frame (" + unknown +
+                               " is neither a /dev/video device nor a video file: --list shows "
+                               "the cameras)\n");
+  EXPECT_EQ(video_r.status, 1) << video_r.out << video_r.err;
+  EXPECT_EQ(video_r.out, "camera did not give a frame (the video " +
+                             (w.dir / "missing.mp4").string() + " cannot be read)\n");
+  EXPECT_EQ(camera_r.status, 1) << camera_r.out << camera_r.err;
+  EXPECT_EQ(camera_r.out, "camera did not give a frame (" + marker +
+                              " busy in another program? no permission on " + marker +
+                              "? the user not in the video group?)\n");
   EXPECT_FALSE(process_with(marker)) << "the camera's ffmpeg was left behind";
 
   auto r = run_engine(w, {"--fps", "25"});
@@ -113,7 +121,14 @@ TEST(FeedhostLife, ExitStatuses) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = run_engine(w, {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("camera name (see --list), e.g. 'iPhone Camera'"), std::string::npos);
+  // The platform's words: Linux devices and the application, no other platform's names.
+  const std::string help = std::regex_replace(r.out, std::regex("\\s+"), " ");
+  for (const char* text : {"camera device (see --list) or video file, e.g. /dev/video2",
+                           "memory-mapped file (the application's camera)",
+                           "memory-mapped file (the application captures them)"})
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << r.out;
+  for (const char* text : {"Mac", "iPhone", "macOS"})
+    EXPECT_EQ(help.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
 // Without a display the window cannot open: one line, exit 1, before the
@@ -133,6 +148,10 @@ TEST(FeedhostLife, NoDisplayForTheWindow) {
   }
   const auto r = run_engine(w0, {"--video", w0.clip.string(), "--headless", "1", "--web", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
+  // The start-up line names the camera: without --camera the first capture
+  // device (or /dev/video0), never another platform's camera name.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^camera /dev/video[0-9]+: [0-9]+x[0-9]+\n")))
+      << r.out;
 }
 
 TEST(FeedhostLife, EndsWhenItsParentGoes) {

@@ -282,3 +282,57 @@ TEST(LiveApp, PortTakenByAnotherProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many logos in the library: every control of the side panel stays within
+// reach of an 800-pixel-high window (the panel scrolls or its grid wraps).
+TEST(LiveApp, EveryControlReachableWithManyLogos) {
+  const fs::path dir = lv::testing::fresh_test_dir("lv_live_many_logos");
+  lv::testing::LiveWorldOptions opt;
+  opt.setup_done = true;
+  lv::testing::LiveWorld world(dir, LV_LV_STANDIN_ENGINE_EXE, LV_LUMIVARN_CAMERA_SERVICE_EXE, opt);
+  const fs::path library = world.settings_file().parent_path() / "logos";
+  fs::create_directories(library);
+  cv::Mat logo(80, 160, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  logo(cv::Rect(10, 10, 140, 60)).setTo(cv::Scalar(230, 120, 40, 255));
+  for (int i = 0; i < 8; ++i)
+    cv::imwrite((library / ("logo" + std::to_string(i) + ".png")).string(), logo);
+
+  lv::testing::DriverProcess driver(world.env("en"));
+  lv::testing::WebDriver wd(driver.port());
+  ASSERT_TRUE(wait_for([&] { return wd.up(); }, 20s));
+  wd.start(kApp);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return wd
+            .run(
+                "return document.getElementById('main').classList.contains('on') && "
+                "document.querySelectorAll('#setWear .logo').length >= 9")
+            .as_bool();
+      },
+      30s));
+  EXPECT_EQ(wd.run("return innerHeight").as_int(), 800);
+  // Each control, brought into view as a user scrolls to it, lies whole inside the window.
+  const Value out = wd.run(R"JS(
+    const bad = [];
+    for (const id of ['logoSwitch', 'wallSwitch', 'tint', 'sizeRange', 'side', 'height', 'plate', 'camera']) {
+      const el = document.getElementById(id);
+      el.scrollIntoView({block: 'nearest'});
+      const r = el.getBoundingClientRect();
+      if (r.height < 10 || r.top < 0 || r.bottom > innerHeight) bad.push(id + ' ' + r.top + '..' + r.bottom);
+    }
+    // Nothing is squeezed to fit: the boxes keep their own height.
+    const cam = document.getElementById('camera').getBoundingClientRect();
+    if (cam.height < 40) bad.push('camera ' + cam.height + ' px high');
+    for (const box of document.querySelectorAll('.panel > .mode, .panel > .msets:not([hidden])'))
+      if (box.scrollHeight > box.clientHeight + 1) bad.push(box.className + ' squeezed');
+    return bad.join(', ');)JS");
+  EXPECT_EQ(out.as_string(), "");
+  fs::create_directories(LV_BINARY_DIR "/tests/artifacts");
+  std::ofstream(LV_BINARY_DIR "/tests/artifacts/live_many_logos.png", std::ios::binary)
+      << wd.screenshot();
+  wd.stop();
+}
+
+}  // namespace

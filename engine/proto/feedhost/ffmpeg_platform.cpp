@@ -8,6 +8,7 @@
 
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
+#include "support/v4l2_nodes.hpp"
 
 namespace lv::feedhost {
 
@@ -109,6 +110,14 @@ std::vector<std::string> retime_command(double factor, const std::string& in,
                                         const std::string& out) {
   return {"ffmpeg", "-y", "-loglevel", "error", "-itsscale", lv::pyfmt::format_fixed(factor, 6),
           "-i",     in,   "-c",        "copy",  out};
+}
+
+std::string default_camera(const std::string& dev_dir) {
+  for (const lv::v4l2::Node& node : lv::v4l2::video_nodes(dev_dir)) {
+    const auto cap = lv::v4l2::query(node.path);
+    if (cap && cap->capture && cap->card != "Tarvin Camera") return node.path;
+  }
+  return "/dev/video0";
 }
 
 std::string find_on_path(const std::string& program) {

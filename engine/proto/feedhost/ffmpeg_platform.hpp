@@ -46,6 +46,11 @@ std::vector<std::string> recorder_encoder_command(Platform p, int w, int h, int 
 std::vector<std::string> retime_command(double factor, const std::string& in,
                                         const std::string& out);
 
+// The engine's camera when none is named: the first V4L2 node of `dev_dir`
+// that captures pictures, leaving out the virtual camera's own device (its
+// pictures are the engine's output); "/dev/video0" when there is none.
+std::string default_camera(const std::string& dev_dir = "/dev");
+
 // The full path of `program` found on PATH as the process has it now, or empty.
 std::string find_on_path(const std::string& program);
 

@@ -131,6 +131,16 @@ TEST(FfmpegPlatform, EncoderCommands) {
   EXPECT_EQ(retime_command(1.0, "a", "b")[5], "1.000000");
 }
 
+// Without a capture device (here: entries that are no devices at all) the
+// engine still names a Linux camera.
+TEST(FfmpegPlatform, DefaultCameraWithoutCaptureDevices) {
+  const auto dir = lv::testing::fresh_test_dir("default_camera");
+  EXPECT_EQ(default_camera(dir.string()), "/dev/video0");
+  std::ofstream(dir / "video3") << "not a device";
+  EXPECT_EQ(default_camera(dir.string()), "/dev/video0");
+  EXPECT_EQ(default_camera((dir / "missing").string()), "/dev/video0");
+}
+
 TEST(FfmpegPlatform, FindOnPath) {
   EXPECT_FALSE(find_on_path("sh").empty());
   EXPECT_TRUE(find_on_path("no-such-program-here").empty());

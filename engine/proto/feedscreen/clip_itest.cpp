@@ -107,6 +107,7 @@ TEST_F(Clip, FrameLimitAndOwnSpot) {
   auto r = feedscreen({(dir / "clip.mp4").string(), logo, a.string(), "--max-frames", "10"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "frames 10 spot None\n");  // fewer frames than the wait
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(probe(a / "result.mp4"), "h264,320,180,10");
 
   // 0 is every frame; past the wait the sticker finds its own spot.
@@ -186,6 +187,26 @@ TEST_F(Clip, FailuresAreReported) {
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_EQ(r.err.rfind("usage: feedscreen ", 0), 0u) << r.err;
   }
+
+  // A centre off the picture: one line, status 2, nothing written.
+  for (const std::string off : {"150,120", "-0.1,0.5", "0.5,1.5"}) {
+    r = feedscreen({(dir / "clip.mp4").string(), logo, (dir / "o4").string(), "--at=" + off});
+    EXPECT_EQ(r.status, 2) << off;
+    EXPECT_EQ(r.err, "feedscreen: error: argument --at: x and y must lie in 0..1: '" + off + "'\n");
+    EXPECT_FALSE(fs::exists(dir / "o4"));
+  }
+  r = feedscreen({(dir / "clip.mp4").string(), logo, (dir / "o5").string(), "--at", "1,0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // The person fills every frame: no free wall spot after the wait. The
+  // summary stays "spot None"; one line says how to place the sticker.
+  write_solid_clip(dir / "person.mp4", {320, 180}, 20, cv::Scalar(179, 64, 26));
+  r = feedscreen({(dir / "person.mp4").string(), logo, (dir / "o6").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "frames 20 spot None\n");
+  EXPECT_EQ(r.err,
+            "feedscreen: no free wall spot was found beside the person: --at X,Y places the "
+            "sticker\n");
 
   // A failing re-encode: the line, then the failure; the raw video stays.
   fs::create_directories(dir / "bin");

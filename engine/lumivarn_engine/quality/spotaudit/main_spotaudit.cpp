@@ -1,6 +1,7 @@
 // spotaudit RUN_DIR: judges the logo placement of one finished run and prints
 // {"stats": ..., "fails": [...]} as one JSON line. Exit 0 whatever the
-// verdict; 1 with a message on stderr on a missing argument or any error.
+// verdict; 1 with the usage on stderr without an argument or with -h/--help,
+// 1 with a message on stderr on any error.
 #include <iostream>
 #include <string>
 #include <vector>

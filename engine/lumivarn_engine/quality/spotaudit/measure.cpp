@@ -225,16 +225,21 @@ struct FrameMeasure {
   double qw = 0, qh = 0, along = kNaN, across = kNaN, ow = kNaN, oh = kNaN, tilt = kNaN;
   bool has_tilt = false;
   cv::Mat src_L, mask, out_L;
+  std::string missed;  // not ok: the picture or mask that could not be read
 };
 
 // Quad size, object extent, edge tilt and the source canvas of frame `f`;
 // not ok when its picture or mask is missing.
 FrameMeasure measure_source_frame(const fs::path& run, int64_t f, const Quad& q, double aspect) {
   FrameMeasure m;
-  const cv::Mat img = read_picture(run / artifacts::frames_dir / artifacts::frame(f));
-  const cv::Mat mask =
-      read_picture(run / artifacts::masks_dir / artifacts::frame(f, "png"), cv::IMREAD_GRAYSCALE);
-  if (img.empty() || mask.empty()) return m;
+  const fs::path img_path = run / artifacts::frames_dir / artifacts::frame(f);
+  const fs::path mask_path = run / artifacts::masks_dir / artifacts::frame(f, "png");
+  const cv::Mat img = read_picture(img_path);
+  const cv::Mat mask = read_picture(mask_path, cv::IMREAD_GRAYSCALE);
+  if (img.empty() || mask.empty()) {
+    m.missed = (img.empty() ? img_path : mask_path).string();
+    return m;
+  }
   m.qw = (norm(q[1] - q[0]) + norm(q[2] - q[3])) / 2.0;
   m.qh = (norm(q[3] - q[0]) + norm(q[2] - q[1])) / 2.0;
 
@@ -339,6 +344,8 @@ PlacementRecord measure(const fs::path& run_in, const fs::path& logo, const Hint
                       : cv::Mat::zeros(fm[k].src_L.size(), CV_8U);
   });
   append_frames(sample, fm, sampled.seed_frame, rec);
+  for (const FrameMeasure& m : fm)
+    if (!m.ok && rec.missed.empty()) rec.missed = m.missed;
 
   rec.W = W;
   rec.H = H;

@@ -33,6 +33,8 @@ struct PlacementRecord {
   std::string surface = "generic";
   int64_t hint_frame = -1;
   std::vector<double> hint_box = {0.0, 0.0, 0.0, 0.0};
+  // The first frame picture or mask a sampled frame lacked (not saved).
+  std::string missed;
 };
 
 // Compressed .npz readable by numpy.load(allow_pickle=False); ".npz" is

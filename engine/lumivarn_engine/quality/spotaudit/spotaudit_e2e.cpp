@@ -68,16 +68,38 @@ TEST_F(SpotauditCommand, NeverInViewAndErrors) {
             "{\"stats\": {\"mode\": \"rigid\", \"surface\": \"flat_edged\", \"frames\": 0, "
             "\"note\": \"logo never in view\"}, \"fails\": []}\n");
 
-  const auto missing = audit({});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("run folder"), std::string::npos) << missing.err;
+  // No folder, or a call for help: the one-line usage, status 1.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"--help", run.string()}}) {
+    const auto usage = audit(args);
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(usage.err, "usage: spotaudit RUN_DIR\n");
+  }
 
   fs::remove(run / names::QUADS_FILE);
   const auto broken = audit({run.string()});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, "");
   EXPECT_NE(broken.err.find(names::QUADS_FILE), std::string::npos) << broken.err;
+}
+
+// A run whose masks are missing measures no frame: the verdict line stays,
+// the error output names the input it missed.
+TEST_F(SpotauditCommand, SaysWhichInputItMissed) {
+  const fs::path run = root / "run";
+  testing::RunSetup setup;
+  setup.frames = 6;
+  testing::make_run(run, setup);
+  const auto whole = audit({run.string()});
+  EXPECT_EQ(whole.err, "");
+  fs::remove_all(run / names::masks_dir);
+  const auto r = audit({run.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"frames\": 0, \"note\": \"logo never in view\""), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "spotaudit: no frame could be measured: cannot read " +
+                       (run / names::masks_dir / names::frame(0, "png")).string() + "\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "engine/proto/feedhost/data_dir.hpp"
 #include "engine/proto/feedhost/driver/display.hpp"
 #include "engine/proto/feedhost/driver/engine.hpp"
+#include "engine/proto/feedhost/ffmpeg_platform.hpp"
 #include "engine/proto/live/settings.hpp"
 #include "support/cli.hpp"
 #include "support/env.hpp"
@@ -35,13 +37,32 @@ void watch_parent(pid_t parent) {
   ::_exit(0);
 }
 
+// Why the source gave no first frame, as far as it can be told on Linux.
+std::string no_frame_line(const Options& o) {
+  std::string why;
+  std::error_code ec;
+  if (o.video)
+    why = "the video " + *o.video + " cannot be read";
+  else if (o.camera_shm)
+    why = "nothing was written to " + *o.camera_shm;
+  else if (o.camera.starts_with("/dev/video"))
+    why = o.camera + " busy in another program? no permission on " + o.camera +
+          "? the user not in the video group?";
+  else if (std::filesystem::is_regular_file(o.camera, ec))
+    why = "the video " + o.camera + " cannot be read";
+  else
+    why = o.camera + " is neither a /dev/video device nor a video file: --list shows the cameras";
+  return "camera did not give a frame (" + why + ")";
+}
+
 }  // namespace
 
 lv::cli::Parser make_parser(const std::string& proto_dir) {
   using lv::cli::Type;
   lv::cli::Parser p("feedhost");
-  p.add(lv::cli::option("--camera", Type::Str, "MacBook Pro Camera",
-                        "camera name (see --list), e.g. 'iPhone Camera'"));
+  // No default here: the devices are looked at only when --camera is not given.
+  p.add(lv::cli::option("--camera", Type::Str, std::nullopt,
+                        "camera device (see --list) or video file, e.g. /dev/video2"));
   p.add(lv::cli::option("--logo", Type::Str, live::path_join(proto_dir, "lumivarn_logo.png"), ""));
   p.add(lv::cli::flag("--list", "list cameras and exit"));
   p.add(lv::cli::option("--web", Type::Int, "8090",
@@ -49,9 +70,10 @@ lv::cli::Parser make_parser(const std::string& proto_dir) {
   p.add(lv::cli::flag("--no-window", "no OpenCV window (watch the web page instead)"));
   p.add(lv::cli::option(
       "--shm", Type::Str, std::nullopt,
-      "also write the clean result to this memory-mapped file (the Mac app's camera)"));
-  p.add(lv::cli::option("--camera-shm", Type::Str, std::nullopt,
-                        "camera frames from this memory-mapped file (the Mac app captures them)"));
+      "also write the clean result to this memory-mapped file (the application's camera)"));
+  p.add(lv::cli::option(
+      "--camera-shm", Type::Str, std::nullopt,
+      "camera frames from this memory-mapped file (the application captures them)"));
   auto fps =
       lv::cli::option("--fps", Type::Int, "30", "60: every frame of a 60 fps camera printed");
   fps.choices = {"30", "60"};
@@ -79,7 +101,7 @@ Options read_options(const lv::cli::Args& a) {
     if (a.is_none(dest)) return std::nullopt;
     return a.str(dest);
   };
-  o.camera = a.str("camera");
+  o.camera = a.is_none("camera") ? default_camera() : a.str("camera");
   o.logo = a.str("logo");
   o.list = a.flag("list");
   o.web = a.integer("web");
@@ -161,9 +183,7 @@ int run(int argc, char** argv) {
       std::tie(ok, first) = source->read();
     }
     if (!ok) {
-      std::cout << "camera did not give a frame (macOS camera permission for this app? System "
-                   "Settings > Privacy > Camera)"
-                << std::endl;
+      std::cout << no_frame_line(args) << std::endl;
       source->release();
       return 1;
     }

@@ -105,6 +105,12 @@ int run(const std::vector<std::string>& argv) {
                 << lv::pyfmt::repr_str(args.str("at")) << "\n";
       return 2;
     }
+    // Shares of the frame's width and height: anything else lands off the picture.
+    if (at->x < 0 || at->x > 1 || at->y < 0 || at->y > 1) {
+      std::cerr << "feedscreen: error: argument --at: x and y must lie in 0..1: "
+                << lv::pyfmt::repr_str(args.str("at")) << "\n";
+      return 2;
+    }
   }
   std::optional<std::string> plate;
   if (!args.is_none("plate")) plate = args.str("plate");
@@ -183,6 +189,9 @@ int run(const std::vector<std::string>& argv) {
   else
     line << "None";
   std::cout << line.str() << std::endl;
+  if (!sticker.spot && !at && sticker.n >= SPOT_WAIT_FRAMES)
+    std::cerr << "feedscreen: no free wall spot was found beside the person: --at X,Y places "
+                 "the sticker\n";
   if (status != 0) {
     std::cerr << "feedscreen: re-encode failed (exit " << status << ")\n";
     return 1;
