@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <random>
 #include <system_error>
 #include <thread>
+
+#include "tests/testing/affinity.hpp"
 
 namespace lv::process {
 namespace {
@@ -275,24 +276,16 @@ TEST(Process, ConcurrentSpawns) {
 // Thread counts for the libraries' pools never exceed the affinity's cores;
 // the libraries' own 0 and negative counts pass unchanged.
 TEST(Process, ThreadCountsStayWithinTheAffinity) {
-  cpu_set_t saved;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-  const int cores = CPU_COUNT(&saved);
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  const int cores = CPU_COUNT(&mine);
   EXPECT_EQ(usable_cores(), cores);
   EXPECT_EQ(capped_threads(1), 1);
   EXPECT_EQ(capped_threads(int64_t{1} << 40), cores);
   for (int64_t keep : {0, -1}) EXPECT_EQ(capped_threads(keep), keep);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &saved)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const int pinned = capped_threads(4);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(pinned, 1);
+  lv::testing::OneCore one;
+  ASSERT_TRUE(one.pinned());
+  EXPECT_EQ(capped_threads(4), 1);
 }
 
 // A child in a group of its own leads it; others stay in ours, where a

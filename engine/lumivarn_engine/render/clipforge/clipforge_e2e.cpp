@@ -1,7 +1,6 @@
 // The clipforge program as a user runs it, with the real ffmpeg encoder.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
+#include "tests/testing/affinity.hpp"
 #include "tests/testing/test_dir.hpp"
 #include "tests/testing/video_probe.hpp"
 
@@ -47,6 +47,20 @@ RunResult clipforge(std::vector<std::string> args, const std::vector<std::string
   args.insert(args.begin(), LV_CLIPFORGE_EXE);
   args.insert(args.end(), extra.begin(), extra.end());
   return lv::process::run(args, {}, command_env());
+}
+
+// The bytes of a finished render's video and side files in `out`, by name.
+std::map<std::string, std::string> result_files(const fs::path& out) {
+  std::map<std::string, std::string> files;
+  for (const char* f : {lv::names::RESULT_FILE, lv::names::QUADS_FILE, lv::names::FACING_FILE})
+    files[f] = lv::fileio::read_file((out / f).string());
+  return files;
+}
+
+void expect_unchanged(const fs::path& out, const std::map<std::string, std::string>& before,
+                      const std::string& why) {
+  for (const auto& [f, bytes] : before)
+    EXPECT_EQ(lv::fileio::read_file((out / f).string()), bytes) << f << " after " << why;
 }
 
 // Processes whose command line names `text` (zombies have none).
@@ -314,13 +328,8 @@ TEST(ClipforgeProgram, AFailedRerunKeepsTheEarlierResult) {
       lv::clipforge::testing::make_cloth_run(dir.path(), 12, {128, 96}, std::nullopt, 64, 0.3);
   ASSERT_EQ(clipforge(s.args).status, 0);
   const fs::path out = s.out;
-  std::map<std::string, std::string> before;
-  for (const char* f : {lv::names::RESULT_FILE, lv::names::QUADS_FILE, lv::names::FACING_FILE})
-    before[f] = lv::fileio::read_file((out / f).string());
-  const auto unchanged = [&](const std::string& why) {
-    for (const auto& [f, bytes] : before)
-      EXPECT_EQ(lv::fileio::read_file((out / f).string()), bytes) << f << " after " << why;
-  };
+  const auto before = result_files(out);
+  const auto unchanged = [&](const std::string& why) { expect_unchanged(out, before, why); };
   const std::string stale = (out / "result.tmp.mp4").string();
   const std::string frame6 = s.clip.frames + "/" + lv::names::frame(6);
   const std::string good6 = lv::fileio::read_file(frame6);
@@ -375,9 +384,7 @@ TEST(ClipforgeProgram, AnInterruptedRenderLeavesOnlyTheEarlierResult) {
       lv::clipforge::testing::make_cloth_run(dir.path(), 150, {160, 120}, std::nullopt, 64, 0.3);
   ASSERT_EQ(clipforge(s.args).status, 0);
   const fs::path out = s.out;
-  std::map<std::string, std::string> before;
-  for (const char* f : {lv::names::RESULT_FILE, lv::names::QUADS_FILE, lv::names::FACING_FILE})
-    before[f] = lv::fileio::read_file((out / f).string());
+  const auto before = result_files(out);
   struct Case {
     const char* workers;
     int sig;
@@ -410,8 +417,7 @@ TEST(ClipforgeProgram, AnInterruptedRenderLeavesOnlyTheEarlierResult) {
     EXPECT_EQ(err, "interrupted\n") << name;
     for (const char* temporary : {"result.tmp.mp4", "parts", lv::names::CLIP_MEASURES_FILE})
       EXPECT_FALSE(fs::exists(out / temporary)) << name << ": " << temporary;
-    for (const auto& [f, bytes] : before)
-      EXPECT_EQ(lv::fileio::read_file((out / f).string()), bytes) << name << ": " << f;
+    expect_unchanged(out, before, name);
     EXPECT_EQ(processes_naming(s.out), 0) << name << ": a worker or encoder still runs";
   }
 }
@@ -423,10 +429,7 @@ TEST(ClipforgeProgram, OneCoreRendersWithoutWarnings) {
   lv::testing::TempDir dir("clipforge_one_core");
   const auto s =
       lv::clipforge::testing::make_cloth_run(dir.path(), 60, {96, 72}, std::nullopt, 64, 0.3);
-  cpu_set_t mine;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  int core = 0;
-  while (!CPU_ISSET(core, &mine)) ++core;
+  const int core = lv::testing::first_core();
   for (const char* workers : {"1", "2"}) {
     std::vector<std::string> args = {"taskset", "-c", std::to_string(core), LV_CLIPFORGE_EXE};
     args.insert(args.end(), s.args.begin(), s.args.end());
