@@ -618,9 +618,9 @@ TEST(ClipforgeRender, MeasuresArchivesHoldOnlyWhatTheMeterGives) {
       EXPECT_TRUE(rec->frames.empty()) << c.name;
     }
   }
-  // A worker's readings: NaN outside its range, checked all the same.
+  // A worker's readings: its range is checked, the rest never read.
   const std::string part = (dir / "part.npz").string();
-  cf::save_frame_measures(part, {nan, nan, 2.0, 2.5, nan, nan}, {nan, nan, 1.0, 1.0, nan, nan});
+  cf::save_frame_measures(part, {99.0, nan, 2.0, 2.5, nan, inf}, {nan, nan, 1.0, 1.0, nan, nan});
   std::vector<double> ds(n, nan), mb(n, nan);
   cf::load_frame_measures(part, 2, 4, ds, mb);
   EXPECT_EQ(ds[3], 2.5);
