@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -146,7 +152,157 @@ std::string read_to_end(int fd) {
   return out;
 }
 
+// Every child spawned and not yet reaped, and the paths to remove when the
+// program is interrupted. Children are reaped only under the lock, so the
+// interrupt thread never signals a pid that was reaped (and perhaps reused);
+// once that thread has taken the lock it keeps it: no child starts or is
+// reaped any more. Never destroyed: the interrupt thread may still use it
+// while the main thread runs the static destructors.
+struct Tracked {
+  pid_t pid;
+  int stop_signal;
+  std::optional<int> reaped;  // wait status, when the interrupt thread reaped it
+};
+struct Registry {
+  std::mutex mu;
+  std::vector<Tracked> live;
+  std::vector<std::string> temporary;
+  std::atomic<bool> interrupted{false};
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::vector<Tracked>::iterator tracked(Registry& r, pid_t pid) {
+  return std::find_if(r.live.begin(), r.live.end(),
+                      [pid](const Tracked& t) { return t.pid == pid; });
+}
+
+// The wait status of `pid` once it has ended (block), or nullopt while it runs.
+std::optional<int> reap(pid_t pid, bool block) {
+  Registry& r = registry();
+  while (true) {
+    if (block) {
+      // Wait for the end without reaping, then reap under the lock.
+      siginfo_t info;
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+             errno == EINTR) {
+      }
+    }
+    std::lock_guard lock(r.mu);
+    const auto it = tracked(r, pid);
+    if (it != r.live.end() && it->reaped) {
+      const int st = *it->reaped;
+      r.live.erase(it);
+      return st;
+    }
+    int st;
+    pid_t got;
+    while ((got = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) throw_errno(errno, "waitpid");
+    if (got > 0) {
+      if (it != r.live.end()) r.live.erase(it);
+      return st;
+    }
+    if (!block) return std::nullopt;
+  }
+}
+
+// The value a parent's stop request carries (sigqueue), so the child can
+// tell it from a user's signal and end quietly.
+constexpr int kStopFromParent = 0x4c56;
+
+void stop_children(Registry& r) {
+  for (const Tracked& t : r.live) {
+    if (t.stop_signal == SIGKILL) {
+      ::kill(t.pid, SIGKILL);
+    } else {
+      sigval v{};
+      v.sival_int = kStopFromParent;
+      ::sigqueue(t.pid, t.stop_signal, v);
+    }
+  }
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(5);
+  for (Tracked& t : r.live) {
+    int st = 0;
+    pid_t got;
+    while ((got = ::waitpid(t.pid, &st, WNOHANG)) == 0 && clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (got == 0) {
+      ::kill(t.pid, SIGKILL);
+      while ((got = ::waitpid(t.pid, &st, 0)) < 0 && errno == EINTR) {
+      }
+    }
+    if (got == t.pid) t.reaped = st;
+  }
+}
+
+void interrupt_thread(sigset_t set) {
+  siginfo_t info{};
+  int sig;
+  while ((sig = ::sigwaitinfo(&set, &info)) < 0) {
+  }
+  const bool quiet = info.si_code == SI_QUEUE && info.si_value.sival_int == kStopFromParent;
+  Registry& r = registry();
+  r.interrupted.store(true);
+  // Whatever the main thread still reports of the stopped run goes nowhere.
+  const int err = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, 2);
+  r.mu.lock();  // kept until the end: no child starts or is reaped from here on
+  stop_children(r);
+  for (const std::string& path : r.temporary) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  if (!quiet && err >= 0) write_all(err, "interrupted\n", 12);
+  ::_exit(128 + sig);
+}
+
 }  // namespace
+
+void end_cleanly_on_interrupt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM}) {
+      // A signal ignored from the start (a background job's SIGINT) stays ignored.
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+      sigaddset(&set, sig);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(interrupt_thread, set).detach();
+    // A main thread that ends while the interrupt thread cleans up waits for
+    // its _exit instead of ending the program with its own status.
+    std::atexit([] {
+      if (registry().interrupted.load())
+        while (true) ::pause();
+    });
+  });
+}
+
+void remove_on_interrupt(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.temporary.push_back(path);
+}
+
+void keep_on_interrupt(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto it = std::find(r.temporary.begin(), r.temporary.end(), path);
+  if (it != r.temporary.end()) r.temporary.erase(it);
+}
+
+int capped_threads(int64_t wish) {
+  if (wish <= 0) return static_cast<int>(std::max<int64_t>(wish, INT32_MIN));
+  return static_cast<int>(std::min<int64_t>(wish, usable_cores()));
+}
 
 int usable_cores() {
   cpu_set_t set;
@@ -219,7 +375,12 @@ Child spawn(const Options& opt) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr.a, &defaults);
   posix_spawnattr_setsigmask(&attr.a, &empty);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opt.own_group) {
+    posix_spawnattr_setpgroup(&attr.a, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr.a, flags);
 
   std::vector<char*> argv;
   for (const auto& a : opt.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -237,9 +398,13 @@ Child spawn(const Options& opt) {
   }
 
   pid_t pid = -1;
+  Registry& reg = registry();
+  std::unique_lock lock(reg.mu);  // an interrupt stops every child that was started
   // glibc's posix_spawn reports a failed chdir or exec of the child as its result.
   int rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.a, argv.data(),
                          opt.env ? envp.data() : environ);
+  if (rc == 0) reg.live.push_back({pid, opt.stop_signal, std::nullopt});
+  lock.unlock();
   if (rc != 0) {
     std::string what = "cannot start '" + opt.argv[0] + "'";
     if (!opt.cwd.empty()) what += " in '" + opt.cwd + "'";
@@ -284,9 +449,15 @@ void Child::release() noexcept {
   close_fd(out_fd_);
   close_fd(err_fd_);
   if (running()) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mu);
+      if (const auto it = tracked(r, pid_); it != r.live.end() && !it->reaped)
+        ::kill(pid_, SIGKILL);
+    }
+    try {
+      reap(pid_, true);
+    } catch (const std::system_error&) {
     }
   }
   pid_ = -1;
@@ -342,18 +513,17 @@ std::string Child::read_all_err() {
 
 void Child::kill(int sig) {
   if (!running()) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (const auto it = tracked(r, pid_); it == r.live.end() || it->reaped) return;
   if (::kill(pid_, sig) != 0 && errno != ESRCH) throw_errno(errno, "kill");
 }
 
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  int st;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (r < 0) throw_errno(errno, "waitpid");
-  if (r == 0) return std::nullopt;
-  status_ = decode(st);
+  const std::optional<int> st = reap(pid_, false);
+  if (!st) return std::nullopt;
+  status_ = decode(*st);
   return status_;
 }
 
@@ -361,11 +531,7 @@ ExitStatus Child::wait() {
   close_in();
   if (status_) return *status_;
   if (pid_ <= 0) throw std::logic_error("process::Child::wait: no child");
-  int st;
-  while (::waitpid(pid_, &st, 0) < 0) {
-    if (errno != EINTR) throw_errno(errno, "waitpid");
-  }
-  status_ = decode(st);
+  status_ = decode(*reap(pid_, true));
   return *status_;
 }
 

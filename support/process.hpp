@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,6 +25,13 @@ struct Options {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   bool err_to_out = false;  // stderr joins the stdout pipe (2>&1)
+  // The child leads a process group of its own, so a Ctrl-C at the terminal
+  // reaches only this program, which stops its children itself.
+  bool own_group = false;
+  // What stops the child when this program is interrupted (see
+  // end_cleanly_on_interrupt): SIGKILL, or SIGTERM for a child that cleans
+  // up after itself and then ends quietly.
+  int stop_signal = SIGKILL;
 };
 
 // Python's returncode convention: exit code, or -signal when killed.
@@ -95,7 +103,29 @@ std::string ffmpeg_path(const std::string& path);
 // Processors this process may run on (its affinity mask), at least 1.
 int usable_cores();
 
+// A thread count for a library's pool (OpenCV, TBB, libtorch): `wish` at most
+// usable_cores(); 0 and negative counts (the libraries' "none" and "their
+// default") stay. A larger pool only slices the same cores finer, and TBB
+// warns on the error output about every worker it cannot have.
+int capped_threads(int64_t wish);
+
 // Ignores SIGPIPE for the whole process (idempotent); spawn calls it.
 void ignore_sigpipe();
+
+// From this call on SIGINT and SIGTERM end the program cleanly: every child
+// that spawn started and nobody has waited for yet gets its stop_signal
+// (SIGKILL after a grace period) and is reaped, every path handed to
+// remove_on_interrupt is removed, "interrupted" goes to the error output and
+// the program exits with 128 + the signal (130, 143). Nothing else the
+// program still prints reaches the error output. A child stopped this way
+// by its parent (stop_signal SIGTERM) ends without the line. Call once,
+// from main, before any other thread starts: the signals are blocked in
+// every thread and taken by a thread of their own.
+void end_cleanly_on_interrupt();
+
+// A file or folder (removed with its contents) this run makes under a
+// temporary name; keep_on_interrupt takes it off the list again.
+void remove_on_interrupt(const std::string& path);
+void keep_on_interrupt(const std::string& path);
 
 }  // namespace lv::process

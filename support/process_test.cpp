@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <system_error>
 #include <thread>
+
+#include "tests/testing/affinity.hpp"
 
 namespace lv::process {
 namespace {
@@ -267,6 +271,83 @@ TEST(Process, ConcurrentSpawns) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Thread counts for the libraries' pools never exceed the affinity's cores;
+// the libraries' own 0 and negative counts pass unchanged.
+TEST(Process, ThreadCountsStayWithinTheAffinity) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  const int cores = CPU_COUNT(&mine);
+  EXPECT_EQ(usable_cores(), cores);
+  EXPECT_EQ(capped_threads(1), 1);
+  EXPECT_EQ(capped_threads(int64_t{1} << 40), cores);
+  for (int64_t keep : {0, -1}) EXPECT_EQ(capped_threads(keep), keep);
+  lv::testing::OneCore one;
+  ASSERT_TRUE(one.pinned());
+  EXPECT_EQ(capped_threads(4), 1);
+}
+
+// A child in a group of its own leads it; others stay in ours, where a
+// terminal's Ctrl-C would reach them.
+TEST(Process, OwnGroupKeepsTheTerminalsSignalsAway) {
+  Options o = opts({"sleep", "30"});
+  Child same = spawn(o);
+  o.own_group = true;
+  Child own = spawn(o);
+  EXPECT_EQ(::getpgid(same.pid()), ::getpgrp());
+  EXPECT_EQ(::getpgid(own.pid()), own.pid());
+}
+
+// A forked copy of this program takes SIGINT or SIGTERM after starting a
+// child and naming a temporary folder: the child is stopped and reaped, the
+// folder removed, one line written, and the exit status is 128 + the signal.
+TEST(Process, InterruptionStopsChildrenAndRemovesTemporaryFiles) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lv_interrupt_" + std::to_string(::getpid()));
+  for (const int sig : {SIGINT, SIGTERM}) {
+    const std::filesystem::path temp = dir / "parts";
+    std::filesystem::create_directories(temp / "0");
+    std::ofstream(temp / "0" / "result.tmp.mp4") << "half a video";
+    int err[2], ready[2];
+    ASSERT_EQ(::pipe(err), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(err[1], 2);
+      end_cleanly_on_interrupt();
+      remove_on_interrupt(temp.string());
+      remove_on_interrupt((dir / "kept").string());
+      keep_on_interrupt((dir / "kept").string());
+      Options o = opts({"sleep", "30"});
+      o.own_group = true;
+      Child sleeper = spawn(o);
+      const pid_t child = sleeper.pid();
+      if (::write(ready[1], &child, sizeof child) != sizeof child) ::_exit(99);
+      while (true) ::pause();
+    }
+    ::close(err[1]);
+    ::close(ready[1]);
+    std::filesystem::create_directories(dir / "kept");
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(ready[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(err[0]);
+    ASSERT_TRUE(WIFEXITED(st)) << sig;
+    EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+    EXPECT_EQ(text, "interrupted\n");
+    EXPECT_FALSE(std::filesystem::exists(temp)) << sig;
+    EXPECT_TRUE(std::filesystem::exists(dir / "kept")) << sig;
+    EXPECT_NE(::kill(sleeper, 0), 0) << "the child's child still runs";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, FfmpegPath) {

@@ -1,7 +1,6 @@
 #include "support/video_reader.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/process.hpp"
+#include "tests/testing/affinity.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace lv {
@@ -145,18 +145,10 @@ TEST(VideoReader, DecoderThreadsFollowTheAffinity) {
   lv::testing::TempDir dir("video_reader");
   const std::string path =
       make_clip(dir.path(), "c.mp4", {320, 240}, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 30);
-  cpu_set_t saved;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two processors";
   // The first allowed processor only: one decoder thread, none started.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &saved)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  lv::testing::OneCore one;
+  ASSERT_TRUE(one.pinned());
+  if (one.cores_before() < 2) GTEST_SKIP() << "needs two processors";
   const int before = threads_now();
   {
     VideoReader reader(path);
@@ -164,9 +156,9 @@ TEST(VideoReader, DecoderThreadsFollowTheAffinity) {
     EXPECT_TRUE(reader.read().first);
     EXPECT_EQ(threads_now(), before);
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  one.restore();
   VideoReader wide(path);
-  EXPECT_EQ(wide.threads(), CPU_COUNT(&saved));
+  EXPECT_EQ(wide.threads(), one.cores_before());
 }
 
 TEST(VideoReader, WhatIsNoVideoLeavesItClosed) {

@@ -13,8 +13,11 @@
 
 #include "engine/proto/feedscreen/command/command.hpp"
 #include "engine/proto/live/settings.hpp"
+#include "support/process.hpp"
 
 int main(int argc, char** argv) {
+  // Ctrl-C or SIGTERM removes the run's temporary videos; an earlier result stays.
+  lv::process::end_cleanly_on_interrupt();
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   lv::live::settings();  // the live settings, read once before anything else
   try {

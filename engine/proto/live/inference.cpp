@@ -7,6 +7,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "engine/proto/live/settings.hpp"
+#include "support/process.hpp"
 
 namespace lv::live {
 
@@ -37,7 +38,8 @@ class OpenCvSession final : public Session {
     }
     providers_.push_back("CPUExecutionProvider");
     // OpenCV has one process-wide pool: the intra-op count sets it.
-    if (plan.intra_op_threads > 0) cv::setNumThreads(static_cast<int>(plan.intra_op_threads));
+    if (plan.intra_op_threads > 0)
+      cv::setNumThreads(process::capped_threads(plan.intra_op_threads));
 
     for (const auto& o : info_.outputs) out_names_.push_back(o.name);
     for (const auto& n : out_names_)

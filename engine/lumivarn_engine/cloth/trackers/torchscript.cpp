@@ -13,6 +13,7 @@
 
 #include "engine/lumivarn_engine/cloth/trackers/torch/torch_api.hpp"
 #include "engine/lumivarn_engine/cloth/trackers/trackers.hpp"
+#include "support/process.hpp"
 
 namespace lv::trackers {
 
@@ -78,8 +79,9 @@ bool torchscript_available() {
   return torch_module().api != nullptr;
 }
 
-void set_threads(int threads) {
-  if (threads < 1) throw std::invalid_argument("thread count must be at least 1");
+void set_threads(int wish) {
+  if (wish < 1) throw std::invalid_argument("thread count must be at least 1");
+  const int threads = process::capped_threads(wish);
   cv::setNumThreads(threads);
   g_threads.store(threads);
   // libtorch's pool follows now when the module is loaded, else when it loads.

@@ -94,7 +94,8 @@ std::shared_ptr<OnlineTracker> tapnext_processor();
 Tracks track_online(OnlineTracker& model, const fs::path& frames, const Points& g, int seed, int n);
 
 // Threads of the processor's work: OpenCV's pool and, with libtorch, its
-// intra-operation pool (process-wide, they stay set).
+// intra-operation pool (process-wide, they stay set), at most the processors
+// of the process's affinity.
 void set_threads(int threads);
 
 // Classical stand-ins.

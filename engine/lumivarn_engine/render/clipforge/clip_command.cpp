@@ -12,6 +12,7 @@
 #include "engine/lumivarn_engine/render/clipforge/temp_videos.hpp"
 #include "engine/lumivarn_engine/render/clipforge/toolkit.hpp"
 #include "support/fileio.hpp"
+#include "support/process.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::clipforge {
@@ -45,7 +46,9 @@ void render_clip(const Options& o, int frame_count, const shirtink::WriterFactor
   prepare_artwork(r);
   frame_loop(r);
   finish_run(r);
-  if (!o.geometry_only) videos.commit();  // a geometry-only run makes no video
+  // A geometry-only run's video is empty, and it still replaces an earlier one:
+  // the side files beside it are this run's.
+  videos.commit();
   r.out << names::DONE_MARK << " " << r.n << "\n";
 }
 
@@ -78,7 +81,7 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
     if (!t || *t < INT32_MIN || *t > INT32_MAX)
       throw CommandError("LUMIVARN_RENDER_THREADS: invalid literal for int() with base 10: " +
                          pyfmt::repr_str(threads));
-    cv::setNumThreads(static_cast<int>(*t));
+    cv::setNumThreads(process::capped_threads(*t));
     // The run's files must never land among the pictures it reads.
     for (const auto& [name, folder] :
          {std::pair<const char*, const std::string&>{"--frames", o.frames}, {"--masks", o.masks}})

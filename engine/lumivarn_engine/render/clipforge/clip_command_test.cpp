@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +16,7 @@
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
 #include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"
 #include "support/fileio.hpp"
+#include "support/npz.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
 #include "tests/testing/test_dir.hpp"
@@ -561,5 +563,73 @@ TEST(ClipforgeRender, BlurSeriesAreFilledSmoothedOrDropped) {
     }
     EXPECT_EQ(r.first_frame, 0);
     EXPECT_EQ(r.last_frame, n);
+  }
+}
+
+// The clip's blur series handed over with --measures: NaN (no reading) is
+// taken as the parent writes it, a value the meter cannot give ends the run
+// with one line before anything is drawn; the same for a worker's readings.
+TEST(ClipforgeRender, MeasuresArchivesHoldOnlyWhatTheMeterGives) {
+  lv::testing::TempDir dir("clipforge_measures_in");
+  auto env = clean_env();
+  constexpr int n = 6;
+  const auto s = cf::testing::make_cloth_run(dir.path(), n, {96, 72});
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  const std::vector<double> calm(n, 1.5);
+  auto with = [&](std::vector<double> v, int at, double x) {
+    v[static_cast<size_t>(at)] = x;
+    return v;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::vector<double>> defocus, motion;
+    std::string refusal;  // empty: the render runs
+  };
+  const std::string sigma_bound = ": a measured blur lies within 0 .. 8.0 px\n";
+  const std::vector<Case> cases = {
+      {"infinite", with(calm, 3, inf), calm, "defocus_sigma holds inf at frame 3" + sigma_bound},
+      {"negative", with(calm, 0, -0.5), calm, "defocus_sigma holds -0.5 at frame 0" + sigma_bound},
+      {"huge", with(calm, 5, 1e6), std::nullopt,
+       "defocus_sigma holds 1000000.0 at frame 5" + sigma_bound},
+      {"motion", calm, with(calm, 2, 30.0),
+       "motion_blur_px holds 30.0 at frame 2: a measured blur lies within 0 .. 27.68 px\n"},
+      {"minus infinity", std::nullopt, with(calm, 1, -inf),
+       "motion_blur_px holds -inf at frame 1: a measured blur lies within 0 .. 27.68 px\n"},
+      {"raw motion with gaps", std::nullopt, with(with(calm, 1, nan), 4, nan), ""},
+      {"no reading", std::vector<double>(n, nan), std::nullopt, ""},
+      {"at the bounds", std::vector<double>(n, 8.0), std::vector<double>(n, 27.68), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / (c.name + ".npz")).string();
+    lv::npz::Archive a;
+    if (c.defocus) a.emplace_back("defocus_sigma", lv::npz::Array::f8({n}, *c.defocus));
+    if (c.motion) a.emplace_back("motion_blur_px", lv::npz::Array::f8({n}, *c.motion));
+    lv::npz::save_npz(path, a, false);
+    std::vector<std::string> args = s.args;
+    args.insert(args.end(), {"--defocus", "--measures", path});
+    auto rec = std::make_shared<Recording>();
+    const Result r = run(args, rec);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(rec->frames.size(), size_t(n)) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.err, "clipforge: " + path + ": " + c.refusal) << c.name;
+      EXPECT_TRUE(rec->frames.empty()) << c.name;
+    }
+  }
+  // A worker's readings: its range is checked, the rest never read.
+  const std::string part = (dir / "part.npz").string();
+  cf::save_frame_measures(part, {99.0, nan, 2.0, 2.5, nan, inf}, {nan, nan, 1.0, 1.0, nan, nan});
+  std::vector<double> ds(n, nan), mb(n, nan);
+  cf::load_frame_measures(part, 2, 4, ds, mb);
+  EXPECT_EQ(ds[3], 2.5);
+  cf::save_frame_measures(part, {nan, nan, 2.0, 9.5, nan, nan}, std::vector<double>(n, nan));
+  try {
+    cf::load_frame_measures(part, 2, 4, ds, mb);
+    ADD_FAILURE() << "a reading of 9.5 px was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              part + ": defocus holds 9.5 at frame 3: a measured blur lies within 0 .. 8.0 px");
   }
 }

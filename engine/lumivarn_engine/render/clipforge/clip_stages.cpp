@@ -380,12 +380,23 @@ namespace {
 constexpr char kDefocus[] = "defocus_sigma", kMotion[] = "motion_blur_px";
 constexpr char kRawDefocus[] = "defocus", kRawMotion[] = "motion";
 
+// A series of blur readings from an archive: n values, of which those in
+// frames f0 .. f1 - 1 (the ones used) are each NaN (no reading) or what the
+// meter can give, 0 .. `most` px. Anything else would cost a blur of any size
+// or draw silently wrong.
 std::vector<double> series(const npz::Archive& a, const std::string& key, size_t n,
-                           const std::string& path) {
+                           const std::string& path, double most, int64_t f0, int64_t f1) {
   std::vector<double> v = npz::as_doubles(npz::member(a, key));
   if (v.size() != n)
     throw std::runtime_error(path + ": " + key + " holds " + std::to_string(v.size()) +
                              " values for " + std::to_string(n) + " frames");
+  for (int64_t f = std::max<int64_t>(f0, 0); f < std::min<int64_t>(f1, int64_t(n)); ++f) {
+    const double x = v[static_cast<size_t>(f)];
+    if (!std::isnan(x) && !(x >= 0 && x <= most))
+      throw std::runtime_error(path + ": " + key + " holds " + pyfmt::repr(x) + " at frame " +
+                               std::to_string(f) + ": a measured blur lies within 0 .. " +
+                               pyfmt::repr(most) + " px");
+  }
   return v;
 }
 
@@ -403,8 +414,8 @@ void save_frame_measures(const std::string& path, const std::vector<double>& ds,
 void load_frame_measures(const std::string& path, int64_t f0, int64_t f1, std::vector<double>& ds,
                          std::vector<double>& mb) {
   const npz::Archive a = npz::load_npz(path);
-  const std::vector<double> d = series(a, kRawDefocus, ds.size(), path),
-                            m = series(a, kRawMotion, mb.size(), path);
+  const std::vector<double> d = series(a, kRawDefocus, ds.size(), path, MAX_DEFOCUS_SIGMA, f0, f1),
+                            m = series(a, kRawMotion, mb.size(), path, MAX_MOTION_BLUR, f0, f1);
   for (int64_t i = std::max<int64_t>(f0, 0); i < std::min<int64_t>(f1, ds.size()); ++i) {
     ds[static_cast<size_t>(i)] = d[static_cast<size_t>(i)];
     mb[static_cast<size_t>(i)] = m[static_cast<size_t>(i)];
@@ -424,8 +435,9 @@ ClipMeasures load_measures(const std::string& path, int n) {
   auto has = [&a](const char* key) {
     return std::any_of(a.begin(), a.end(), [key](const auto& m) { return m.first == key; });
   };
-  if (has(kDefocus)) m.defocus_sigma = series(a, kDefocus, static_cast<size_t>(n), path);
-  if (has(kMotion)) m.motion_blur_px = series(a, kMotion, static_cast<size_t>(n), path);
+  const size_t frames = static_cast<size_t>(n);
+  if (has(kDefocus)) m.defocus_sigma = series(a, kDefocus, frames, path, MAX_DEFOCUS_SIGMA, 0, n);
+  if (has(kMotion)) m.motion_blur_px = series(a, kMotion, frames, path, MAX_MOTION_BLUR, 0, n);
   return m;
 }
 

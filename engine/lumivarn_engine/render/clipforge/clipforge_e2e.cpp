@@ -1,10 +1,14 @@
 // The clipforge program as a user runs it, with the real ffmpeg encoder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,6 +19,7 @@
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
+#include "tests/testing/affinity.hpp"
 #include "tests/testing/test_dir.hpp"
 #include "tests/testing/video_probe.hpp"
 
@@ -23,18 +28,56 @@ using lv::process::RunResult;
 
 namespace {
 
-RunResult clipforge(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
-  args.insert(args.begin(), LV_CLIPFORGE_EXE);
-  args.insert(args.end(), extra.begin(), extra.end());
+// This process's environment without the command's own variables; the
+// render's threads as given (none: the command's default).
+std::map<std::string, std::string> command_env(std::optional<std::string> threads = "2") {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
     const size_t eq = kv.find('=');
     const std::string k = kv.substr(0, eq);
-    if (k != "LUMIVARN_RENDER_WORKERS" && k != "PRINT_FRAMES") env[k] = kv.substr(eq + 1);
+    if (k != "LUMIVARN_RENDER_WORKERS" && k != "PRINT_FRAMES" && k != "LUMIVARN_RENDER_THREADS")
+      env[k] = kv.substr(eq + 1);
   }
-  env["LUMIVARN_RENDER_THREADS"] = "2";
-  return lv::process::run(args, {}, env);
+  if (threads) env["LUMIVARN_RENDER_THREADS"] = *threads;
+  return env;
+}
+
+RunResult clipforge(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
+  args.insert(args.begin(), LV_CLIPFORGE_EXE);
+  args.insert(args.end(), extra.begin(), extra.end());
+  return lv::process::run(args, {}, command_env());
+}
+
+// The bytes of a finished render's video and side files in `out`, by name.
+std::map<std::string, std::string> result_files(const fs::path& out) {
+  std::map<std::string, std::string> files;
+  for (const char* f : {lv::names::RESULT_FILE, lv::names::QUADS_FILE, lv::names::FACING_FILE})
+    files[f] = lv::fileio::read_file((out / f).string());
+  return files;
+}
+
+void expect_unchanged(const fs::path& out, const std::map<std::string, std::string>& before,
+                      const std::string& why) {
+  for (const auto& [f, bytes] : before)
+    EXPECT_EQ(lv::fileio::read_file((out / f).string()), bytes) << f << " after " << why;
+}
+
+// Processes whose command line names `text` (zombies have none).
+int processes_naming(const std::string& text) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd;
+    try {
+      cmd = lv::fileio::read_file((e.path() / "cmdline").string());
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    if (cmd.find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 std::vector<std::string> with_out(std::vector<std::string> args, const std::string& out) {
@@ -285,13 +328,8 @@ TEST(ClipforgeProgram, AFailedRerunKeepsTheEarlierResult) {
       lv::clipforge::testing::make_cloth_run(dir.path(), 12, {128, 96}, std::nullopt, 64, 0.3);
   ASSERT_EQ(clipforge(s.args).status, 0);
   const fs::path out = s.out;
-  std::map<std::string, std::string> before;
-  for (const char* f : {lv::names::RESULT_FILE, lv::names::QUADS_FILE, lv::names::FACING_FILE})
-    before[f] = lv::fileio::read_file((out / f).string());
-  const auto unchanged = [&](const std::string& why) {
-    for (const auto& [f, bytes] : before)
-      EXPECT_EQ(lv::fileio::read_file((out / f).string()), bytes) << f << " after " << why;
-  };
+  const auto before = result_files(out);
+  const auto unchanged = [&](const std::string& why) { expect_unchanged(out, before, why); };
   const std::string stale = (out / "result.tmp.mp4").string();
   const std::string frame6 = s.clip.frames + "/" + lv::names::frame(6);
   const std::string good6 = lv::fileio::read_file(frame6);
@@ -313,4 +351,92 @@ TEST(ClipforgeProgram, AFailedRerunKeepsTheEarlierResult) {
   const RunResult empty = clipforge(s.args, {"--frame-range", "10", "2"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "--frame-range 10 2 holds no frame\n");
+}
+
+// A geometry-only run opens the encoder as every run does: its empty video
+// replaces an earlier render's, so no other run's video sits beside the new
+// side files.
+TEST(ClipforgeProgram, AGeometryOnlyRunReplacesTheEarlierResult) {
+  lv::testing::TempDir dir("clipforge_geometry");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 12, {128, 96}, std::nullopt, 64, 0.3);
+  ASSERT_EQ(clipforge(s.args).status, 0);
+  const fs::path result = fs::path(s.out) / lv::names::RESULT_FILE;
+  ASSERT_EQ(lv::testing::probe_video(result.string()).frames, 12);
+  fs::remove(fs::path(s.out) / lv::names::QUADS_FILE);
+  const RunResult r = clipforge(s.args, {"--geometry-only"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(last_line(r.out), "done 12");
+  const auto v = lv::testing::probe_video(result.string());
+  EXPECT_EQ(v.codec, "");
+  EXPECT_EQ(v.frames, 0);
+  EXPECT_FALSE(fs::exists(fs::path(s.out) / "result.tmp.mp4"));
+  EXPECT_TRUE(fs::exists(fs::path(s.out) / lv::names::QUADS_FILE));
+}
+
+// Ctrl-C at the terminal (SIGINT to the command's process group) or SIGTERM
+// to the command, in one process or three: the workers and encoders stop,
+// what the run made under temporary names goes, one line is printed, and the
+// earlier result and its side files stay byte for byte.
+TEST(ClipforgeProgram, AnInterruptedRenderLeavesOnlyTheEarlierResult) {
+  lv::testing::TempDir dir("clipforge_interrupt");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 150, {160, 120}, std::nullopt, 64, 0.3);
+  ASSERT_EQ(clipforge(s.args).status, 0);
+  const fs::path out = s.out;
+  const auto before = result_files(out);
+  struct Case {
+    const char* workers;
+    int sig;
+    bool whole_group;  // as the terminal sends a Ctrl-C
+    const char* underway;
+  };
+  for (const Case& c : {Case{"1", SIGINT, true, "result.tmp.mp4"},
+                        Case{"3", SIGINT, true, "parts/2/result.tmp.mp4"},
+                        Case{"3", SIGTERM, false, "parts/0/result.tmp.mp4"},
+                        Case{"1", SIGTERM, false, "result.tmp.mp4"}}) {
+    const std::string name = std::string(c.workers) + " " + strsignal(c.sig);
+    lv::process::Options o;
+    o.argv = s.args;
+    o.argv.insert(o.argv.begin(), LV_CLIPFORGE_EXE);
+    o.argv.insert(o.argv.end(), {"--defocus", "--workers", c.workers});
+    o.env = command_env();
+    o.out = lv::process::Stdio::Pipe;
+    o.err = lv::process::Stdio::Pipe;
+    o.own_group = true;
+    lv::process::Child child = lv::process::spawn(o);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(out / c.underway) && std::chrono::steady_clock::now() < deadline &&
+           !child.try_wait())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fs::exists(out / c.underway)) << name << ": the render never got under way";
+    ASSERT_EQ(::kill(c.whole_group ? -child.pid() : child.pid(), c.sig), 0);
+    child.read_all_out();
+    const std::string err = child.read_all_err();
+    EXPECT_EQ(child.wait(), 128 + c.sig) << name;
+    EXPECT_EQ(err, "interrupted\n") << name;
+    for (const char* temporary : {"result.tmp.mp4", "parts", lv::names::CLIP_MEASURES_FILE})
+      EXPECT_FALSE(fs::exists(out / temporary)) << name << ": " << temporary;
+    expect_unchanged(out, before, name);
+    EXPECT_EQ(processes_naming(s.out), 0) << name << ": a worker or encoder still runs";
+  }
+}
+
+// Pinned to one core with the default thread count, in one process or two,
+// a render prints nothing on the error output: no library warns about
+// threads it cannot have.
+TEST(ClipforgeProgram, OneCoreRendersWithoutWarnings) {
+  lv::testing::TempDir dir("clipforge_one_core");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 60, {96, 72}, std::nullopt, 64, 0.3);
+  const int core = lv::testing::first_core();
+  for (const char* workers : {"1", "2"}) {
+    std::vector<std::string> args = {"taskset", "-c", std::to_string(core), LV_CLIPFORGE_EXE};
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    args.insert(args.end(), {"--workers", workers});
+    const RunResult r = lv::process::run(args, {}, command_env(std::nullopt));
+    EXPECT_EQ(r.status, 0) << workers;
+    EXPECT_EQ(r.err, "") << workers;
+    EXPECT_EQ(last_line(r.out), "done 60") << workers;
+  }
 }

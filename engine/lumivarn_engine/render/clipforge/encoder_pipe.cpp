@@ -65,6 +65,7 @@ EncoderPipe::EncoderPipe(const std::string& path, double fps, int w, int h,
   process::Options opt;
   opt.argv = command(path, fps, w, h, preview);
   opt.in = process::Stdio::Pipe;
+  opt.own_group = true;  // a Ctrl-C is the command's to handle, not the encoder's
   p_ = process::spawn(opt);
 }
 

@@ -13,8 +13,12 @@
 
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
 #include "engine/lumivarn_engine/render/clipforge/encoder_pipe.hpp"
+#include "support/process.hpp"
 
 int main(int argc, char** argv) {
+  // Ctrl-C or SIGTERM stops the encoders and workers and removes the run's
+  // temporary files; an earlier result stays as it was.
+  lv::process::end_cleanly_on_interrupt();
   // Unreadable pictures are reported by the command itself, once.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 #if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)

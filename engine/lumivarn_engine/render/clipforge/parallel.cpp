@@ -1,5 +1,7 @@
 #include "engine/lumivarn_engine/render/clipforge/parallel.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -69,10 +71,16 @@ std::string concat_list(const std::vector<fs::path>& parts) {
 
 namespace {
 
-process::Child start(std::vector<std::string> argv, process::Stdio out) {
+// Only this process gets a Ctrl-C at the terminal, and it stops the children:
+// a copy of this command with SIGTERM, so that it removes its own temporary
+// files first.
+process::Child start(std::vector<std::string> argv, process::Stdio out, int stop = SIGTERM) {
   process::Options opt;
   opt.argv = std::move(argv);
+  opt.in = process::Stdio::Null;
   opt.out = out;
+  opt.own_group = true;
+  opt.stop_signal = stop;
   return process::spawn(opt);
 }
 
@@ -103,13 +111,18 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
 
   const fs::path dir = o.out;
   fs::create_directories(dir);
+  // What the run makes under temporary names goes when it is interrupted.
+  const fs::path precomp = dir / names::PRECOMP_FILE, measures = dir / names::CLIP_MEASURES_FILE;
+  const std::string joined = temp_video_name((dir / names::RESULT_FILE).string());
+  const std::vector<std::string> temporary = {(dir / names::PARTS_DIR).string(), precomp.string(),
+                                              measures.string(), joined};
+  for (const std::string& t : temporary) process::remove_on_interrupt(t);
   std::vector<std::string> base = {exe};
   const auto rest = child_arguments(args);
   base.insert(base.end(), rest.begin(), rest.end());
   const std::vector<int64_t> bounds = frame_bounds(k, frame_count);
   out.flush();  // the children write to the same standard output
 
-  const fs::path precomp = dir / names::PRECOMP_FILE;
   if (o.print_look) {
     // Every child reads the whole-clip statistics this one pass writes.
     base = plus(base, {"--precomp", precomp.string()});
@@ -119,7 +132,6 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
       throw CommandError("parallel render: the print look's whole-clip pass failed");
   }
 
-  const fs::path measures = dir / names::CLIP_MEASURES_FILE;
   if (!o.print_look && (o.defocus || o.texture)) {
     // The blur readings of each worker's range in parallel, reduced once in
     // frame order; every child then reads the clip's series from one file.
@@ -177,11 +189,10 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
   for (const auto& p : part_dirs) videos.push_back(fs::canonical(p / names::RESULT_FILE));
   const fs::path list = dir / names::PARTS_DIR / "list.txt";
   fileio::write_atomic(list.string(), concat_list(videos));
-  const std::string joined = temp_video_name((dir / names::RESULT_FILE).string());
   process::Child join =
       start({"ffmpeg", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
              process::ffmpeg_path(list.string()), "-c", "copy", process::ffmpeg_path(joined)},
-            process::Stdio::Inherit);
+            process::Stdio::Inherit, SIGKILL);
   if (const int status = join.wait(); status != 0) {
     std::error_code ec;
     fs::remove(joined, ec);
@@ -213,6 +224,7 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
   for (const auto& p : part_dirs) fs::remove(p / names::RESULT_FILE);
   fs::remove(precomp);
   fs::remove(measures);
+  for (const std::string& t : temporary) process::keep_on_interrupt(t);
   out << "parallel render: " << k << " workers x ~" << frame_count / k << " frames\n"
       << names::DONE_MARK << " " << frame_count << "\n";
   out.flush();

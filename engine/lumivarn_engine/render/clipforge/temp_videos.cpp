@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/process.hpp"
+
 namespace lv::clipforge {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,7 @@ TempVideos::TempVideos(shirtink::WriterFactory inner) {
       if (known == names_.end()) names_.emplace_back(temp, final_name);
       std::error_code ec;
       fs::remove(temp, ec);  // a killed run's leftover is never taken for this one's
+      process::remove_on_interrupt(temp);
       return temp;
     };
     std::optional<shirtink::PreviewSpec> small = preview;
@@ -34,14 +37,18 @@ TempVideos::TempVideos(shirtink::WriterFactory inner) {
 
 TempVideos::~TempVideos() {
   std::error_code ec;
-  for (const auto& [temp, final_name] : names_) fs::remove(temp, ec);
+  for (const auto& [temp, final_name] : names_) {
+    fs::remove(temp, ec);
+    process::keep_on_interrupt(temp);
+  }
 }
 
 void TempVideos::commit() {
   for (const auto& [temp, final_name] : names_) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(temp, ec))) continue;  // a writer that made no file
-    fs::rename(temp, final_name);
+    if (fs::exists(fs::symlink_status(temp, ec)))  // else a writer that made no file
+      fs::rename(temp, final_name);
+    process::keep_on_interrupt(temp);
   }
   names_.clear();
 }

@@ -198,7 +198,9 @@ void FullFrameReader::restart() {
   if (p) close();
   process::Options opt;
   opt.argv = decoder_args();
+  opt.in = process::Stdio::Null;
   opt.out = process::Stdio::Pipe;
+  opt.own_group = true;  // a Ctrl-C is the reading command's to handle
   p = std::make_unique<process::Child>(process::spawn(opt));
   // Whole frames are megabytes: a larger pipe saves most of the wake-ups.
   ::fcntl(p->out_fd(), F_SETPIPE_SZ, 1 << 20);

@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "support/process.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::weightstore {
@@ -147,7 +148,7 @@ void ProcessSettingsGuard::restore() const {
     else
       ::unsetenv(name.c_str());
   }
-  cv::setNumThreads(threads_);
+  cv::setNumThreads(process::capped_threads(threads_));
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "engine/proto/live/settings.hpp"
 #include "support/cli.hpp"
 #include "support/env.hpp"
+#include "support/process.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::feedhost::driver {
@@ -157,7 +158,7 @@ int run(int argc, char** argv) {
     const auto n = pyfmt::parse_int(n_text);
     if (!n || *n < INT32_MIN || *n > INT32_MAX)
       throw std::invalid_argument("LIVE_CV_THREADS: not an integer: " + n_text);
-    if (*n != 0) cv::setNumThreads(static_cast<int>(*n));
+    if (*n != 0) cv::setNumThreads(process::capped_threads(*n));
 
     if (!args.no_window && args.headless == 0 &&
         !window_display(lv::env::get("QT_QPA_PLATFORM"), lv::env::get("DISPLAY"),

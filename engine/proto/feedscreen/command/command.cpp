@@ -86,10 +86,11 @@ int run(const std::vector<std::string>& argv) {
   const int64_t max_frames = args.integer("max_frames");
   const std::string raw = (fs::path(out) / "result_raw.mp4").string();
   const std::string result = (fs::path(out) / "result.mp4").string();
+  const std::string encoding = (fs::path(out) / "result.tmp.mp4").string();
   std::vector<std::string> inputs = {clip, logo};
   if (!args.is_none("under")) inputs.push_back(args.str("under"));
   for (const std::string& input : inputs)
-    for (const std::string& output : {raw, result})
+    for (const std::string& output : {raw, result, encoding})
       if (lv::fileio::same_file(input, output)) {
         std::cerr << "feedscreen: " << input << " is " << output
                   << ", an output of this run: it would be overwritten\n";
@@ -122,6 +123,9 @@ int run(const std::vector<std::string>& argv) {
   double fps = cap.isOpened() ? cap.get(cv::CAP_PROP_FPS) : 0.0;
   if (!(fps > 0) || !std::isfinite(fps)) fps = 25;
   fs::create_directories(out);
+  // An interrupted run leaves neither of its temporary videos.
+  lv::process::remove_on_interrupt(raw);
+  lv::process::remove_on_interrupt(encoding);
 
   cv::VideoWriter writer;
   int64_t count = 0;
@@ -170,16 +174,25 @@ int run(const std::vector<std::string>& argv) {
 
   int status = 0;
   try {
-    const lv::process::RunResult r = lv::process::run(
-        {"ffmpeg", "-loglevel", "error", "-y", "-i", lv::process::ffmpeg_path(raw), "-c:v",
-         "libx264", "-pix_fmt", "yuv420p", "-crf", "20", lv::process::ffmpeg_path(result)});
+    lv::process::Options encode;
+    encode.argv = {
+        "ffmpeg",  "-loglevel", "error",   "-y",   "-i", lv::process::ffmpeg_path(raw),     "-c:v",
+        "libx264", "-pix_fmt",  "yuv420p", "-crf", "20", lv::process::ffmpeg_path(encoding)};
+    encode.own_group = true;  // a Ctrl-C is this command's to handle
+    const lv::process::RunResult r = lv::process::run(encode);
     std::cout << r.out << std::flush;
     std::cerr << r.err << std::flush;
     status = r.status;
   } catch (const std::system_error&) {
     status = 127;  // not found or not runnable, as a shell reports it
   }
-  if (status == 0) ::unlink(raw.c_str());
+  // The earlier result is replaced only by a finished one.
+  if (status == 0) {
+    fs::rename(encoding, result);
+    ::unlink(raw.c_str());
+  } else {
+    ::unlink(encoding.c_str());
+  }
 
   std::ostringstream line;
   line << "frames " << count << " spot ";

@@ -30,6 +30,13 @@ void load_settings();
 bool fast_edge_blur();
 void set_fast_edge_blur(bool on);
 
+// The largest readings the meter gives. A profile spans 20 px, so its
+// steepest step is at least a twentieth of its rise and a sigma estimate stays
+// below 20 / sqrt(2 pi), about 7.98 px; a motion length is at most 3.46 times
+// such an estimate. Smoothing a series keeps it within the same bounds.
+inline constexpr double MAX_DEFOCUS_SIGMA = 8.0;
+inline constexpr double MAX_MOTION_BLUR = 3.46 * MAX_DEFOCUS_SIGMA;
+
 // Defocus sigma (pixels) and, when a motion was given, the motion blur length
 // along it. NaN where not measurable.
 struct EdgeBlur {
