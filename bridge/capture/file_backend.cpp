@@ -38,9 +38,14 @@ struct VideoProps {
   double fps = 30;
 };
 
-std::optional<VideoProps> probe_video(const std::string& path) {
+// The clip's size and rate from its header; nothing when it cannot be read
+// or is beyond the frame limit (`why` then says so).
+std::optional<VideoProps> probe_video(const std::string& path, std::string* why = nullptr) {
   const VideoReader video(path);
-  if (!video.is_open()) return std::nullopt;
+  if (!video.is_open()) {
+    if (why) *why = video.refusal().empty() ? "cannot read " + path : path + ": " + video.refusal();
+    return std::nullopt;
+  }
   VideoProps p;
   p.width = video.size().width;
   p.height = video.size().height;
@@ -151,16 +156,18 @@ class FileSession final : public PacedSession {
     if (video_props_) {
       if (!cap_) cap_ = std::make_unique<VideoReader>(dev_.video);
       auto [ok, bgr] = cap_->read();
-      if (!ok) {  // end of the clip: loop
+      if (!ok && cap_->refusal().empty()) {  // end of the clip: loop
         if (cap_->rewind()) std::tie(ok, bgr) = cap_->read();
-        if (!ok) {
+        if (!ok && cap_->refusal().empty()) {
           cap_ = std::make_unique<VideoReader>(dev_.video);
           std::tie(ok, bgr) = cap_->read();
-          if (!ok) {
-            why = kSessionRuntimeError;
-            return false;
-          }
         }
+      }
+      if (!ok) {
+        // A frame beyond the frame limit fails the session, saying so.
+        why = kSessionRuntimeError;
+        if (!cap_->refusal().empty()) why += ": " + dev_.video + ": " + cap_->refusal();
+        return false;
       }
       cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
       return true;
@@ -214,11 +221,8 @@ class FileBackend final : public Backend {
       }
       std::optional<VideoProps> props;
       if (!d.video.empty()) {
-        props = probe_video(d.video);
-        if (!props) {
-          error = "cannot read " + d.video;
-          return nullptr;
-        }
+        props = probe_video(d.video, &error);
+        if (!props) return nullptr;
       }
       return std::make_unique<FileSession>(std::move(d), props);
     }
