@@ -12,10 +12,11 @@ namespace lv::frame_limit {
 inline constexpr int kMaxSide = 8192;
 inline constexpr int kMaxAreaWidth = 7680, kMaxAreaHeight = 4320;
 inline constexpr int64_t kMaxArea = int64_t{kMaxAreaWidth} * kMaxAreaHeight;
-// The pixel count to tell a decoder (libavcodec's max_pixels): it checks the
-// width rounded up to its row alignment (at most 64), so a frame within the
-// limit must not be refused there; what lies between is refused by refusal().
-inline constexpr int64_t kDecoderMaxPixels = kMaxArea + int64_t{64} * kMaxSide;
+// The pixel count to tell a decoder (libavcodec's max_pixels), which checks
+// the width rounded up to its row alignment: every frame within the side
+// limit passes it and is judged by refusal() where its buffer is asked for;
+// the decoder itself stops only a frame far beyond both limits.
+inline constexpr int64_t kDecoderMaxPixels = int64_t{kMaxSide} * kMaxSide;
 
 // Why a frame of width x height pixels is refused ("frame of W x H pixels
 // refused: ..."), or nothing when it is within the limit. Sizes of zero or

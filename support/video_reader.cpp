@@ -139,11 +139,15 @@ struct VideoReader::Impl {
     if (avcodec_parameters_to_context(dec, par) < 0) return false;
     dec->thread_count = threads;
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    // The decoder refuses a far larger frame before it allocates anything
-    // for it; each frame's buffer is asked for through get_buffer, which
-    // holds the exact limit.
+    // The decoder refuses a frame far beyond the limit before it allocates
+    // anything for it; each frame's buffer is asked for through get_buffer,
+    // which holds the exact limit.
     dec->max_pixels = frame_limit::kDecoderMaxPixels;
     dec->opaque = this;
+    // The decoder's own complaints (a damaged packet concealed, a buffer
+    // refused above) stay off the error output: the reader's callers say in
+    // one line what matters.
+    dec->log_level_offset = AV_LOG_VERBOSE - AV_LOG_ERROR;
     dec->get_buffer2 = get_buffer;
 #if FF_API_THREAD_SAFE_CALLBACKS
 #pragma GCC diagnostic push

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 
@@ -67,6 +69,21 @@ void write_stated_size_ffv1(const std::string& path, cv::Size stated) {
   rewrite(std::string("\xBA\x82\x01\x10", 4), stated.height);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+void write_stated_size_jpeg(const std::string& path, cv::Size stated) {
+  std::vector<uchar> bytes;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar(40, 90, 200)), bytes));
+  // SOF0: FF C0, its length (2 bytes), the precision, then height and width.
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find("\xFF\xC0");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LT(at + 8, bytes.size());
+  bytes[at + 5] = uchar(stated.height >> 8), bytes[at + 6] = uchar(stated.height & 0xFF);
+  bytes[at + 7] = uchar(stated.width >> 8), bytes[at + 8] = uchar(stated.width & 0xFF);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 

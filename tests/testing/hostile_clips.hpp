@@ -1,5 +1,5 @@
-// Hostile clips made at test time, each a few KB: streams that change their
-// picture size mid-way and a header that states a huge picture.
+// Hostile clips and frame pictures made at test time, each a few KB: streams
+// that change their picture size mid-way and headers that state a huge picture.
 #pragma once
 
 #include <string>
@@ -26,5 +26,8 @@ void join_clips(const std::string& path, const std::vector<std::string>& parts, 
 // clip of 16000 x 16000 takes ffmpeg a minute and 5 GB to make; this one
 // costs what its header makes a reader spend.
 void write_stated_size_ffv1(const std::string& path, cv::Size stated);
+
+// A baseline JPEG of 16 x 16 pixels whose header (SOF0) states `stated`.
+void write_stated_size_jpeg(const std::string& path, cv::Size stated);
 
 }  // namespace lv::testing

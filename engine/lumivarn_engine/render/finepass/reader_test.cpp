@@ -115,7 +115,7 @@ TEST(FullFrameReader, DecoderArguments) {
                                                         "-v",
                                                         "error",
                                                         "-max_pixels",
-                                                        "33701888",
+                                                        "67108864",
                                                         "-i",
                                                         process::ffmpeg_path(kVtest),
                                                         "-map",
@@ -131,8 +131,8 @@ TEST(FullFrameReader, DecoderArguments) {
                                                         "-pix_fmt",
                                                         "bgr24",
                                                         "-"}));
-  // The decoder's pixel limit: 7680 x 4320 and a row alignment of 64 on 8192 rows.
-  const std::string M = "-max_pixels", P = "33701888";
+  // The decoder's pixel limit: 8192 x 8192.
+  const std::string M = "-max_pixels", P = "67108864";
   struct Case {
     int64_t first, n;
     std::optional<double> fps;
