@@ -14,6 +14,7 @@
 #include "bridge/capture/backend.hpp"
 #include "bridge/capture/paced_session.hpp"
 #include "support/env.hpp"
+#include "support/frame_limit.hpp"
 #include "support/pyjson.hpp"
 #include "support/video_reader.hpp"
 
@@ -106,7 +107,7 @@ std::vector<FileDevice> load_devices(const std::string& path) {
         if (!w || !h || !w->is_int() || !h->is_int()) continue;
         Format fm{static_cast<int>(w->as_int()), static_cast<int>(h->as_int()),
                   r && r->is_number() ? r->as_double() : 30.0};
-        if (fm.width > 0 && fm.height > 0 && fm.width <= 16384 && fm.height <= 16384)
+        if (fm.width > 0 && fm.height > 0 && !frame_limit::refusal(fm.width, fm.height))
           d.info.formats.push_back(fm);
       }
     } else if (!d.video.empty()) {

@@ -43,6 +43,16 @@ std::vector<std::string> limited(const std::string& exe, std::vector<std::string
   return args;
 }
 
+// The engine under its data limit, its output read by the test.
+process::Child spawn_engine(const Workspace& w, std::vector<std::string> args) {
+  process::Options o;
+  o.argv = limited(LV_FEEDHOST_EXE, std::move(args), kEngineDataLimit);
+  o.env = w.env;
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  return process::spawn(o);
+}
+
 struct Fixtures {
   fs::path huge, transparent, logo, tall;
   explicit Fixtures(const fs::path& dir) {
@@ -75,14 +85,8 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
   const fs::path chosen = w.dir / "chosen.png";
   fs::copy_file(fx.logo, chosen);
   const int port = free_port();
-  process::Options o;
-  o.argv = limited(LV_FEEDHOST_EXE,
-                   {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)},
-                   kEngineDataLimit);
-  o.env = w.env;
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  process::Child engine = process::spawn(o);
+  process::Child engine =
+      spawn_engine(w, {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)});
   ASSERT_TRUE(wait_for(
       [&] {
         const auto s = status(port);
@@ -281,15 +285,8 @@ TEST(HostileInputs, AClipCutWhilePlayingIsReportedOnce) {
   const fs::path cut = w.dir / "cut.mp4";
   fs::copy_file(w.clip, cut);
   const int port = free_port();
-  process::Options o;
-  o.argv = limited(
-      LV_FEEDHOST_EXE,
-      {"--video", cut.string(), "--no-window", "--web", std::to_string(port), "--headless", "25"},
-      kEngineDataLimit);
-  o.env = w.env;
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  process::Child engine = process::spawn(o);
+  process::Child engine = spawn_engine(w, {"--video", cut.string(), "--no-window", "--web",
+                                           std::to_string(port), "--headless", "25"});
   ASSERT_TRUE(wait_for(
       [&] {
         const auto h = get(port, "/health");
