@@ -2,7 +2,8 @@
 // many threads as the process may run on (cv::VideoCapture starts one per
 // online processor whatever the affinity). Frames match what
 // cv::VideoCapture gives: converted by swscale at the coded size with the
-// same flags, then cut to the picture's size.
+// same flags, then cut to the picture's size. A clip or frame beyond
+// frame_limit is refused before its pixels are decoded.
 #pragma once
 
 #include <memory>
@@ -17,7 +18,8 @@ class VideoReader {
  public:
   // Opens the first video stream of a regular file; `threads` <= 0 means the
   // processors of the process's affinity. A file that cannot be opened or
-  // decoded leaves the reader closed (is_open() false, every read fails).
+  // decoded, or whose header states a size beyond the frame limit, leaves the
+  // reader closed (is_open() false, every read fails).
   explicit VideoReader(const std::string& path, int threads = 0);
   ~VideoReader();
   VideoReader(const VideoReader&) = delete;
@@ -32,8 +34,12 @@ class VideoReader {
   // Decoder threads the reader asked for.
   int threads() const;
 
-  // (true, a new H x W BGR frame) or (false, empty) at the end or on an error.
+  // (true, a new H x W BGR frame) or (false, empty) at the end, on an error
+  // or at a frame beyond the frame limit. Frames may change size mid-way.
   std::pair<bool, cv::Mat> read();
+  // Why the header's size or a frame's was refused (frame_limit::refusal's
+  // text); empty while nothing was. Kept after a rewind.
+  std::string refusal() const;
   // Back to the first frame; false when closed or the seek fails.
   bool rewind();
   void release();

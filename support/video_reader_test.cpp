@@ -11,6 +11,7 @@
 
 #include "support/process.hpp"
 #include "tests/testing/affinity.hpp"
+#include "tests/testing/hostile_clips.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace lv {
@@ -174,6 +175,106 @@ TEST(VideoReader, WhatIsNoVideoLeavesItClosed) {
     EXPECT_FALSE(r.rewind()) << p;
     EXPECT_EQ(r.size(), cv::Size(0, 0)) << p;
   }
+}
+
+// A stream whose picture size changes mid-way is read at each frame's own
+// size. The last frames before the change come out of the decoder after it
+// took the new size (B-frames are delayed): converted at the decoder's size
+// they were read far past their own buffers.
+TEST(VideoReader, StreamsThatChangeSizeMidWayAreReadAtEachFramesSize) {
+  lv::testing::TempDir dir("video_reader");
+  // The first part long enough that the header, probed from the stream's
+  // beginning, states its size.
+  const auto part = [&](cv::Size size, int frames) {
+    const std::string path =
+        (dir.path() / (std::to_string(size.width) + "x" + std::to_string(size.height) + "_" +
+                       std::to_string(frames) + ".ts"))
+            .string();
+    if (!fs::exists(path)) lv::testing::write_ts(path, size, frames);
+    return path;
+  };
+  struct Case {
+    const char* name;
+    cv::Size first, then;
+    bool bytewise;
+  };
+  const Case cases[] = {
+      {"narrow and tall after", {320, 240}, {16, 4096}, true},
+      {"narrower after", {640, 480}, {320, 240}, true},
+      {"sideways after", {320, 240}, {240, 320}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / (std::string(c.name) + ".ts")).string();
+    lv::testing::join_clips(path, {part(c.first, 30), part(c.then, 6)}, c.bytewise);
+    VideoReader alone(part(c.then, 6));
+    const std::vector<cv::Mat> then_alone = all_frames(alone);
+    ASSERT_EQ(then_alone.size(), 6u);
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      VideoReader reader(path, threads);
+      EXPECT_EQ(reader.size(), c.first);
+      const std::vector<cv::Mat> frames = all_frames(reader);
+      EXPECT_TRUE(reader.refusal().empty()) << reader.refusal();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.front().size(), c.first);
+      ASSERT_EQ(frames.back().size(), c.then);
+      size_t first = 0;
+      while (first < frames.size() && frames[first].size() == c.first) ++first;
+      for (size_t i = first; i < frames.size(); ++i) ASSERT_EQ(frames[i].size(), c.then) << i;
+      // The last frames after the change are the second clip's own.
+      const size_t n = std::min<size_t>(3, frames.size() - first);
+      for (size_t k = 1; k <= n; ++k)
+        EXPECT_EQ(
+            cv::norm(frames[frames.size() - k], then_alone[then_alone.size() - k], cv::NORM_INF),
+            0.0)
+            << "frame " << k << " from the end";
+    }
+  }
+}
+
+// A clip beyond 8192 a side or 7680 x 4320 in area is refused from its header
+// before anything is decoded, and a stream that grows beyond it mid-way at
+// that frame, with the one line saying why.
+TEST(VideoReader, FramesBeyondTheLimitAreRefused) {
+  lv::testing::TempDir dir("video_reader");
+  const auto path = [&](const std::string& name) { return (dir.path() / name).string(); };
+  lv::testing::write_stated_size_ffv1(path("huge.mkv"), {16000, 16000});
+  lv::testing::write_stated_size_ffv1(path("wide.mkv"), {8200, 16});
+  // 30 frames: the header, probed from the stream's beginning, states their size.
+  lv::testing::write_ts(path("small.ts"), {320, 240}, 30);
+  lv::testing::write_ts(path("tall.ts"), {16, 8200}, 2);
+  lv::testing::write_ts(path("big.ts"), {5792, 5792}, 1, true);
+  lv::testing::join_clips(path("then_tall.ts"), {path("small.ts"), path("tall.ts")}, false);
+  lv::testing::join_clips(path("then_big.ts"), {path("small.ts"), path("big.ts")}, false);
+  struct Case {
+    std::string name;
+    size_t frames;  // read before the refusal
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"huge.mkv", 0, "frame of 16000 x 16000 pixels refused: more than 8192 pixels a side"},
+      {"wide.mkv", 0, "frame of 8200 x 16 pixels refused: more than 8192 pixels a side"},
+      {"then_tall.ts", 30, "frame of 16 x 8200 pixels refused: more than 8192 pixels a side"},
+      {"then_big.ts", 30, "frame of 5792 x 5792 pixels refused: more pixels than 7680 x 4320"},
+  };
+  for (const Case& c : cases)
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
+      VideoReader reader(path(c.name), threads);
+      EXPECT_EQ(reader.is_open(), c.frames > 0);
+      const std::vector<cv::Mat> frames = all_frames(reader);
+      // The decoder may hold the last few back (B-frames, frame threads)
+      // when the refusal ends the read.
+      EXPECT_LE(frames.size(), c.frames);
+      EXPECT_GE(frames.size() + 3 + size_t(threads), c.frames);
+      for (const cv::Mat& f : frames) EXPECT_EQ(f.size(), cv::Size(320, 240));
+      EXPECT_EQ(reader.refusal(), c.refusal);
+      EXPECT_FALSE(reader.read().first);
+    }
+  // Within the limit: nothing refused.
+  VideoReader small(path("small.ts"));
+  EXPECT_EQ(all_frames(small).size(), 30u);
+  EXPECT_EQ(small.refusal(), "");
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ struct Handlers {
   // Called on the session's own thread, one frame after the other.
   std::function<void(const VideoFrame&)> frame;
   // The device went away or the session failed; the name says which
-  // (kDeviceDisconnected, kSessionRuntimeError). Called at most once.
+  // (kDeviceDisconnected, kSessionRuntimeError), a failed session's name may
+  // be followed by ": " and the reason. Called at most once.
   std::function<void(const std::string&)> gone;
 };
 

@@ -14,6 +14,7 @@
 #include "bridge/capture/backend.hpp"
 #include "bridge/capture/paced_session.hpp"
 #include "support/env.hpp"
+#include "support/frame_limit.hpp"
 #include "support/pyjson.hpp"
 #include "support/video_reader.hpp"
 
@@ -38,9 +39,14 @@ struct VideoProps {
   double fps = 30;
 };
 
-std::optional<VideoProps> probe_video(const std::string& path) {
+// The clip's size and rate from its header; nothing when it cannot be read
+// or is beyond the frame limit (`why` then says so).
+std::optional<VideoProps> probe_video(const std::string& path, std::string* why = nullptr) {
   const VideoReader video(path);
-  if (!video.is_open()) return std::nullopt;
+  if (!video.is_open()) {
+    if (why) *why = video.refusal().empty() ? "cannot read " + path : path + ": " + video.refusal();
+    return std::nullopt;
+  }
   VideoProps p;
   p.width = video.size().width;
   p.height = video.size().height;
@@ -101,7 +107,7 @@ std::vector<FileDevice> load_devices(const std::string& path) {
         if (!w || !h || !w->is_int() || !h->is_int()) continue;
         Format fm{static_cast<int>(w->as_int()), static_cast<int>(h->as_int()),
                   r && r->is_number() ? r->as_double() : 30.0};
-        if (fm.width > 0 && fm.height > 0 && fm.width <= 16384 && fm.height <= 16384)
+        if (fm.width > 0 && fm.height > 0 && !frame_limit::refusal(fm.width, fm.height))
           d.info.formats.push_back(fm);
       }
     } else if (!d.video.empty()) {
@@ -151,16 +157,18 @@ class FileSession final : public PacedSession {
     if (video_props_) {
       if (!cap_) cap_ = std::make_unique<VideoReader>(dev_.video);
       auto [ok, bgr] = cap_->read();
-      if (!ok) {  // end of the clip: loop
+      if (!ok && cap_->refusal().empty()) {  // end of the clip: loop
         if (cap_->rewind()) std::tie(ok, bgr) = cap_->read();
-        if (!ok) {
+        if (!ok && cap_->refusal().empty()) {
           cap_ = std::make_unique<VideoReader>(dev_.video);
           std::tie(ok, bgr) = cap_->read();
-          if (!ok) {
-            why = kSessionRuntimeError;
-            return false;
-          }
         }
+      }
+      if (!ok) {
+        // A frame beyond the frame limit fails the session, saying so.
+        why = kSessionRuntimeError;
+        if (!cap_->refusal().empty()) why += ": " + dev_.video + ": " + cap_->refusal();
+        return false;
       }
       cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
       return true;
@@ -214,11 +222,8 @@ class FileBackend final : public Backend {
       }
       std::optional<VideoProps> props;
       if (!d.video.empty()) {
-        props = probe_video(d.video);
-        if (!props) {
-          error = "cannot read " + d.video;
-          return nullptr;
-        }
+        props = probe_video(d.video, &error);
+        if (!props) return nullptr;
       }
       return std::make_unique<FileSession>(std::move(d), props);
     }

@@ -169,7 +169,7 @@ void guard_remove(int i) {
 
 std::optional<uint64_t> required_size(const Geometry& g) {
   if (g.width == 0 || g.height == 0) return std::nullopt;
-  if (g.width > kMaxSide || g.height > kMaxSide) return std::nullopt;
+  if (frame_limit::refusal(g.width, g.height)) return std::nullopt;
   if (g.stride / 4 < g.width) return std::nullopt;  // stride below 4 × width
   if (g.width > INT_MAX / 4 || g.height > INT_MAX) return std::nullopt;
   uint64_t slot = 0, both = 0, total = 0;

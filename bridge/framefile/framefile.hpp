@@ -30,6 +30,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "support/frame_limit.hpp"
+
 namespace lv::framefile {
 
 inline constexpr size_t kHeaderSize = 64;
@@ -38,8 +40,9 @@ inline constexpr uint32_t kVersion = 1;
 inline constexpr size_t kOffVersion = 4, kOffWidth = 8, kOffHeight = 12, kOffStride = 16;
 inline constexpr size_t kOffSeq = 24, kOffSlot = 32, kOffTime = 36;
 // Largest width or height a frame file may announce: a header is outside
-// input, and a bigger picture would only cost memory.
-inline constexpr uint32_t kMaxSide = 8192;
+// input, and a bigger picture would only cost memory. Its area is bounded by
+// the frame limit too.
+inline constexpr uint32_t kMaxSide = frame_limit::kMaxSide;
 
 // camera.bin is always 1920 × 1080 BGRA.
 inline constexpr uint32_t kCameraWidth = 1920, kCameraHeight = 1080;
@@ -57,8 +60,8 @@ struct Geometry {
 };
 
 // Bytes a file needs for this geometry (header and both slots), or nullopt
-// when the geometry is unusable: zero width or height, a side beyond
-// kMaxSide, stride below 4 × width, sizes that overflow 64 bits.
+// when the geometry is unusable: zero width or height, a size beyond the
+// frame limit, stride below 4 × width, sizes that overflow 64 bits.
 std::optional<uint64_t> required_size(const Geometry& g);
 
 // Reads bytes 0-19 of a mapped header; nullopt when the magic is not "LVRN".

@@ -444,6 +444,8 @@ TEST_F(FrameFileTest, HostileFilesGiveNoFrameAtOnce) {
          sparse({.width = 536870911, .height = 1, .stride = 2147483644}, 64 + 2 * 2147483644ull);
        }},
       {"8193 wide", [&] { sparse({.width = 8193, .height = 1, .stride = 32772}, 64 + 2 * 32772); }},
+      {"8192 x 8192, more pixels than 7680 x 4320",
+       [&] { sparse({.width = 8192, .height = 8192, .stride = 32768}, 64 + 2 * 32768ull * 8192); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,9 @@
 // Hostile pictures and clips against the engine and the offline commands: a
 // 30000 x 30000 PNG of a few MB, a fully transparent logo, a FIFO in place of
-// a chosen logo, a 16 x 8192 clip. Every one is refused at once, with one
-// line or a reply, and within a data limit of 300 MB.
+// a chosen logo, a 16 x 8192 clip, clips and frame pictures beyond the frame
+// limit or growing beyond it mid-way. Every one is refused at once, with one
+// line or a reply, and within a data limit of 300 MB. A clip that changes
+// size mid-way plays on, and one cut while it plays is reported once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,11 +16,13 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/testing/clip_scene.hpp"
 #include "engine/lumivarn_engine/rigid/badgeset/testing/scene.hpp"
 #include "support/process.hpp"
 #include "support/pyjson.hpp"
 #include "tests/engine/engine_harness.hpp"
+#include "tests/testing/hostile_clips.hpp"
 #include "tests/testing/test_dir.hpp"
 #include "tests/testing/zero_png.hpp"
 
@@ -37,6 +41,16 @@ std::vector<std::string> limited(const std::string& exe, std::vector<std::string
                                  const char* limit = kDataLimit) {
   args.insert(args.begin(), {"prlimit", limit, exe});
   return args;
+}
+
+// The engine under its data limit, its output read by the test.
+process::Child spawn_engine(const Workspace& w, std::vector<std::string> args) {
+  process::Options o;
+  o.argv = limited(LV_FEEDHOST_EXE, std::move(args), kEngineDataLimit);
+  o.env = w.env;
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  return process::spawn(o);
 }
 
 struct Fixtures {
@@ -71,14 +85,8 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
   const fs::path chosen = w.dir / "chosen.png";
   fs::copy_file(fx.logo, chosen);
   const int port = free_port();
-  process::Options o;
-  o.argv = limited(LV_FEEDHOST_EXE,
-                   {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)},
-                   kEngineDataLimit);
-  o.env = w.env;
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  process::Child engine = process::spawn(o);
+  process::Child engine =
+      spawn_engine(w, {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)});
   ASSERT_TRUE(wait_for(
       [&] {
         const auto s = status(port);
@@ -198,6 +206,102 @@ TEST(HostileInputs, CommandsRefuseHugeLogosAndTallClipsWithinADataLimit) {
            too_big},
       },
       w.env);
+}
+
+TEST(HostileInputs, ClipsAndFramePicturesBeyondTheFrameLimitAreRefusedByEveryReader) {
+  Workspace w(lv::testing::fresh_test_dir("hostile_frame_limit"), 6);
+  const auto at = [&](const std::string& name) { return (w.dir / name).string(); };
+  lv::testing::write_stated_size_ffv1(at("huge.mkv"), {16000, 16000});
+  lv::testing::write_stated_size_ffv1(at("area.mkv"), {8000, 4200});
+  // 30 frames: the header, probed from the stream's beginning, states 320 x 240.
+  lv::testing::write_ts(at("small.ts"), {320, 240}, 30);
+  lv::testing::write_ts(at("tall.ts"), {16, 8200}, 2);
+  lv::testing::join_clips(at("grows.ts"), {at("small.ts"), at("tall.ts")}, false);
+  const std::string huge = at("huge.mkv"), grows = at("grows.ts"), out = at("out");
+  const std::string logo = (fs::path(LV_FEEDHOST_EXE).parent_path() / "tarvin_logo.png").string();
+  const std::string side = "frame of 16000 x 16000 pixels refused: more than 8192 pixels a side";
+  const std::string tall = "frame of 16 x 8200 pixels refused: more than 8192 pixels a side";
+  const std::string area = "frame of 8000 x 4200 pixels refused: more pixels than 7680 x 4320";
+
+  // clipforge: the first frame (which sets the clip's size), a later one, the upload.
+  const auto cloth = [&](const std::string& name, int refused_frame) {
+    auto run = clipforge::testing::make_cloth_run(w.dir / name, 4, {96, 72});
+    lv::testing::write_stated_size_jpeg(run.clip.frames + "/" + names::frame(refused_frame),
+                                        {16000, 16000});
+    return run.args;
+  };
+  std::vector<std::string> upload =
+      clipforge::testing::make_cloth_run(w.dir / "up", 4, {96, 72}).args;
+  upload.insert(upload.end(), {"--full-source", huge});
+
+  expect_refusals(
+      {
+          {"feedhost header", limited(LV_FEEDHOST_EXE, {"--video", huge, "--no-window"}), side},
+          {"feedhost mid-way",
+           limited(LV_FEEDHOST_EXE,
+                   {"--video", grows, "--no-window", "--web", "0", "--headless", "60"},
+                   kEngineDataLimit),
+           tall},
+          {"live header", limited(LV_LIVE_EXE, {huge, logo, out + "/l1"}), side},
+          {"live area", limited(LV_LIVE_EXE, {at("area.mkv"), logo, out + "/l2"}), area},
+          {"live mid-way", limited(LV_LIVE_EXE, {grows, logo, out + "/l3"}), tall},
+          {"feedscreen header", limited(LV_FEEDSCREEN_EXE, {huge, logo, out + "/s1"}), side},
+          {"feedscreen mid-way", limited(LV_FEEDSCREEN_EXE, {grows, logo, out + "/s2"}), tall},
+          {"clipforge first frame", limited(LV_CLIPFORGE_EXE, cloth("first", 0)), side},
+          {"clipforge later frame", limited(LV_CLIPFORGE_EXE, cloth("later", 2)), side},
+          {"clipforge --full-source", limited(LV_CLIPFORGE_EXE, upload), side},
+      },
+      w.env);
+}
+
+// The engine plays on through a clip whose picture size changes mid-way (the
+// narrow frames were once read far past their buffers), within its data limit.
+TEST(HostileInputs, EnginePlaysClipsThatChangeSizeMidWay) {
+  Workspace w(lv::testing::fresh_test_dir("hostile_size_change"), 6);
+  const auto at = [&](const std::string& name) { return (w.dir / name).string(); };
+  lv::testing::write_ts(at("a.ts"), {320, 240}, 30);
+  lv::testing::write_ts(at("narrow.ts"), {16, 4096}, 30);
+  lv::testing::write_ts(at("wide.ts"), {640, 480}, 30);
+  lv::testing::join_clips(at("narrow_after.ts"), {at("a.ts"), at("narrow.ts")}, true);
+  lv::testing::join_clips(at("narrower_after.ts"), {at("wide.ts"), at("a.ts")}, true);
+  for (const std::string clip : {"narrow_after.ts", "narrower_after.ts"}) {
+    SCOPED_TRACE(clip);
+    const process::RunResult r =
+        process::run(limited(LV_FEEDHOST_EXE,
+                             {"--no-window", "--web", "0", "--headless", "4", "--video", at(clip)},
+                             kEngineDataLimit),
+                     "", w.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("shown "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ended"), std::string::npos) << r.err;
+  }
+}
+
+// A clip cut to nothing while it plays: one line names it after 5 s without
+// a frame, and the engine runs on to its end.
+TEST(HostileInputs, AClipCutWhilePlayingIsReportedOnce) {
+  Workspace w(lv::testing::fresh_test_dir("hostile_cut"), 60);
+  const fs::path cut = w.dir / "cut.mp4";
+  fs::copy_file(w.clip, cut);
+  const int port = free_port();
+  process::Child engine = spawn_engine(w, {"--video", cut.string(), "--no-window", "--web",
+                                           std::to_string(port), "--headless", "25"});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto h = get(port, "/health");
+        return h && pyjson::loads(*h).at("counts").at("captured").as_int() > 0;
+      },
+      60))
+      << "no frame captured";
+  fs::resize_file(cut, 0);
+  const std::string err = engine.read_all_err();
+  engine.read_all_out();
+  EXPECT_EQ(engine.wait(), 0) << err;
+  const std::string line = "no frame from " + cut.string() + " for 5 s\n";
+  const size_t first = err.find(line);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
 }
 
 }  // namespace

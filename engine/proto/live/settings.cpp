@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/env.hpp"
+#include "support/frame_limit.hpp"
 
 namespace lv::live {
 
@@ -144,6 +145,7 @@ std::optional<std::string> frame_size_refusal(int width, int height) {
   const std::string what =
       "frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels refused: ";
   if (width <= 0 || height <= 0) return what + "it is empty";
+  if (auto beyond = frame_limit::refusal(width, height)) return beyond;
   const int long_side = std::max(width, height), short_side = std::min(width, height);
   if (int64_t{long_side} > int64_t{FRAME_MAX_ASPECT} * short_side)
     return what + "its long side is more than " + std::to_string(FRAME_MAX_ASPECT) +

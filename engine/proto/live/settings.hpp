@@ -23,8 +23,9 @@ inline constexpr int FULL_WIDTH = 1920;  // wider frames are shrunk to this
 inline constexpr int WORK_WIDTH = 960;   // width of the analysis copy
 inline constexpr int MESH_CELLS = 4;     // print mesh cells per side (5 x 5 points)
 inline constexpr int SEG_EVERY = 3;      // pose period in analysed frames
-// Frames the chain works on: the long side at most FRAME_MAX_ASPECT times the
-// short one, and the analysis copy at most FRAME_MAX_WORK_SIDE pixels a side.
+// Frames the chain works on: within frame_limit, the long side at most
+// FRAME_MAX_ASPECT times the short one, and the analysis copy at most
+// FRAME_MAX_WORK_SIDE pixels a side.
 inline constexpr int FRAME_MAX_ASPECT = 8;
 inline constexpr int FRAME_MAX_WORK_SIDE = 4096;
 

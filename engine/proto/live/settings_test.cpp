@@ -160,7 +160,7 @@ TEST(SettingsDeath, MalformedValueEndsTheProgramNamingIt) {
       ::testing::ExitedWithCode(1), "LIVE_B_FRONT");
 }
 
-TEST(FrameSize, NarrowOrTallFramesAreRefused) {
+TEST(FrameSize, NarrowTallOrHugeFramesAreRefused) {
   struct Case {
     int w, h;
     const char* refusal;  // a part of the line; null: accepted
@@ -177,6 +177,12 @@ TEST(FrameSize, NarrowOrTallFramesAreRefused) {
       {8192, 16, "long side is more than 8 times"},
       {1000, 5000, "analysis copy would be 960 x 4800 pixels"},
       {0, 10, "empty"},
+      // the frame limit: 8192 a side, 7680 x 4320 in area
+      {7680, 4320, nullptr},
+      {8192, 4050, nullptr},  // 7680 x 4320 pixels exactly
+      {8192, 4051, "frame of 8192 x 4051 pixels refused: more pixels than 7680 x 4320"},
+      {8193, 2000, "more than 8192 pixels a side"},
+      {16000, 16000, "frame of 16000 x 16000 pixels refused: more than 8192 pixels a side"},
   };
   for (const Case& c : cases) {
     const auto r = frame_size_refusal(c.w, c.h);

@@ -218,8 +218,9 @@ void frame_loop(ClipRun& r) {
   auto decode = [&o, &r](int64_t f) {
     const int i = static_cast<int>(f);
     Pictures p;
-    if (!r.full_reader) p.frame = cv::imread(o.frames + "/" + names::frame(i), cv::IMREAD_COLOR);
-    p.mask = cv::imread(o.masks + "/" + names::frame(i, "png"), cv::IMREAD_GRAYSCALE);
+    if (!r.full_reader)
+      p.frame = read_frame_picture(o.frames + "/" + names::frame(i), cv::IMREAD_COLOR);
+    p.mask = read_frame_picture(o.masks + "/" + names::frame(i, "png"), cv::IMREAD_GRAYSCALE);
     return p;
   };
   std::future<Pictures> next;

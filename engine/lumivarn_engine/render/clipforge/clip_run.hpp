@@ -45,6 +45,11 @@ double wobble_max();
 // Entries of the frames folder named "*.jpg" (0 for a missing folder).
 int count_frames(const std::string& frames_dir);
 
+// A picture of the frames or masks folder as cv::imread reads it, empty when
+// it cannot be read; a header stating a size beyond the frame limit throws
+// the refusal, naming the file, before any pixel is decoded.
+cv::Mat read_frame_picture(const std::string& path, int flags);
+
 // Everything after the run start: main calls it when the clip is not split
 // over worker processes.
 void render_clip(const Options& o, int frame_count, const shirtink::WriterFactory& writers,

@@ -18,6 +18,7 @@
 #include "engine/lumivarn_engine/rigid/badgeset/badgeset.hpp"
 #include "support/env.hpp"
 #include "support/fileio.hpp"
+#include "support/frame_limit.hpp"
 #include "support/npz.hpp"
 #include "support/numeric.hpp"
 #include "support/picture_file.hpp"
@@ -72,12 +73,29 @@ double facing_number(const pyjson::Value& facing, int i) {
 }
 
 cv::Mat read_picture(const std::string& path, int flags) {
-  cv::Mat m = cv::imread(path, flags);
+  cv::Mat m = read_frame_picture(path, flags);
   if (m.empty()) throw std::runtime_error("cannot read picture " + path);
   return m;
 }
 
 }  // namespace
+
+cv::Mat read_frame_picture(const std::string& path, int flags) {
+  std::string bytes;
+  try {
+    bytes = fileio::read_file(path, picture_file::kMaxBytes);
+  } catch (const std::exception&) {
+    return cv::Mat();
+  }
+  if (const auto size = picture_file::header_size(bytes))
+    if (const auto why = frame_limit::refusal(size->width, size->height))
+      throw std::runtime_error(path + ": " + *why);
+  try {
+    return cv::imdecode(cv::_InputArray(bytes.data(), static_cast<int>(bytes.size())), flags);
+  } catch (const cv::Exception&) {
+    return cv::Mat();
+  }
+}
 
 int count_frames(const std::string& frames_dir) {
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/render/finepass/finepass.hpp"
+#include "support/frame_limit.hpp"
 #include "support/pyfmt.hpp"
 
 namespace lv::finepass {
@@ -167,6 +168,8 @@ FullFrameReader::FullFrameReader(std::string video_, int64_t first_, int64_t n_,
     throw std::runtime_error("full-size video " + video + " has no readable picture size");
   W = size.width;
   H = size.height;
+  if (const auto why = frame_limit::refusal(W, H))
+    throw std::runtime_error("full-size video " + video + ": " + *why);
   if (small_size.width <= 0)
     throw std::invalid_argument("analysis frame width must be positive, got " +
                                 std::to_string(small_size.width));
@@ -188,8 +191,11 @@ std::vector<std::string> FullFrameReader::decoder_args() const {
   } else {
     filter = "select=between(n\\," + std::to_string(first) + "\\," + std::to_string(last) + ")";
   }
+  // The decoder refuses a frame far beyond the frame limit that a stream
+  // grows to mid-way; the pipe carries W x H frames whatever it decodes.
   args.insert(args.end(),
-              {"-i", process::ffmpeg_path(video), "-map", "0:v:0", "-vf", filter, "-vsync", "0",
+              {"-max_pixels", std::to_string(frame_limit::kDecoderMaxPixels), "-i",
+               process::ffmpeg_path(video), "-map", "0:v:0", "-vf", filter, "-vsync", "0",
                "-frames:v", std::to_string(n), "-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
   return args;
 }

@@ -8,6 +8,7 @@
 #include "engine/lumivarn_engine/render/finepass/finepass.hpp"
 #include "engine/lumivarn_engine/render/finepass/testing.hpp"
 #include "support/fileio.hpp"
+#include "tests/testing/hostile_clips.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace lv::finepass {
@@ -49,6 +50,22 @@ TEST(FullFrameReader, FramesEqualADirectDecodeAndGoingBackRestarts) {
   EXPECT_TRUE(same_picture(skip.read(6), want[6]));  // 0..5 decoded and dropped
   EXPECT_EQ(skip.starts, 1);
   EXPECT_EQ(skip.next, 7);
+}
+
+// An upload whose header states a frame beyond the frame limit is refused
+// before a decoder starts.
+TEST(FullFrameReader, UploadBeyondTheFrameLimitIsRefused) {
+  const auto dir = lv::testing::fresh_test_dir("finepass_huge");
+  const std::string huge = (dir / "huge.mkv").string();
+  lv::testing::write_stated_size_ffv1(huge, {16000, 16000});
+  try {
+    FullFrameReader r(huge, 0, 4, cv::Size(320, 272));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "full-size video " + huge +
+                                         ": frame of 16000 x 16000 pixels refused: more than "
+                                         "8192 pixels a side");
+  }
 }
 
 TEST(FullFrameReader, LateStartSeeksByTime) {
@@ -94,11 +111,28 @@ TEST(FullFrameReader, LateStartOfAStreamThatBeginsAfterZero) {
 
 TEST(FullFrameReader, DecoderArguments) {
   FullFrameReader r(kVtest, 0, 10, cv::Size(768, 576));
-  EXPECT_EQ(
-      r.decoder_args(),
-      (std::vector<std::string>{"ffmpeg", "-v", "error", "-i", process::ffmpeg_path(kVtest), "-map",
-                                "0:v:0", "-vf", "select=between(n\\,0\\,9)", "-vsync", "0",
-                                "-frames:v", "10", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"}));
+  EXPECT_EQ(r.decoder_args(), (std::vector<std::string>{"ffmpeg",
+                                                        "-v",
+                                                        "error",
+                                                        "-max_pixels",
+                                                        "67108864",
+                                                        "-i",
+                                                        process::ffmpeg_path(kVtest),
+                                                        "-map",
+                                                        "0:v:0",
+                                                        "-vf",
+                                                        "select=between(n\\,0\\,9)",
+                                                        "-vsync",
+                                                        "0",
+                                                        "-frames:v",
+                                                        "10",
+                                                        "-f",
+                                                        "rawvideo",
+                                                        "-pix_fmt",
+                                                        "bgr24",
+                                                        "-"}));
+  // The decoder's pixel limit: 8192 x 8192.
+  const std::string M = "-max_pixels", P = "67108864";
   struct Case {
     int64_t first, n;
     std::optional<double> fps;
@@ -106,12 +140,12 @@ TEST(FullFrameReader, DecoderArguments) {
     std::string filter;
     double start = 0.0;
   } cases[] = {
-      {0, 10, 30.0, {}, "select=between(n\\,0\\,9)"},
-      {1, 10, 30.0, {"-ss", "0.000000", "-copyts"}, "select=gte(t\\,0.016667)"},
-      {300, 50, 30.0, {"-ss", "9.000000", "-copyts"}, "select=gte(t\\,9.983333)"},
-      {300, 50, std::nullopt, {}, "select=between(n\\,300\\,349)"},
-      {300, 50, 0.0, {}, "select=between(n\\,300\\,349)"},
-      {300, 50, 30.0, {"-ss", "9.000000", "-copyts"}, "select=gte(t\\,11.383333)", 1.4},
+      {0, 10, 30.0, {M, P}, "select=between(n\\,0\\,9)"},
+      {1, 10, 30.0, {"-ss", "0.000000", "-copyts", M, P}, "select=gte(t\\,0.016667)"},
+      {300, 50, 30.0, {"-ss", "9.000000", "-copyts", M, P}, "select=gte(t\\,9.983333)"},
+      {300, 50, std::nullopt, {M, P}, "select=between(n\\,300\\,349)"},
+      {300, 50, 0.0, {M, P}, "select=between(n\\,300\\,349)"},
+      {300, 50, 30.0, {"-ss", "9.000000", "-copyts", M, P}, "select=gte(t\\,11.383333)", 1.4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);

@@ -1,5 +1,5 @@
 // The driver's small parts: the mailbox, query reading, keys, the status
-// reason, the width cap and the time lists.
+// reason, the width cap, the time lists and the capture of a silent source.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,4 +194,51 @@ TEST(Mesh, QuadIsTheCornersInFramePixels) {
 }
 
 }  // namespace
+// A video source whose file was cut while it played: every read fails.
+class CutVideo : public FrameSource {
+ public:
+  std::pair<bool, cv::Mat> read() override {
+    ++reads;
+    return {false, cv::Mat()};
+  }
+  void release() override {}
+  bool rewind() override {
+    ++rewinds;
+    return true;
+  }
+  bool is_video() const override { return true; }
+  std::string refusal() const override { return refused; }
+  int reads = 0, rewinds = 0;
+  std::string refused;
+};
+
+TEST(Capture, ASourceThatGivesNothingIsTriedOnceAFrameInterval) {
+  CutVideo cut;
+  std::vector<double> waits;
+  const auto wait = [&](double s) { waits.push_back(s); };
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(next_frame(cut, 0.04, wait).first);
+  // Each try: a read, the rewind, a read again, then one frame interval.
+  EXPECT_EQ(cut.reads, 20);
+  EXPECT_EQ(cut.rewinds, 10);
+  EXPECT_EQ(waits, std::vector<double>(10, 0.04));
+
+  // A refused frame returns at once: no rewind, no wait.
+  cut.refused = "frame of 16 x 9000 pixels refused: more than 8192 pixels a side";
+  EXPECT_FALSE(next_frame(cut, 0.04, wait).first);
+  EXPECT_EQ(cut.reads, 21);
+  EXPECT_EQ(cut.rewinds, 10);
+  EXPECT_EQ(waits.size(), 10u);
+}
+
+TEST(Capture, ASilentSourceIsReportedOnceUntilItGivesAFrame) {
+  NoFrameWatch watch("/clips/cut.mp4", 100.0);
+  EXPECT_EQ(watch.check(104.9), std::nullopt);
+  EXPECT_EQ(watch.check(105.0), "no frame from /clips/cut.mp4 for 5 s");
+  EXPECT_EQ(watch.check(107.0), std::nullopt);
+  EXPECT_EQ(watch.check(200.0), std::nullopt);
+  watch.frame(201.0);
+  EXPECT_EQ(watch.check(205.5), std::nullopt);
+  EXPECT_EQ(watch.check(206.0), "no frame from /clips/cut.mp4 for 5 s");
+}
+
 }  // namespace lv::feedhost::driver

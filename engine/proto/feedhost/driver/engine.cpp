@@ -78,6 +78,7 @@ class VideoSource : public FrameSource {
     return r_.rewind();
   }
   bool is_video() const override { return true; }
+  std::string refusal() const override { return r_.refusal(); }
   double fps() const { return r_.fps(); }
   cv::Size size() const { return r_.size(); }
 
@@ -111,6 +112,7 @@ class CameraSource : public FrameSource {
 std::unique_ptr<FrameSource> open_video(const std::string& path, double* fps) {
   auto v = std::make_unique<VideoSource>(path);
   // The header's size is checked before any frame is decoded.
+  if (const std::string why = v->refusal(); !why.empty()) throw std::runtime_error(why);
   const cv::Size size = v->size();
   if (size.area() > 0)
     if (const auto refusal = live::frame_size_refusal(size.width, size.height))
@@ -127,6 +129,22 @@ std::unique_ptr<FrameSource> open_frame_file(const std::string& path) {
 
 std::unique_ptr<FrameSource> open_camera(const std::string& name, int fps) {
   return std::make_unique<CameraSource>(name, fps);
+}
+
+std::pair<bool, cv::Mat> next_frame(FrameSource& src, double interval,
+                                    const std::function<void(double)>& wait) {
+  auto got = src.read();
+  if (got.first || !src.is_video() || !src.refusal().empty()) return got;
+  src.rewind();  // the end of the clip: it plays again from its start
+  got = src.read();
+  if (!got.first && src.refusal().empty()) wait(interval);
+  return got;
+}
+
+std::optional<std::string> NoFrameWatch::check(double t) {
+  if (told_ || t - last_ < NO_FRAME_S) return std::nullopt;
+  told_ = true;
+  return "no frame from " + source_ + " for " + std::to_string(NO_FRAME_S) + " s";
 }
 
 cv::Size capped_size(cv::Size first) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,7 @@ inline constexpr double TWEEN_OFF_S = 0.022;  // ... and off again
 inline constexpr size_t TIMES_MAX = 6000;     // a stage's time list is cut past this
 inline constexpr size_t TIMES_KEEP = 1000;    // to its newest entries
 inline constexpr size_t CAPTURE_TIMES = 60;
+inline constexpr int NO_FRAME_S = 5;  // seconds a source may be silent before it is reported
 
 // Whether tween should now be on (nullopt: left as it is), from the medians of
 // the latest analysis and render times (seconds). Besides the analysis time
@@ -190,6 +192,33 @@ class FrameSource {
   // A test video goes back to its first frame; false for a camera.
   virtual bool rewind() { return false; }
   virtual bool is_video() const { return false; }
+  // Why a frame was refused by the frame limit; empty while none was.
+  virtual std::string refusal() const { return {}; }
+};
+
+// The next frame of `src`. A video that ends plays again from its start; when
+// the read after the rewind fails too (the file was cut, say), `wait` is
+// called with `interval` before nothing is returned, so that such a source
+// is tried once a frame interval instead of at full speed. A refused frame
+// returns at once.
+std::pair<bool, cv::Mat> next_frame(FrameSource& src, double interval,
+                                    const std::function<void(double)>& wait);
+
+// The one line for a source that has given no frame for NO_FRAME_S seconds,
+// once until it gives a frame again.
+class NoFrameWatch {
+ public:
+  NoFrameWatch(std::string source, double t) : source_(std::move(source)), last_(t) {}
+  void frame(double t) {
+    last_ = t;
+    told_ = false;
+  }
+  std::optional<std::string> check(double t);
+
+ private:
+  std::string source_;
+  double last_;
+  bool told_ = false;
 };
 
 std::unique_ptr<FrameSource> open_video(const std::string& path, double* fps);
@@ -222,6 +251,8 @@ class Engine {
   void headless();
   // Orderly stop from a signal: quit set, recording closed, source released.
   void request_stop() { stop_requested_ = true; }
+  // Whether the run ended because the source gave a frame beyond the limit.
+  bool source_refused() const { return source_refused_; }
 
   // EngineStatus from the values of one renewal (key order kept).
   struct StatusInput {
@@ -277,6 +308,7 @@ class Engine {
   std::string place_wall();
 
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> source_refused_{false};
   std::mutex rebuild_mu_;  // control commands that rebuild run one at a time
 };
 

@@ -62,12 +62,24 @@ void Engine::capture_loop() {
   const bool video = source->is_video();
   const cv::Size size(W, H);
   const cv::Size work = work_size(H, s);
+  NoFrameWatch watch(args.video        ? *args.video
+                     : args.camera_shm ? *args.camera_shm
+                                       : args.camera,
+                     now());
   while (!state.quit) {
-    auto [ok, frame] = source->read();
+    auto [ok, frame] = next_frame(*source, 1.0 / video_fps, sleep_s);
     if (!ok) {
-      if (video) source->rewind();
+      if (const std::string why = source->refusal(); !why.empty()) {
+        // A frame beyond the limit ends the run as one at the start does.
+        std::cerr << why << std::endl;
+        source_refused_ = true;
+        request_stop();
+        return;
+      }
+      if (const auto line = watch.check(now())) std::cerr << *line << std::endl;
       continue;
     }
+    watch.frame(now());
     counts.captured++;
     capture_times.append(now(), CAPTURE_TIMES, CAPTURE_TIMES);
     // Every later stage and the frame file work at W x H.

@@ -179,9 +179,13 @@ int run(int argc, char** argv) {
 
     auto [ok, first] = source->read();
     const double deadline = now() + 5.0;
-    while (!ok && now() < deadline) {
+    while (!ok && now() < deadline && source->refusal().empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::tie(ok, first) = source->read();
+    }
+    if (const std::string why = source->refusal(); !ok && !why.empty()) {
+      source->release();
+      throw std::runtime_error(why);
     }
     if (!ok) {
       std::cout << no_frame_line(args) << std::endl;
@@ -220,7 +224,7 @@ int run(int argc, char** argv) {
     else
       running->main_loop();
     // The stage threads still run: the process ends without tearing them down.
-    return 0;
+    return running->source_refused() ? 1 : 0;
   } catch (const std::exception& e) {
     std::cerr << "engine did not start: " << e.what() << std::endl;
     return 1;

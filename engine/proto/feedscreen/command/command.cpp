@@ -26,6 +26,7 @@
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
+#include "support/video_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,12 +63,6 @@ std::optional<cv::Point2d> parse_at(const std::string& text) {
 
 int nearest(double v) {
   return static_cast<int>(lv::pyfmt::round_to_int(v));
-}
-
-// Opened through FFmpeg by absolute "file:" path: no image-sequence pattern
-// or protocol in the name is ever interpreted.
-bool open_video(cv::VideoCapture& cap, const std::string& path) {
-  return cap.open(lv::process::ffmpeg_path(path), cv::CAP_FFMPEG);
 }
 
 }  // namespace
@@ -117,10 +112,19 @@ int run(const std::vector<std::string>& argv) {
   if (!args.is_none("plate")) plate = args.str("plate");
   WallSticker sticker(logo, plate, args.number("width"), at);
 
-  cv::VideoCapture cap, under;
-  open_video(cap, clip);
-  if (!args.is_none("under")) open_video(under, args.str("under"));
-  double fps = cap.isOpened() ? cap.get(cv::CAP_PROP_FPS) : 0.0;
+  // Read by absolute "file:" path: no image-sequence pattern or protocol in
+  // the name is ever interpreted.
+  lv::VideoReader cap(clip);
+  std::optional<lv::VideoReader> under;
+  if (!args.is_none("under")) under.emplace(args.str("under"));
+  // A clip beyond the frame limit ends the run with its one line.
+  const auto refused = [](const lv::VideoReader& r) {
+    if (r.refusal().empty()) return false;
+    std::cerr << "feedscreen: " << r.refusal() << "\n";
+    return true;
+  };
+  if (refused(cap) || (under && refused(*under))) return 1;
+  double fps = cap.fps();
   if (!(fps > 0) || !std::isfinite(fps)) fps = 25;
   fs::create_directories(out);
   // An interrupted run leaves neither of its temporary videos.
@@ -129,8 +133,12 @@ int run(const std::vector<std::string>& argv) {
 
   cv::VideoWriter writer;
   int64_t count = 0;
-  cv::Mat frame;
-  while (cap.isOpened() && cap.read(frame) && !frame.empty()) {
+  for (;;) {
+    auto [ok, frame] = cap.read();
+    if (!ok) {
+      if (refused(cap)) return 1;
+      break;
+    }
     if (max_frames != 0 && count >= max_frames) break;
     if (const auto refusal = lv::live::frame_size_refusal(frame.cols, frame.rows)) {
       std::cerr << "feedscreen: " << *refusal << "\n";
@@ -151,7 +159,12 @@ int run(const std::vector<std::string>& argv) {
     person = 1.0 - person;
 
     cv::Mat base = frame, extra;
-    if (under.isOpened() && under.read(extra) && !extra.empty()) {
+    if (under) {
+      auto [more, next] = under->read();
+      if (!more && refused(*under)) return 1;
+      if (more) extra = next;
+    }
+    if (!extra.empty()) {
       if (extra.size() != frame.size())
         cv::resize(extra, base, frame.size(), 0, 0, cv::INTER_LINEAR);
       else

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
 #include "engine/proto/feedstamp/feedstamp.hpp"
@@ -27,6 +26,7 @@
 #include "support/env.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
+#include "support/video_reader.hpp"
 
 namespace lv::live::runner {
 
@@ -100,7 +100,7 @@ class Runner {
   std::unique_ptr<OcclusionMask> occlusion_;
   std::array<cv::Point2d, MESH_NODES> unit_grid_{};
   std::optional<Quad> start_quad_;
-  cv::VideoCapture cap_;
+  std::unique_ptr<VideoReader> cap_;
   FrameRate fps_ = int64_t{25};
 
   StageTimes times_;
@@ -157,8 +157,9 @@ void Runner::set_up() {
     start_quad_ = read_init_quad(args_.str("init_quads"));
 
   // Opened by absolute "file:" path: no pattern or protocol in the name is read.
-  if (!clip_.empty()) cap_.open(process::ffmpeg_path(clip_), cv::CAP_FFMPEG);
-  const double fps = cap_.isOpened() ? cap_.get(cv::CAP_PROP_FPS) : 0.0;
+  if (!clip_.empty()) cap_ = std::make_unique<VideoReader>(clip_);
+  if (cap_ && !cap_->refusal().empty()) throw std::runtime_error(cap_->refusal());
+  const double fps = cap_ ? cap_->fps() : 0.0;
   if (fps > 0 && std::isfinite(fps)) fps_ = fps;
 }
 
@@ -305,8 +306,12 @@ int Runner::finish() {
 
 int Runner::run() {
   set_up();
-  cv::Mat raw;
-  while (cap_.isOpened() && cap_.read(raw) && !raw.empty()) {
+  while (cap_) {
+    auto [ok, raw] = cap_->read();
+    if (!ok) {
+      if (!cap_->refusal().empty()) throw std::runtime_error(cap_->refusal());
+      break;
+    }
     if (max_frames_ != 0 && f_ >= max_frames_) break;
     if (const auto refusal = frame_size_refusal(raw.cols, raw.rows))
       throw std::runtime_error(*refusal);
