@@ -207,6 +207,7 @@ void Engine::start_threads() {
   std::thread(run_stage, "render", this, &Engine::render).detach();
   std::thread(run_stage, "tween", this, &Engine::tween).detach();
   std::thread(run_stage, "stick", this, &Engine::stick).detach();
+  std::thread(run_stage, "follow", this, &Engine::follow_wall).detach();
   std::thread(run_stage, "stats", this, &Engine::measure_stats).detach();
 }
 

@@ -77,6 +77,7 @@ void Engine::headless() {
       stats.analyse.cut_to(TIMES_KEEP);
       stats.tween.cut_to(TIMES_KEEP);
       stats.render.cut_to(TIMES_KEEP);
+      stats.follow.cut_to(TIMES_KEEP);
       window_start = now();
       window_count = 0;
       window_lat.clear();
@@ -99,6 +100,10 @@ void Engine::headless() {
           "/s";
   if (stats.tween.size() > 0)
     line += " | tween p50 " + pyfmt::format_fixed(stage_median_ms(stats.tween), 1) + " ms";
+  if (stats.follow.size() > 0)
+    line += " | wall follow p50 " + pyfmt::format_fixed(stage_median_ms(stats.follow), 1) +
+            " ms | followed " +
+            pyfmt::format_fixed(double(stats.follow.size()) / args.headless, 1) + "/s";
   std::cout << line << std::endl;
   if (rec) rec->close();
 }
