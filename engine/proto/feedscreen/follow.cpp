@@ -19,15 +19,17 @@ namespace {
 const cv::Size kWallWin(21, 21), kMotionWin(15, 15);
 constexpr int kLevels = 3;
 
-// 1 where the keep-out map, stretched to `size` (nearest), is 0.
-cv::Mat free_of(const cv::Mat& keepout, cv::Size size) {
+// 1 where the keep-out map, stretched to `size` (nearest), is 0, within
+// `part` of that size (the whole by default).
+cv::Mat free_of(const cv::Mat& keepout, cv::Size size, cv::Rect part = cv::Rect()) {
+  if (part.empty()) part = cv::Rect(cv::Point(0, 0), size);
   cv::Mat big;
   cv::resize(keepout, big, size, 0, 0, cv::INTER_NEAREST);
-  cv::Mat out(size, CV_8U);
-  for (int y = 0; y < size.height; ++y) {
-    const uchar* k = big.ptr<uchar>(y);
+  cv::Mat out(part.size(), CV_8U);
+  for (int y = 0; y < part.height; ++y) {
+    const uchar* k = big.ptr<uchar>(part.y + y) + part.x;
     uchar* d = out.ptr<uchar>(y);
-    for (int x = 0; x < size.width; ++x) d[x] = k[x] == 0 ? 1 : 0;
+    for (int x = 0; x < part.width; ++x) d[x] = k[x] == 0 ? 1 : 0;
   }
   return out;
 }
@@ -74,20 +76,23 @@ std::vector<cv::Point2f> WallSticker::feature_mask(const cv::Mat& gray,
                      corner(std::max(0.0, y - 1.5 * h), 0, H + 1));
   const cv::Point p2(corner(std::min(double(W), x + 2.5 * w), -1, W),
                      corner(std::min(double(H), y + 2.5 * h), -1, H));
-  // The search runs on the grown rectangle only, with a margin that its
-  // corner measure and local-maximum test read: the same corners as on the
-  // whole frame at a fraction of the work.
   cv::Rect area(0, 0, W, H);
   if (!(p1.x >= W || p1.y >= H || p2.x < 0 || p2.y < 0))
     area = cv::Rect(p1, cv::Point(p2.x + 1, p2.y + 1)) & area;
-  const int margin = 4;
-  const cv::Rect roi = cv::Rect(area.x - margin, area.y - margin, area.width + 2 * margin,
-                                area.height + 2 * margin) &
-                       cv::Rect(0, 0, W, H);
-  cv::Mat mask(roi.size(), CV_8U, cv::Scalar(0));
-  free_of(person_keepout(person), gray.size())(area).copyTo(mask(area - roi.tl()));
   std::vector<cv::Point2f> corners;
   if (area.empty()) return corners;
+  // The search runs where the mask is set, with a margin for what its corner
+  // measure and local-maximum test read around a pixel: the same corners as
+  // on the whole frame at a fraction of the work, none without a free pixel.
+  const cv::Mat free = free_of(person_keepout(person), gray.size(), area);
+  const cv::Rect set = cv::boundingRect(free);
+  if (set.empty()) return corners;
+  const int margin = 4;
+  const cv::Rect roi = cv::Rect(area.x + set.x - margin, area.y + set.y - margin,
+                                set.width + 2 * margin, set.height + 2 * margin) &
+                       cv::Rect(0, 0, W, H);
+  cv::Mat mask(roi.size(), CV_8U, cv::Scalar(0));
+  free(set).copyTo(mask(set + area.tl() - roi.tl()));
   cv::goodFeaturesToTrack(gray(roi), corners, 120, 0.01, 8, mask);
   for (cv::Point2f& c : corners)
     c += cv::Point2f(static_cast<float>(roi.x), static_cast<float>(roi.y));

@@ -1,5 +1,6 @@
 #include "engine/proto/feedhost/driver/engine.hpp"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -190,6 +191,8 @@ namespace {
 
 // A stage that fails ends alone with one line on stderr; the engine goes on.
 void run_stage(const char* name, Engine* e, void (Engine::*fn)()) {
+  // Named for profilers and top (at most 15 characters).
+  ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
   try {
     (e->*fn)();
   } catch (const std::exception& ex) {
