@@ -102,7 +102,8 @@ lv::process::RunResult run_with_wall(std::vector<std::string> cmd,
                          : automatic ? "wall placed"
                                      : get(port, token, "/wall_at?x=0.72&y=0.25");
   const std::string on = at.starts_with("wall placed") ? get(port, token, "/wall_on") : "";
-  const bool placed = on == "wall on";
+  // Without a sticker yet, "wall on" makes one and answers "wall placed".
+  const bool placed = on == "wall on" || (automatic && on == "wall placed");
   char buf[160];
   std::snprintf(buf, sizeof buf, "%s %.2f s after the web server",
                 placed ? "wall on" : "wall refused",
