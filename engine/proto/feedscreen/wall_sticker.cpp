@@ -84,9 +84,13 @@ std::optional<Shares> WallSticker::where_now() const {
   return rect_shares(*spot, M, *frame_hw);
 }
 
-std::shared_ptr<const WallSticker::Snapshot> WallSticker::snapshot() const {
+std::shared_ptr<const WallSticker::Snapshot> WallSticker::snapshot(
+    std::optional<double> stamp) const {
   std::lock_guard<std::mutex> lock(snap_mu_);
-  return snap_;
+  if (!stamp || history_.empty()) return snap_;
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it)
+    if (it->first <= *stamp) return it->second;
+  return history_.front().second;
 }
 
 std::optional<Shares> WallSticker::where() const {
@@ -112,8 +116,17 @@ void WallSticker::publish(std::optional<double> stamp) {
     s = std::make_shared<const Snapshot>(Snapshot{*spot, M, *frame_hw, wall_texture});
   {
     std::lock_guard<std::mutex> lock(snap_mu_);
-    snap_ = std::move(s);
-    if (stamp) followed_ = stamp;
+    snap_ = s;
+    if (stamp) {
+      followed_ = stamp;
+      // A frame drawn a few frames behind the following still finds its own.
+      constexpr size_t kKept = 8;
+      if (!history_.empty() && history_.back().first > *stamp) history_.clear();
+      history_.emplace_back(*stamp, std::move(s));
+      if (history_.size() > kKept) history_.erase(history_.begin());
+    } else {
+      history_.clear();
+    }
   }
   if (stamp) followed_cv_.notify_all();
 }
@@ -236,9 +249,10 @@ void WallSticker::follow(const cv::Mat& frame, const cv::Mat& person, double sta
   publish(stamp);
 }
 
-cv::Mat WallSticker::draw(const cv::Mat& frame, const cv::Mat& person) {
+cv::Mat WallSticker::draw(const cv::Mat& frame, const cv::Mat& person,
+                          std::optional<double> stamp) {
   check_inputs(frame, person);
-  const std::shared_ptr<const Snapshot> snap = snapshot();
+  const std::shared_ptr<const Snapshot> snap = snapshot(stamp);
   const int H = frame.rows, W = frame.cols;
   if (!snap || snap->hw != cv::Size(W, H)) return frame;
   std::lock_guard<std::mutex> lock(draw_mu_);

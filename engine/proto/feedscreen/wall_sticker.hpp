@@ -87,8 +87,12 @@ class WallSticker {
   // The drawing half: the sticker under the newest published spot and M,
   // lit like this frame's wall and hidden behind `person`, drawn into a copy
   // of `frame`; `frame` itself while no spot is published for this frame's
-  // size or the sticker box is under 4 pixels.
-  cv::Mat draw(const cv::Mat& frame, const cv::Mat& person);
+  // size or the sticker box is under 4 pixels. With `stamp`, under the spot
+  // and M of the newest followed frame not newer than it (of the oldest
+  // kept when all are newer), so that a frame is never drawn with the M of
+  // a later one.
+  cv::Mat draw(const cv::Mat& frame, const cv::Mat& person,
+               std::optional<double> stamp = std::nullopt);
 
   // The stamp of the newest followed frame; nullopt before the first.
   std::optional<double> followed() const;
@@ -162,7 +166,8 @@ class WallSticker {
   std::optional<Shares> where_now() const;
   // The snapshot of the state now; with `stamp`, the frame it follows.
   void publish(std::optional<double> stamp = std::nullopt);
-  std::shared_ptr<const Snapshot> snapshot() const;
+  // The newest snapshot, or with `stamp` the one draw() names.
+  std::shared_ptr<const Snapshot> snapshot(std::optional<double> stamp = std::nullopt) const;
   // The pyramids track_points reads: prev_gray's (kept from the last frame
   // when it is the same picture) and `gray`'s.
   void prepare_tracking(const cv::Mat& gray);
@@ -205,6 +210,8 @@ class WallSticker {
   mutable std::condition_variable followed_cv_;
   std::shared_ptr<const Snapshot> snap_;
   std::optional<double> followed_;
+  // The snapshots of the last followed frames by stamp, oldest first.
+  std::vector<std::pair<double, std::shared_ptr<const Snapshot>>> history_;
   std::mutex draw_mu_;  // lg, lg_wh
 };
 

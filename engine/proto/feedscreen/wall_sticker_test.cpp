@@ -387,6 +387,24 @@ TEST(WallSticker, FollowedStampsAndWaiting) {
   EXPECT_TRUE(ws.wait_followed(2.5, 0.0));
   EXPECT_FALSE(ws.wait_followed(3.0, 0.0));
   EXPECT_NE(ws.draw(frame, no_person()).data, frame.data);
+  // Followed ahead of the drawing on a panning wall: a frame is drawn with
+  // its own M, as the sticker that follows and draws each frame in turn
+  // draws it, not with the newer one.
+  const cv::Size fs(640, 360);
+  const testscene::Scene sc = testscene::render(
+      testscene::wall_canvas({fs.width + 200, fs.height + 20}, 6), fs, 12,
+      [](int t) { return cv::Point(t < 8 ? 0 : 40, 0); }, [](int) { return testscene::Person(); });
+  WallSticker ahead(testscene::write_logo((dir / "logo3.png").string()), std::nullopt, 0.16,
+                    cv::Point2d(0.5, 0.4));
+  WallSticker in_turn(testscene::write_logo((dir / "logo4.png").string()), std::nullopt, 0.16,
+                      cv::Point2d(0.5, 0.4));
+  cv::Mat own;
+  for (int t = 0; t < 12; ++t) ahead.follow(sc.frames[t], sc.persons[t], t);
+  for (int t = 0; t <= 7; ++t) own = in_turn(sc.frames[t], sc.persons[t]);
+  EXPECT_LE(cv::norm(ahead.draw(sc.frames[7], sc.persons[7], 7.0), own, cv::NORM_INF), 1.0);
+  EXPECT_GT(cv::norm(ahead.draw(sc.frames[7], sc.persons[7]), own, cv::NORM_INF), 30.0);
+  EXPECT_GT(cv::norm(ahead.draw(sc.frames[7], sc.persons[7], 11.0), own, cv::NORM_INF), 30.0);
+
   // A frame of another size than the followed one is passed through.
   const cv::Mat other = testscene::wall_canvas({320, 180}, 4);
   EXPECT_EQ(ws.draw(other, no_person()).data, other.data);

@@ -294,9 +294,9 @@ void Engine::stick() {
     RenderedItem r = item->r;
     try {
       // Drawn with the M followed on this very frame when that comes within
-      // a frame interval of its capture, else with the newest there is.
+      // a frame interval of its capture, else with the newest before it.
       item->wall->wait_followed(r.t, r.t + interval - now());
-      cv::Mat with = item->wall->draw(r.out, *item->person);
+      cv::Mat with = item->wall->draw(r.out, *item->person, r.t);
       if (!state.hide) r.out = with;
     } catch (const std::exception& e) {
       std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
