@@ -225,12 +225,14 @@ void WallSticker::follow(const cv::Mat& frame, const cv::Mat& person, double sta
       recent_maps_.erase(recent_maps_.begin());
     }
     n = static_cast<int64_t>(recent_maps_.size());
-    waited += 1;
+    if (waited++ == 0) wait_start = stamp;
     if (waited < SPOT_WAIT_FRAMES && !at) {
       publish(stamp);
       return;
     }
-    std::optional<cv::Rect> s = choose_spot(frame, person_small, waited >= SPOT_SETTLE_FRAMES);
+    // A following that skips frames waits no longer for that.
+    const bool settle = waited >= SPOT_SETTLE_FRAMES || stamp - wait_start >= SPOT_SETTLE_S;
+    std::optional<cv::Rect> s = choose_spot(frame, person_small, settle);
     if (!s) {
       publish(stamp);
       return;

@@ -33,9 +33,10 @@
 namespace lv::feedscreen {
 
 inline constexpr int SPOT_WAIT_FRAMES = 15;  // person maps summed before an automatic spot
-// Waiting calls after which an automatic spot takes the candidate the
-// person covered least, when no candidate is wholly free (3 s at 30 fps).
-inline constexpr int SPOT_SETTLE_FRAMES = 90;
+// Waiting calls, or seconds of stamps, after which an automatic spot takes
+// the candidate the person covered least when no candidate is wholly free.
+inline constexpr int SPOT_SETTLE_FRAMES = 90;  // 3 s at 30 fps
+inline constexpr double SPOT_SETTLE_S = 3.0;
 inline constexpr double DEFAULT_WALL_WIDTH = 0.16;  // share of the frame width
 inline constexpr double PERSON_EDGE_SIGMA = 1.5;    // blur of the person map over the sticker box
 inline constexpr double FOLLOW_PX = 2.0;            // pixel tolerance of wall following
@@ -81,7 +82,7 @@ class WallSticker {
 
   // The state half of a frame: waits and places, or follows the wall from
   // the previously followed frame into this one; then publishes spot, M and
-  // `stamp` (the caller's name for the frame, e.g. its capture time).
+  // `stamp` (the frame's time in seconds, e.g. its capture time; growing).
   void follow(const cv::Mat& frame, const cv::Mat& person, double stamp = 0);
 
   // The drawing half: the sticker under the newest published spot and M,
@@ -145,7 +146,8 @@ class WallSticker {
   // been lately, so it never grows for good.
   cv::Mat person_sum;
   int64_t n = 0;
-  int64_t waited = 0;  // calls since waiting began
+  int64_t waited = 0;     // calls since waiting began
+  double wait_start = 0;  // the stamp of the first of them
   std::optional<cv::Rect> spot;
   std::vector<cv::Point2f> ref_points;  // wall points in placement-frame pixels
   std::vector<cv::Point2f> cur_points;  // the same points in prev_gray
