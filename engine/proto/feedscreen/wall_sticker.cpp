@@ -226,12 +226,13 @@ void WallSticker::follow(const cv::Mat& frame, const cv::Mat& person, double sta
     }
     n = static_cast<int64_t>(recent_maps_.size());
     if (waited++ == 0) wait_start = stamp;
-    if (waited < SPOT_WAIT_FRAMES && !at) {
+    // A following that skips frames waits no longer than the frames would.
+    const double waited_s = stamp - wait_start;
+    if (waited < SPOT_WAIT_FRAMES && waited_s < SPOT_WAIT_S && !at) {
       publish(stamp);
       return;
     }
-    // A following that skips frames waits no longer for that.
-    const bool settle = waited >= SPOT_SETTLE_FRAMES || stamp - wait_start >= SPOT_SETTLE_S;
+    const bool settle = waited >= SPOT_SETTLE_FRAMES || waited_s >= SPOT_SETTLE_S;
     std::optional<cv::Rect> s = choose_spot(frame, person_small, settle);
     if (!s) {
       publish(stamp);

@@ -33,6 +33,7 @@
 namespace lv::feedscreen {
 
 inline constexpr int SPOT_WAIT_FRAMES = 15;  // person maps summed before an automatic spot
+inline constexpr double SPOT_WAIT_S = 0.5;   // ... or seconds of stamps, if sooner
 // Waiting calls, or seconds of stamps, after which an automatic spot takes
 // the candidate the person covered least when no candidate is wholly free.
 inline constexpr int SPOT_SETTLE_FRAMES = 90;  // 3 s at 30 fps

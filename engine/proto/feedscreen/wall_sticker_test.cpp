@@ -214,14 +214,15 @@ TEST(WallSticker, WaitsFifteenFramesThenDraws) {
   EXPECT_NE(blocked(frame, everyone).data, frame.data);
   EXPECT_TRUE(blocked.spot);
 
-  // Followed on every tenth frame of 30 fps: 3 s have passed by the first
-  // search, which settles at once instead of after 90 calls.
+  // Followed on every tenth frame of 30 fps: the first search comes after
+  // 0.5 s (2 calls), not 15 calls, and the search settles once 3 s have
+  // passed (10 calls) instead of after 90.
   WallSticker sparse(testscene::write_logo((dir / "logo3.png").string()));
   int calls = 0;
   for (; !sparse.spot && calls < SPOT_SETTLE_FRAMES; ++calls)
     sparse.follow(frame, everyone, 100.0 + calls / 3.0);
   EXPECT_TRUE(sparse.spot);
-  EXPECT_EQ(calls, SPOT_WAIT_FRAMES);
+  EXPECT_EQ(calls, 10);
 }
 
 TEST(WallSticker, ThePersonLeavingFreesTheWallWithinTheWait) {

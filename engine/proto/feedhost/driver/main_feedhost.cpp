@@ -14,10 +14,10 @@
 int main(int argc, char** argv) {
 #if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
   // Every frame the stage threads make and drop frame-size buffers (up to a
-  // 1080p float picture, 25 MB): kept in the heap they are reused, where
-  // mapped afresh each time every page faults again and each unmapping
-  // stalls the other threads' faults. 32 MB is glibc's highest threshold.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // 1080p four-channel float picture, 33 MB): kept in the heap they are
+  // reused, where mapped afresh each time every page faults again and each
+  // unmapping stalls the other threads' faults.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 #endif
   // The application names the folder where a fatal signal leaves its log.
