@@ -1,16 +1,19 @@
 // engine_headless [SECONDS]: runs the engine headless on a 1920 x 1080
-// synthetic person clip (stand-in models): at 30 fps pinned to two of the
-// process's processors, the same with the wall sticker on, and at 60 fps
-// pinned to four. The settings take turns, three runs each; per setting it
+// synthetic person clip (stand-in models), pinned to two or four of the
+// process's processors: at 30 fps without the wall sticker, with it placed
+// and on, and with it on choosing its own spot, and at 60 fps on four
+// without it. The settings take turns, three runs each; per setting it
 // prints shown / camera rate and latency p95 in frame intervals as the median
-// and spread over the runs, the stage medians of the last run, and the load
-// after each run. Goals: two cores at 30 fps shown >= 0.98, p95 <= 3
-// intervals; with the wall sticker shown >= 0.9; four cores at 60 fps shown
-// >= 0.9, p95 <= 4 intervals.
+// and spread over the runs, the stage medians and the wall's follow rate of
+// the last run, and the load after each run. Goals: 30 fps on two cores
+// shown >= 0.98, p95 <= 3 intervals; with the sticker placed, shown >= 0.85
+// on two cores and >= 0.95, p95 <= 3 on four, and never less on four than on
+// two; while the sticker finds its own spot (two cores), shown >= 0.9 of the
+// rate without it; 60 fps on four cores shown >= 0.95, p95 <= 4.
 //
 // The wall sticker is turned on as the page turns it on: through the
 // engine's web server on a free loopback port, at a given centre so that it
-// draws from the first frame with a person.
+// draws from the first frame with a person, or without one ("automatic").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -61,12 +64,14 @@ std::string get(int port, const std::string& token, const std::string& path) {
 }
 
 // One engine run with the wall sticker turned on through the web server as
-// soon as it listens (the measured seconds start with the server). `note`
-// says how soon the engine answered "wall on", or why the run does not count.
-// (A headless run does not renew the status record, so the replies are the
-// evidence; "wall error" in the output fails the run.)
+// soon as it listens (the measured seconds start with the server), placed at
+// a centre unless `automatic`. `note` says how soon the engine answered
+// "wall on", or why the run does not count. (A headless run does not renew
+// the status record, so the replies are the evidence; "wall error" in the
+// output fails the run.)
 lv::process::RunResult run_with_wall(std::vector<std::string> cmd,
-                                     std::map<std::string, std::string> env, std::string& note) {
+                                     std::map<std::string, std::string> env, bool automatic,
+                                     std::string& note) {
   const int port = free_port();
   const std::string token = "bench-" + std::to_string(::getpid());
   env["LIVE_TOKEN"] = token;
@@ -93,9 +98,12 @@ lv::process::RunResult run_with_wall(std::vector<std::string> cmd,
   const auto t0 = std::chrono::steady_clock::now();
   // A sticker with a centre is placed on its first frame; "wall on" means
   // every printed frame with a person goes through it from now on.
-  const std::string at = listening ? get(port, token, "/wall_at?x=0.72&y=0.25") : "";
+  const std::string at = !listening  ? ""
+                         : automatic ? "wall placed"
+                                     : get(port, token, "/wall_at?x=0.72&y=0.25");
   const std::string on = at.starts_with("wall placed") ? get(port, token, "/wall_on") : "";
-  const bool placed = on == "wall on";
+  // Without a sticker yet, "wall on" makes one and answers "wall placed".
+  const bool placed = on == "wall on" || (automatic && on == "wall placed");
   char buf[160];
   std::snprintf(buf, sizeof buf, "%s %.2f s after the web server",
                 placed ? "wall on" : "wall refused",
@@ -143,25 +151,39 @@ int main(int argc, char** argv) {
   const std::regex summary(
       "shown ([\\d.]+) fps \\| latency p50 (\\S+) ms p95 (\\S+) ms \\| analyse p50 ([\\d.]+) ms "
       "\\| "
-      "render p50 ([\\d.]+) ms \\| analysed ([\\d.]+)/s( \\| tween p50 ([\\d.]+) ms)?");
+      "render p50 ([\\d.]+) ms \\| analysed ([\\d.]+)/s( \\| tween p50 ([\\d.]+) ms)?"
+      "( \\| wall follow p50 ([\\d.]+) ms \\| followed ([\\d.]+)/s)?"
+      "( \\| wall search ([\\d.]+) s at ([\\d.]+) fps)?");
   const std::vector<int> cpus = lv::bench::allowed_cpus();
   std::printf("engine 1920 x 1080 (%s), %s s a run, 3 runs a setting; %s\n", feedhost.c_str(),
               seconds.c_str(), lv::bench::machine().c_str());
+  enum class Wall { off, placed, automatic };
   struct Setting {
     int fps;
     size_t cores;
+    Wall wall;
     const char* goal;
-    bool wall = false;
-    std::vector<double> shown, p95;
+    std::vector<double> shown, p95, search;  // search: shown / camera while finding a spot
     std::string last;
   };
-  std::vector<Setting> settings = {{30, 2, "shown >= 0.98, p95 <= 3", false, {}, {}, {}},
-                                   {30, 2, "shown >= 0.9", true, {}, {}, {}},
-                                   {60, 4, "shown >= 0.9, p95 <= 4", false, {}, {}, {}}};
-  for (Setting& st : settings)
-    if (!st.wall)
-      lv::fixtures::write_clip(
-          scene, (dir / ("person_" + std::to_string(st.fps) + ".mp4")).string(), 300, st.fps, true);
+  std::vector<Setting> settings = {
+      {30, 2, Wall::off, "shown >= 0.98, p95 <= 3", {}, {}, {}, {}},
+      {30, 2, Wall::placed, "shown >= 0.85", {}, {}, {}, {}},
+      {30, 4, Wall::placed, "shown >= 0.95, p95 <= 3, and not below 2 cores", {}, {}, {}, {}},
+      {30,
+       2,
+       Wall::automatic,
+       "shown while searching >= 0.9 of 2 cores without it",
+       {},
+       {},
+       {},
+       {}},
+      {60, 4, Wall::off, "shown >= 0.95, p95 <= 4", {}, {}, {}, {}}};
+  const char* wall_words[] = {"", " with the wall sticker",
+                              " with the wall sticker finding its spot"};
+  for (const int fps : {30, 60})
+    lv::fixtures::write_clip(scene, (dir / ("person_" + std::to_string(fps) + ".mp4")).string(),
+                             300, fps, true);
   for (int run = 0; run < 3; ++run) {
     for (Setting& st : settings) {
       std::vector<std::string> cmd;
@@ -177,36 +199,56 @@ int main(int argc, char** argv) {
         cmd.push_back(a);
       std::string note;
       lv::process::RunResult r;
-      if (st.wall) {
-        r = run_with_wall(cmd, env, note);
+      if (st.wall != Wall::off) {
+        r = run_with_wall(cmd, env, st.wall == Wall::automatic, note);
       } else {
         cmd.insert(cmd.end(), {"--web", "0"});
         r = lv::process::run(cmd, "", env);
       }
+      const char* words = wall_words[static_cast<int>(st.wall)];
       std::smatch m;
       if (r.status != 0 || !std::regex_search(r.out, m, summary)) {
-        std::printf("fps %d%s failed (%d, %s): %s%s\n", st.fps, st.wall ? " with the wall" : "",
+        std::printf("fps %d on %zu cores%s failed (%d, %s): %s%s\n", st.fps, st.cores, words,
                     r.status, note.c_str(), r.out.c_str(), r.err.c_str());
         continue;
       }
       const double frame_ms = 1000.0 / st.fps;
       st.shown.push_back(std::stod(m[1]) / st.fps);
       if (m[3] != "n/a") st.p95.push_back(std::stod(m[3]) / frame_ms);
+      if (m[13].matched) st.search.push_back(std::stod(m[14]) / st.fps);
       st.last = "analyse " + m[4].str() + " ms, render " + m[5].str() + " ms, tween " +
                 (m[8].matched ? m[8].str() : std::string("-")) + " ms, analysed " + m[6].str() +
                 "/s";
-      std::printf("  run %d, %d fps on %zu cores%s: shown %.3f; %s%sload %s\n", run + 1, st.fps,
-                  st.cores, st.wall ? " with the wall sticker" : "", std::stod(m[1]) / st.fps,
-                  note.c_str(), note.empty() ? "" : "; ", lv::bench::load().c_str());
+      if (m[9].matched)
+        st.last += ", wall follow " + m[10].str() + " ms, followed " + m[11].str() + "/s";
+      if (m[12].matched) st.last += ", searched " + m[13].str() + " s";
+      char searched[64] = "";
+      if (m[12].matched)
+        std::snprintf(searched, sizeof searched, ", while searching %.3f",
+                      std::stod(m[14]) / st.fps);
+      std::printf("  run %d, %d fps on %zu cores%s: shown %.3f%s; %s%sload %s\n", run + 1, st.fps,
+                  st.cores, words, std::stod(m[1]) / st.fps, searched, note.c_str(),
+                  note.empty() ? "" : "; ", lv::bench::load().c_str());
     }
   }
-  for (const Setting& st : settings)
+  for (const Setting& st : settings) {
+    std::printf("%d fps on %zu cores%s: shown/camera %s, latency p95 %s intervals", st.fps,
+                st.cores, wall_words[static_cast<int>(st.wall)],
+                lv::bench::spread(st.shown, "%.3f").c_str(), lv::bench::spread(st.p95).c_str());
+    if (st.wall == Wall::automatic)
+      std::printf(", shown/camera while searching %s",
+                  lv::bench::spread(st.search, "%.3f").c_str());
+    std::printf(" (goal %s); last run %s\n", st.goal, st.last.c_str());
+  }
+  // The two comparisons the goals name, median against median.
+  const auto median = [](std::vector<double> v) { return v.empty() ? 0.0 : lv::bench::median(v); };
+  if (!settings[1].shown.empty() && !settings[2].shown.empty())
+    std::printf("wall sticker placed, 4 cores / 2 cores shown: %.3f (goal >= 1)\n",
+                median(settings[2].shown) / median(settings[1].shown));
+  if (!settings[0].shown.empty() && !settings[3].search.empty())
     std::printf(
-        "%d fps on %zu cores%s: shown/camera %s, latency p95 %s intervals (goal %s); last "
-        "run %s\n",
-        st.fps, st.cores, st.wall ? " with the wall sticker on" : "",
-        lv::bench::spread(st.shown, "%.3f").c_str(), lv::bench::spread(st.p95).c_str(), st.goal,
-        st.last.c_str());
+        "2 cores, shown while the sticker searches / without the sticker: %.3f (goal >= 0.9)\n",
+        median(settings[3].search) / median(settings[0].shown));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

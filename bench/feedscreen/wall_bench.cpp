@@ -1,6 +1,7 @@
 // The wall sticker's per-frame call at 1920 x 1080 while it follows 150 wall
 // points on a panning wall: per call the wall time (the goal: p95 <= 12 ms)
-// and the processor time of all the process's threads, with OpenCV's threads
+// and the processor time of all the process's threads (and of its two
+// halves, following and drawing), with OpenCV's threads
 // over the process's cores and with one thread, the two taking turns, three
 // runs each (median and spread). The previous implementation has no build
 // beside this one: its figure is stated as a fixed baseline. The
@@ -51,8 +52,9 @@ struct Scene {
 };
 
 struct Run {
-  std::vector<double> wall, cpu;  // per timed call, ms
-  double points = 0;              // mean followed points
+  std::vector<double> wall, cpu;     // per timed call, ms
+  std::vector<double> follow, draw;  // processor time of each half, ms
+  double points = 0;                 // mean followed points
 };
 
 // One pass over the scene with a fresh sticker; the first `warm` calls are
@@ -64,10 +66,12 @@ Run run_once(const Scene& sc, const std::string& logo, cv::Point2d at, int frame
     const cv::Mat frame = sc.canvas(cv::Rect(sc.offset(t), sc.fsz)).clone();
     const double c0 = ms_of(CLOCK_PROCESS_CPUTIME_ID);
     const auto w0 = std::chrono::steady_clock::now();
-    const cv::Mat out = ws(frame, sc.person);
+    ws.follow(frame, sc.person);
+    const double c1 = ms_of(CLOCK_PROCESS_CPUTIME_ID);
+    const cv::Mat out = ws.draw(frame, sc.person);
     const double w =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
-    const double c = ms_of(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    const double c2 = ms_of(CLOCK_PROCESS_CPUTIME_ID), c = c2 - c0;
     if (t == 0) {  // fill the followed set up to 150
       cv::Mat gray;
       cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
@@ -76,6 +80,8 @@ Run run_once(const Scene& sc, const std::string& logo, cv::Point2d at, int frame
     if (t >= warm) {
       r.wall.push_back(w);
       r.cpu.push_back(c);
+      r.follow.push_back(c1 - c0);
+      r.draw.push_back(c2 - c1);
       r.points += static_cast<double>(ws.cur_points.size());
     }
   }
@@ -108,10 +114,11 @@ int main(int argc, char** argv) {
               frames, frames - warm, lv::bench::machine().c_str());
   struct Setting {
     int threads;
-    std::vector<double> p50, p95, cpu50, cpu95;
+    std::vector<double> p50, p95, cpu50, cpu95, follow50, draw50, draw95;
     double points = 0;
   };
-  std::vector<Setting> settings = {{threads, {}, {}, {}, {}}, {1, {}, {}, {}, {}}};
+  std::vector<Setting> settings = {{threads, {}, {}, {}, {}, {}, {}, {}},
+                                   {1, {}, {}, {}, {}, {}, {}, {}}};
   for (int run = 0; run < 3; ++run)
     for (Setting& st : settings) {
       cv::setNumThreads(st.threads);
@@ -120,6 +127,9 @@ int main(int argc, char** argv) {
       st.p95.push_back(lv::bench::percentile(r.wall, 95));
       st.cpu50.push_back(lv::bench::percentile(r.cpu, 50));
       st.cpu95.push_back(lv::bench::percentile(r.cpu, 95));
+      st.follow50.push_back(lv::bench::percentile(r.follow, 50));
+      st.draw50.push_back(lv::bench::percentile(r.draw, 50));
+      st.draw95.push_back(lv::bench::percentile(r.draw, 95));
       st.points = r.points;
       std::printf("  run %d, %d OpenCV thread(s): wall p50 %.2f p95 %.2f ms; load %s\n", run + 1,
                   st.threads, st.p50.back(), st.p95.back(), lv::bench::load().c_str());
@@ -131,6 +141,9 @@ int main(int argc, char** argv) {
                 lv::bench::spread(st.p50).c_str(), lv::bench::spread(st.p95).c_str());
     std::printf("    processor (all threads) p50 %s ms, p95 %s ms\n",
                 lv::bench::spread(st.cpu50).c_str(), lv::bench::spread(st.cpu95).c_str());
+    std::printf("    of which following p50 %s ms; drawing p50 %s ms, p95 %s ms\n",
+                lv::bench::spread(st.follow50).c_str(), lv::bench::spread(st.draw50).c_str(),
+                lv::bench::spread(st.draw95).c_str());
   }
   std::printf(
       "  previous implementation (fixed baseline, one thread, processor time; compare the "

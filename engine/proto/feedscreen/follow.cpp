@@ -19,15 +19,17 @@ namespace {
 const cv::Size kWallWin(21, 21), kMotionWin(15, 15);
 constexpr int kLevels = 3;
 
-// 1 where the keep-out map, stretched to `size` (nearest), is 0.
-cv::Mat free_of(const cv::Mat& keepout, cv::Size size) {
+// 1 where the keep-out map, stretched to `size` (nearest), is 0, within
+// `part` of that size (the whole by default).
+cv::Mat free_of(const cv::Mat& keepout, cv::Size size, cv::Rect part = cv::Rect()) {
+  if (part.empty()) part = cv::Rect(cv::Point(0, 0), size);
   cv::Mat big;
   cv::resize(keepout, big, size, 0, 0, cv::INTER_NEAREST);
-  cv::Mat out(size, CV_8U);
-  for (int y = 0; y < size.height; ++y) {
-    const uchar* k = big.ptr<uchar>(y);
+  cv::Mat out(part.size(), CV_8U);
+  for (int y = 0; y < part.height; ++y) {
+    const uchar* k = big.ptr<uchar>(part.y + y) + part.x;
     uchar* d = out.ptr<uchar>(y);
-    for (int x = 0; x < size.width; ++x) d[x] = k[x] == 0 ? 1 : 0;
+    for (int x = 0; x < part.width; ++x) d[x] = k[x] == 0 ? 1 : 0;
   }
   return out;
 }
@@ -74,16 +76,26 @@ std::vector<cv::Point2f> WallSticker::feature_mask(const cv::Mat& gray,
                      corner(std::max(0.0, y - 1.5 * h), 0, H + 1));
   const cv::Point p2(corner(std::min(double(W), x + 2.5 * w), -1, W),
                      corner(std::min(double(H), y + 2.5 * h), -1, H));
-  cv::Mat box(H, W, CV_8U, cv::Scalar(0));
-  // A rectangle wholly beside the frame searches the whole frame; drawn, one
-  // to the left or above would still paint column or row 0.
-  if (p1.x >= W || p1.y >= H || p2.x < 0 || p2.y < 0)
-    box.setTo(1);
-  else
-    cv::rectangle(box, p1, p2, cv::Scalar(1), cv::FILLED);
-  const cv::Mat mask = box.mul(free_of(person_keepout(person), gray.size()));
+  cv::Rect area(0, 0, W, H);
+  if (!(p1.x >= W || p1.y >= H || p2.x < 0 || p2.y < 0))
+    area = cv::Rect(p1, cv::Point(p2.x + 1, p2.y + 1)) & area;
   std::vector<cv::Point2f> corners;
-  cv::goodFeaturesToTrack(gray, corners, 120, 0.01, 8, mask);
+  if (area.empty()) return corners;
+  // The search runs where the mask is set, with a margin for what its corner
+  // measure and local-maximum test read around a pixel: the same corners as
+  // on the whole frame at a fraction of the work, none without a free pixel.
+  const cv::Mat free = free_of(person_keepout(person), gray.size(), area);
+  const cv::Rect set = cv::boundingRect(free);
+  if (set.empty()) return corners;
+  const int margin = 4;
+  const cv::Rect roi = cv::Rect(area.x + set.x - margin, area.y + set.y - margin,
+                                set.width + 2 * margin, set.height + 2 * margin) &
+                       cv::Rect(0, 0, W, H);
+  cv::Mat mask(roi.size(), CV_8U, cv::Scalar(0));
+  free(set).copyTo(mask(set + area.tl() - roi.tl()));
+  cv::goodFeaturesToTrack(gray(roi), corners, 120, 0.01, 8, mask);
+  for (cv::Point2f& c : corners)
+    c += cv::Point2f(static_cast<float>(roi.x), static_cast<float>(roi.y));
   return corners;
 }
 
@@ -193,10 +205,8 @@ void WallSticker::track_points(std::vector<cv::Point2f>& p1, std::vector<uchar>&
   std::swap(prev_pyr_, cur_pyr_);
 }
 
-void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
-                              const std::function<void()>& beside) {
+void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person) {
   if (cur_points.empty()) {
-    if (beside) beside();
     keep_background(gray, person);
     ref_points.clear();
     cur_points.clear();
@@ -208,28 +218,18 @@ void WallSticker::follow_wall(const cv::Mat& gray, const cv::Mat& person,
   if (ref_points.size() != cur_points.size())
     throw std::logic_error("wall follow: point sets of different lengths");
 
-  // The background's copy, its corners (the motion is read only when the
+  // The background's copy and its corners (the motion is read only when the
   // points disagree with M: measured while a move goes on, else only once it
-  // is asked for), the wall's pyramids and `beside` share no state: they run
-  // side by side. The trackers then run alone, spreading their points over
-  // OpenCV's threads.
+  // is asked for), then the wall points.
   std::optional<double> shift;
   const bool measured = wall_moved_;
-  BgFrame bg;
-  cv::Mat bg_free;
+  BgFrame bg = shrink_background(gray);
+  bg.free = free_of(person_keepout(person), bg.g.size());
   std::vector<cv::Point2f> corners, p1, p0r;
   std::vector<uchar> st, st2;
-  detail::side_by_side({[&] { bg = shrink_background(gray); },
-                        [&] {
-                          bg_free = free_of(person_keepout(person), background_size(gray.size()));
-                          if (measured) corners = corners_between(bg_prev_, bg_free);
-                        },
-                        [&] { prepare_tracking(gray); },
-                        [&] {
-                          if (beside) beside();
-                        }});
-  bg.free = bg_free;
+  if (measured) corners = corners_between(bg_prev_, bg.free);
   bg_before_ = std::exchange(bg_prev_, std::move(bg));
+  prepare_tracking(gray);
   track_points(p1, st, p0r, st2);
   if (measured) shift = background_shift(corners, gray.size());
 

@@ -23,7 +23,8 @@ int to_int(double v, const char* what) {
 
 }  // namespace
 
-std::optional<cv::Rect> WallSticker::choose_spot(const cv::Mat& frame, const cv::Mat&) const {
+std::optional<cv::Rect> WallSticker::choose_spot(const cv::Mat& frame, const cv::Mat&,
+                                                 bool settle) const {
   const int H = frame.rows, W = frame.cols;
   const int w = to_int(width * W, "width");
   const int h =
@@ -103,20 +104,25 @@ std::optional<cv::Rect> WallSticker::choose_spot(const cv::Mat& frame, const cv:
     return sd + 2.0f * box_mean(ilap, x, y);
   };
 
+  // Settling, a box the person touched competes too: fewer busy pixels
+  // first, then the score.
   std::optional<cv::Rect> best;
   double best_s = 0;
+  int best_busy = 0;
   const int y_end = static_cast<int>(0.55 * H) - h, x_margin = static_cast<int>(0.04 * W);
   const int y_step = std::max(h / 6, 4), x_step = std::max(w / 6, 4);
   const double row_target = std::max(0.2 * H, py);
   for (int y = static_cast<int>(0.06 * H); y < y_end; y += y_step) {
     for (int x = x_margin; x < W - w - x_margin; x += x_step) {
-      if (cv::countNonZero(busy(cv::Rect(x, y, w, h))) > 0) continue;
+      const int covered = cv::countNonZero(busy(cv::Rect(x, y, w, h)));
+      if (covered > 0 && !settle) continue;
       const double s = static_cast<double>(texture_at(y, x)) +
                        0.02 * std::abs((y + h / 2.0) - row_target) +
                        0.01 * std::abs(std::abs((x + w / 2.0) - px) - 0.3 * W);
-      if (!best || s < best_s) {
+      if (!best || covered < best_busy || (covered == best_busy && s < best_s)) {
         best = cv::Rect(x, y, w, h);
         best_s = s;
+        best_busy = covered;
       }
     }
   }

@@ -2,9 +2,8 @@
 #include "engine/proto/feedscreen/wall_sticker.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <exception>
-#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -74,6 +73,8 @@ void WallSticker::reset(std::optional<cv::Point2d> at_) {
   }
   person_sum = cv::Mat();
   n = 0;
+  waited = 0;
+  recent_maps_.clear();
   spot.reset();
   publish();
 }
@@ -83,43 +84,54 @@ std::optional<Shares> WallSticker::where_now() const {
   return rect_shares(*spot, M, *frame_hw);
 }
 
+std::shared_ptr<const WallSticker::Snapshot> WallSticker::snapshot(
+    std::optional<double> stamp) const {
+  std::lock_guard<std::mutex> lock(snap_mu_);
+  if (!stamp || history_.empty()) return snap_;
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it)
+    if (it->first <= *stamp) return it->second;
+  return history_.front().second;
+}
+
 std::optional<Shares> WallSticker::where() const {
-  std::shared_ptr<const Snapshot> s;
-  {
-    std::lock_guard<std::mutex> lock(snap_mu_);
-    s = snap_;
-  }
+  const std::shared_ptr<const Snapshot> s = snapshot();
   if (!s) return std::nullopt;
   return rect_shares(s->spot, s->M, s->hw);
 }
 
-void WallSticker::publish() {
-  std::shared_ptr<const Snapshot> s;
-  if (spot && frame_hw) s = std::make_shared<const Snapshot>(Snapshot{*spot, M, *frame_hw});
+std::optional<double> WallSticker::followed() const {
   std::lock_guard<std::mutex> lock(snap_mu_);
-  snap_ = std::move(s);
+  return followed_;
+}
+
+bool WallSticker::wait_followed(double stamp, double timeout_s) const {
+  std::unique_lock<std::mutex> lock(snap_mu_);
+  return followed_cv_.wait_for(lock, std::chrono::duration<double>(std::max(timeout_s, 0.0)),
+                               [&] { return followed_ && *followed_ >= stamp; });
+}
+
+void WallSticker::publish(std::optional<double> stamp) {
+  std::shared_ptr<const Snapshot> s;
+  if (spot && frame_hw)
+    s = std::make_shared<const Snapshot>(Snapshot{*spot, M, *frame_hw, wall_texture});
+  {
+    std::lock_guard<std::mutex> lock(snap_mu_);
+    snap_ = s;
+    if (stamp) {
+      followed_ = stamp;
+      // A frame drawn a few frames behind the following still finds its own.
+      constexpr size_t kKept = 8;
+      if (!history_.empty() && history_.back().first > *stamp) history_.clear();
+      history_.emplace_back(*stamp, std::move(s));
+      if (history_.size() > kKept) history_.erase(history_.begin());
+    } else {
+      history_.clear();
+    }
+  }
+  if (stamp) followed_cv_.notify_all();
 }
 
 namespace detail {
-
-void side_by_side(std::initializer_list<std::function<void()>> tasks) {
-  const std::vector<std::function<void()>> list(tasks);
-  std::vector<std::exception_ptr> failed(list.size());
-  cv::parallel_for_(
-      cv::Range(0, static_cast<int>(list.size())),
-      [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-          try {
-            list[i]();
-          } catch (...) {
-            failed[i] = std::current_exception();
-          }
-        }
-      },
-      static_cast<double>(list.size()));
-  for (const std::exception_ptr& e : failed)
-    if (e) std::rethrow_exception(e);
-}
 
 double sharpness_sigma(std::optional<double> wall_texture) {
   if (wall_texture && *wall_texture > 0 && *wall_texture <= 60) return 1.4;
@@ -168,10 +180,23 @@ int box_edge(double v, int lo, int hi) {
 }  // namespace
 
 cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
+  follow(frame, person);
+  return draw(frame, person);
+}
+
+namespace {
+
+void check_inputs(const cv::Mat& frame, const cv::Mat& person) {
   if (frame.type() != CV_8UC3 || frame.dims != 2)
     throw std::invalid_argument("wall sticker frame must be 8-bit BGR");
   if (person.channels() != 1 || person.dims != 2 || person.empty())
     throw std::invalid_argument("person map must be a one-channel 2-D map");
+}
+
+}  // namespace
+
+void WallSticker::follow(const cv::Mat& frame, const cv::Mat& person, double stamp) {
+  check_inputs(frame, person);
   const int H = frame.rows, W = frame.cols;
   const cv::Size hw(W, H);
   // Points, pyramids and maps of another size can't be carried over.
@@ -191,18 +216,27 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   cv::Mat gray;
   cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
 
-  cv::Mat copy;
   if (!spot) {
+    // The newest SPOT_WAIT_FRAMES maps: where the person has been lately.
+    recent_maps_.push_back(person_small);
     person_sum = person_sum.empty() ? person_small.clone() : cv::Mat(person_sum + person_small);
-    n += 1;
-    if (n < SPOT_WAIT_FRAMES && !at) {
-      publish();
-      return frame;
+    if (recent_maps_.size() > static_cast<size_t>(SPOT_WAIT_FRAMES)) {
+      person_sum = person_sum - recent_maps_.front();
+      recent_maps_.erase(recent_maps_.begin());
     }
-    std::optional<cv::Rect> s = choose_spot(frame, person_small);
+    n = static_cast<int64_t>(recent_maps_.size());
+    if (waited++ == 0) wait_start = stamp;
+    // A following that skips frames waits no longer than the frames would.
+    const double waited_s = stamp - wait_start;
+    if (waited < SPOT_WAIT_FRAMES && waited_s < SPOT_WAIT_S && !at) {
+      publish(stamp);
+      return;
+    }
+    const bool settle = waited >= SPOT_SETTLE_FRAMES || waited_s >= SPOT_SETTLE_S;
+    std::optional<cv::Rect> s = choose_spot(frame, person_small, settle);
     if (!s) {
-      publish();
-      return frame;
+      publish(stamp);
+      return;
     }
     spot = s;
     M = cv::Matx23d(1, 0, 0, 0, 1, 0);
@@ -210,16 +244,25 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
     ref_points = feature_mask(gray, person_small);
     cur_points = ref_points;
     wall_texture = patch_texture(gray, *spot);
+    recent_maps_.clear();
   } else {
-    // The copy drawn on does not wait for the tracking.
-    follow_wall(gray, person_small, [&] { copy = frame.clone(); });
+    follow_wall(gray, person_small);
   }
-
   prev_gray = gray;
-  publish();
-  const cv::Rect sp = *spot;
+  publish(stamp);
+}
+
+cv::Mat WallSticker::draw(const cv::Mat& frame, const cv::Mat& person,
+                          std::optional<double> stamp) {
+  check_inputs(frame, person);
+  const std::shared_ptr<const Snapshot> snap = snapshot(stamp);
+  const int H = frame.rows, W = frame.cols;
+  if (!snap || snap->hw != cv::Size(W, H)) return frame;
+  std::lock_guard<std::mutex> lock(draw_mu_);
+  const cv::Rect sp = snap->spot;
+  const cv::Matx23d& Md = snap->M;
   const int sw = sp.width, sh = sp.height;
-  const Shares r = *where_now();
+  const Shares r = rect_shares(sp, Md, snap->hw);
 
   const int X0 = box_edge(std::max((r[0] - 0.3 * r[2]) * W, 0.0), 0, W);
   const int Y0 = box_edge(std::max((r[1] - 0.3 * r[3]) * H, 0.0), 0, H);
@@ -241,15 +284,15 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   }
 
   // Sticker pixel (u, v) lands where M sends (x + u, y + v), in box pixels.
-  cv::Matx23d Mw = M;
-  Mw(0, 2) = M(0, 2) + (M(0, 0) * sp.x + M(0, 1) * sp.y) - X0;
-  Mw(1, 2) = M(1, 2) + (M(1, 0) * sp.x + M(1, 1) * sp.y) - Y0;
+  cv::Matx23d Mw = Md;
+  Mw(0, 2) = Md(0, 2) + (Md(0, 0) * sp.x + Md(0, 1) * sp.y) - X0;
+  Mw(1, 2) = Md(1, 2) + (Md(1, 0) * sp.x + Md(1, 1) * sp.y) - Y0;
   // Only the sticker's footprint, grown by the blur's reach, can change:
   // elsewhere its alpha is exactly 0 and the frame comes back as it was. The
   // blurs below read their neighbours beyond the footprint, where the warped
   // sticker is 0 and the person map is whole, so the values inside the
   // footprint are those of whole-box blurs.
-  const double sigma = detail::sharpness_sigma(wall_texture);
+  const double sigma = detail::sharpness_sigma(snap->wall_texture);
   const int reach = (cvRound(std::max(sigma, PERSON_EDGE_SIGMA) * 8 + 1) | 1) / 2 + 2;
   cv::Rect fp;
   {
@@ -266,18 +309,17 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
               fy1 = box_edge(std::ceil(y1) + reach, 0, bh);
     fp = cv::Rect(fx0, fy0, std::max(fx1 - fx0, 0), std::max(fy1 - fy0, 0));
   }
-  cv::Mat out = copy.empty() ? frame.clone() : copy;
+  cv::Mat out = frame.clone();
   if (fp.empty()) return out;
 
   const cv::Rect box(X0, Y0, bw, bh);
   // Pixels right of or below the footprint are never read, and a warp's
   // pixel depends on its own position only: the warp stops at the
-  // footprint's far corner. It runs alone, spread over OpenCV's threads.
+  // footprint's far corner.
   cv::Mat warped, lit, wall, light, pblur;
   cv::warpAffine(lg, warped, cv::Mat(Mw), cv::Size(fp.br().x, fp.br().y), cv::INTER_LINEAR,
                  cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  // Wall light: the box shrunk 8 times, blurred, grey, enlarged back (alone
-  // too, the shrinking is the longest step).
+  // Wall light: the box shrunk 8 times, blurred, grey, enlarged back.
   cv::LUT(frame(box), unit_table(), wall);
   {
     cv::Mat shrunk, light_small;
@@ -287,20 +329,20 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
     cv::cvtColor(shrunk, light_small, cv::COLOR_BGR2GRAY);
     cv::resize(light_small, light, cv::Size(bw, bh), 0, 0, cv::INTER_LINEAR);
   }
-  detail::side_by_side({
-      [&] { cv::GaussianBlur(warped(fp), lit, cv::Size(0, 0), sigma); },  // colour and alpha alike
-      [&] {
-        // The person map stretched over the frame, sampled at the box's pixel
-        // centres; the blur reads up to `reach` beyond the footprint, no further.
-        const double sx = static_cast<double>(p32.cols) / W, sy = static_cast<double>(p32.rows) / H;
-        const cv::Matx23d S(sx, 0, (X0 + 0.5) * sx - 0.5, 0, sy, (Y0 + 0.5) * sy - 0.5);
-        cv::Mat pbox;
-        cv::warpAffine(p32, pbox, cv::Mat(S),
-                       cv::Size(std::min(bw, fp.br().x + reach), std::min(bh, fp.br().y + reach)),
-                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-        cv::GaussianBlur(pbox(fp), pblur, cv::Size(0, 0), PERSON_EDGE_SIGMA);
-      },
-  });
+  cv::GaussianBlur(warped(fp), lit, cv::Size(0, 0), sigma);  // colour and alpha alike
+  {
+    // The person map stretched over the frame, sampled at the box's pixel
+    // centres; the blur reads up to `reach` beyond the footprint, no further.
+    cv::Mat p32;
+    person.convertTo(p32, CV_32F);
+    const double sx = static_cast<double>(p32.cols) / W, sy = static_cast<double>(p32.rows) / H;
+    const cv::Matx23d S(sx, 0, (X0 + 0.5) * sx - 0.5, 0, sy, (Y0 + 0.5) * sy - 0.5);
+    cv::Mat pbox;
+    cv::warpAffine(p32, pbox, cv::Mat(S),
+                   cv::Size(std::min(bw, fp.br().x + reach), std::min(bh, fp.br().y + reach)),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(pbox(fp), pblur, cv::Size(0, 0), PERSON_EDGE_SIGMA);
+  }
 
   std::vector<float> under;
   under.reserve(static_cast<size_t>(fp.area()));
@@ -314,23 +356,21 @@ cv::Mat WallSticker::operator()(const cv::Mat& frame, const cv::Mat& person) {
   const float med_div = std::max(med, 0.001f);
   const float lift = static_cast<float>(std::min(static_cast<double>(med) + 0.55, 1.0));
 
-  // Each pixel on its own: rows in any order give the same picture.
-  cv::parallel_for_(cv::Range(0, fp.height), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const cv::Vec3f* wv = wall.ptr<cv::Vec3f>(fp.y + y) + fp.x;
-      const cv::Vec4f* lv_ = lit.ptr<cv::Vec4f>(y);
-      const float* l = light.ptr<float>(fp.y + y) + fp.x;
-      const float* p = pblur.ptr<float>(y);
-      cv::Vec3b* o = out.ptr<cv::Vec3b>(Y0 + fp.y + y) + X0 + fp.x;
-      for (int x = 0; x < fp.width; ++x) {
-        const float shade = std::clamp(l[x] / med_div, 0.6f, 1.25f) * lift;
-        const float vis = 1.0f - std::clamp((p[x] - 0.3f) / 0.4f, 0.0f, 1.0f);
-        const float af = lv_[x][3] * vis * 0.96f;
-        for (int c = 0; c < 3; ++c)
-          o[x][c] = detail::to_u8(wv[x][c] * (1.0f - af) + lv_[x][c] * shade * af);
-      }
+  // A few hundred rows of the box: on this thread, off OpenCV's shared pool.
+  for (int y = 0; y < fp.height; ++y) {
+    const cv::Vec3f* wv = wall.ptr<cv::Vec3f>(fp.y + y) + fp.x;
+    const cv::Vec4f* lc = lit.ptr<cv::Vec4f>(y);
+    const float* l = light.ptr<float>(fp.y + y) + fp.x;
+    const float* p = pblur.ptr<float>(y);
+    cv::Vec3b* o = out.ptr<cv::Vec3b>(Y0 + fp.y + y) + X0 + fp.x;
+    for (int x = 0; x < fp.width; ++x) {
+      const float shade = std::clamp(l[x] / med_div, 0.6f, 1.25f) * lift;
+      const float vis = 1.0f - std::clamp((p[x] - 0.3f) / 0.4f, 0.0f, 1.0f);
+      const float af = lc[x][3] * vis * 0.96f;
+      for (int c = 0; c < 3; ++c)
+        o[x][c] = detail::to_u8(wv[x][c] * (1.0f - af) + lc[x][c] * shade * af);
     }
-  });
+  }
   return out;
 }
 

@@ -5,15 +5,20 @@
 // frame to the current one) and draws itself lit and blurred like the wall,
 // hidden behind the person.
 //
-// One thread calls the sticker (the render thread or the clip command's
-// loop) and owns every public field; other threads use where() only, which
-// reads a snapshot that each call publishes whole.
+// The work comes in two halves. follow() waits, places and follows the wall
+// (the state: person maps, spot, wall points, M); draw() draws the sticker
+// with the newest published spot and M into a frame, hidden behind that
+// frame's own person map. The call operator does both on one frame, in that
+// order. One thread follows and owns every public field but `lg` and
+// `lg_wh`, which belong to the one thread that draws; any thread may use
+// where(), followed() and wait_followed(), which read the snapshot each
+// follow() publishes whole. The live engine follows on a thread of its own,
+// off the frame path, and may follow fewer frames than it draws.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +32,12 @@
 
 namespace lv::feedscreen {
 
-inline constexpr int SPOT_WAIT_FRAMES = 15;         // person maps summed before an automatic spot
+inline constexpr int SPOT_WAIT_FRAMES = 15;  // person maps summed before an automatic spot
+inline constexpr double SPOT_WAIT_S = 0.5;   // ... or seconds of stamps, if sooner
+// Waiting calls, or seconds of stamps, after which an automatic spot takes
+// the candidate the person covered least when no candidate is wholly free.
+inline constexpr int SPOT_SETTLE_FRAMES = 90;  // 3 s at 30 fps
+inline constexpr double SPOT_SETTLE_S = 3.0;
 inline constexpr double DEFAULT_WALL_WIDTH = 0.16;  // share of the frame width
 inline constexpr double PERSON_EDGE_SIGMA = 1.5;    // blur of the person map over the sticker box
 inline constexpr double FOLLOW_PX = 2.0;            // pixel tolerance of wall following
@@ -65,11 +75,32 @@ class WallSticker {
                        std::optional<cv::Point2d> at = std::nullopt);
 
   // One frame (8-bit BGR) with the person map of its latest analysis (one
-  // channel, 0..1, any size: stretched over the frame). Returns `frame`
-  // itself while no spot exists or the sticker box is under 4 pixels, else a
-  // copy with the sticker drawn. A frame of another size than the previous
-  // one starts the placement again.
+  // channel, 0..1, any size: stretched over the frame): follow(), then
+  // draw(). Returns `frame` itself while no spot exists or the sticker box is
+  // under 4 pixels, else a copy with the sticker drawn. A frame of another
+  // size than the previous one starts the placement again.
   cv::Mat operator()(const cv::Mat& frame, const cv::Mat& person);
+
+  // The state half of a frame: waits and places, or follows the wall from
+  // the previously followed frame into this one; then publishes spot, M and
+  // `stamp` (the frame's time in seconds, e.g. its capture time; growing).
+  void follow(const cv::Mat& frame, const cv::Mat& person, double stamp = 0);
+
+  // The drawing half: the sticker under the newest published spot and M,
+  // lit like this frame's wall and hidden behind `person`, drawn into a copy
+  // of `frame`; `frame` itself while no spot is published for this frame's
+  // size or the sticker box is under 4 pixels. With `stamp`, under the spot
+  // and M of the newest followed frame not newer than it (of the oldest
+  // kept when all are newer), so that a frame is never drawn with the M of
+  // a later one.
+  cv::Mat draw(const cv::Mat& frame, const cv::Mat& person,
+               std::optional<double> stamp = std::nullopt);
+
+  // The stamp of the newest followed frame; nullopt before the first.
+  std::optional<double> followed() const;
+  // Waits until a frame stamped `stamp` or later has been followed or
+  // `timeout_s` has passed; true in the first case.
+  bool wait_followed(double stamp, double timeout_s) const;
 
   // Back to waiting; a given centre replaces the stored one.
   void reset(std::optional<cv::Point2d> at = std::nullopt);
@@ -80,9 +111,11 @@ class WallSticker {
 
   // (x, y, w, h) in `frame`'s pixels: around `at` when given, else the
   // calmest free box of the upper band beside the person; nullopt when none
-  // fits or the sticker is under one pixel wide or high. Reads person_sum
-  // and n; `person` is not read.
-  std::optional<cv::Rect> choose_spot(const cv::Mat& frame, const cv::Mat& person) const;
+  // fits or the sticker is under one pixel wide or high. With `settle`, a
+  // box the person touched is taken too: the one with the fewest busy
+  // pixels, then the calmest. Reads person_sum and n; `person` is not read.
+  std::optional<cv::Rect> choose_spot(const cv::Mat& frame, const cv::Mat& person,
+                                      bool settle = false) const;
 
   // 1 on the person (> 0.5) and a margin of KEEPOUT_SHARE of the map's width.
   static cv::Mat person_keepout(const cv::Mat& person);
@@ -97,10 +130,8 @@ class WallSticker {
   std::optional<double> background_motion(const cv::Mat& gray, const cv::Mat& person);
 
   // Tracks the wall points from prev_gray into `gray` and updates M when the
-  // points and the background motion call for it; `beside`, when given, runs
-  // at the same time as the tracking.
-  void follow_wall(const cv::Mat& gray, const cv::Mat& person,
-                   const std::function<void()>& beside = {});
+  // points and the background motion call for it.
+  void follow_wall(const cv::Mat& gray, const cv::Mat& person);
 
   // ref_points / cur_points = `ref` / `cur` extended with new corners (first
   // MAX_WALL_POINTS), or unchanged when none are found.
@@ -111,8 +142,13 @@ class WallSticker {
   cv::Mat logo;  // 8-bit BGRA, cropped to its opaque box
   double width;
   std::optional<cv::Point2d> at;
-  cv::Mat person_sum;  // CV_32F sum of the 0/1 maps while waiting; empty = none
+  // CV_32F sum of the newest SPOT_WAIT_FRAMES 0/1 maps while waiting (empty
+  // = none) and how many it holds: the keep-out is where the person has
+  // been lately, so it never grows for good.
+  cv::Mat person_sum;
   int64_t n = 0;
+  int64_t waited = 0;     // calls since waiting began
+  double wait_start = 0;  // the stamp of the first of them
   std::optional<cv::Rect> spot;
   std::vector<cv::Point2f> ref_points;  // wall points in placement-frame pixels
   std::vector<cv::Point2f> cur_points;  // the same points in prev_gray
@@ -120,7 +156,7 @@ class WallSticker {
   cv::Matx23d M = cv::Matx23d(1, 0, 0, 0, 1, 0);
   std::optional<double> wall_texture;  // Laplacian variance of the wall under the spot
   std::optional<cv::Size> frame_hw;
-  cv::Mat lg;                     // logo resized to the spot's size, CV_32FC4 0..1
+  cv::Mat lg;                     // logo resized to the spot's size, CV_32FC4 0..1 (draw())
   std::optional<cv::Size> lg_wh;  // the spot size `lg` was made for
 
  private:
@@ -128,9 +164,13 @@ class WallSticker {
     cv::Rect spot;
     cv::Matx23d M;
     cv::Size hw;
+    std::optional<double> wall_texture;
   };
   std::optional<Shares> where_now() const;
-  void publish();
+  // The snapshot of the state now; with `stamp`, the frame it follows.
+  void publish(std::optional<double> stamp = std::nullopt);
+  // The newest snapshot, or with `stamp` the one draw() names.
+  std::shared_ptr<const Snapshot> snapshot(std::optional<double> stamp = std::nullopt) const;
   // The pyramids track_points reads: prev_gray's (kept from the last frame
   // when it is the same picture) and `gray`'s.
   void prepare_tracking(const cv::Mat& gray);
@@ -167,15 +207,18 @@ class WallSticker {
   // buffers the current frame's is built in.
   TrackPyramid prev_pyr_, cur_pyr_;
 
+  std::vector<cv::Mat> recent_maps_;  // the maps in person_sum, oldest first
+
   mutable std::mutex snap_mu_;
+  mutable std::condition_variable followed_cv_;
   std::shared_ptr<const Snapshot> snap_;
+  std::optional<double> followed_;
+  // The snapshots of the last followed frames by stamp, oldest first.
+  std::vector<std::pair<double, std::shared_ptr<const Snapshot>>> history_;
+  std::mutex draw_mu_;  // lg, lg_wh
 };
 
 namespace detail {
-// Runs independent tasks at once where OpenCV has threads to spare (inside
-// another parallel region, one after another); the first failure is
-// rethrown once all have ended.
-void side_by_side(std::initializer_list<std::function<void()>> tasks);
 // Blur sigma of the sticker for the wall's Laplacian variance.
 double sharpness_sigma(std::optional<double> wall_texture);
 // A blended value 0..1 to 8 bits: clipped, rounded half up.

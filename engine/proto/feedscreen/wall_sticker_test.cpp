@@ -173,8 +173,16 @@ TEST(ChooseSpot, AutomaticChoiceOnGreyWall) {
   ws.n = 20;
   EXPECT_EQ(ws.choose_spot(frame, no_person()), cv::Rect(153, 145, 204, 204));
 
-  // The person everywhere in the upper band, or a frame too low for the band: none.
+  // The person everywhere in the upper band, or a frame too low for the band:
+  // none. Settling, the box the person covered least: the band's right end,
+  // where the person's columns stop short.
   ws.person_sum.rowRange(0, 60).setTo(15);
+  EXPECT_FALSE(ws.choose_spot(frame, no_person()));
+  ASSERT_TRUE(ws.choose_spot(frame, no_person(), true));
+  ws.person_sum.rowRange(0, 60).colRange(140, 160).setTo(0);
+  const auto settled = ws.choose_spot(frame, no_person(), true);
+  ASSERT_TRUE(settled);
+  EXPECT_GT(settled->x, 0.75 * 1280);
   EXPECT_FALSE(ws.choose_spot(frame, no_person()));
   ws.person_sum.setTo(0);
   EXPECT_FALSE(ws.choose_spot(grey_frame({1280, 300}, 128), no_person()));
@@ -193,13 +201,46 @@ TEST(WallSticker, WaitsFifteenFramesThenDraws) {
   EXPECT_FALSE(ws.cur_points.empty());
   EXPECT_EQ(ws.cur_points, ws.ref_points);
 
-  // Nowhere free: every call passes the frame through and keeps counting.
+  // Nowhere free: every call passes the frame through, the keep-out holds
+  // the newest maps only, and after SPOT_SETTLE_FRAMES calls the sticker
+  // settles for the candidate the person covers least.
   WallSticker blocked(testscene::write_logo((dir / "logo2.png").string()));
   const cv::Mat everyone(256, 256, CV_32F, cv::Scalar(1));
-  for (int i = 1; i <= SPOT_WAIT_FRAMES + 2; ++i)
-    EXPECT_EQ(blocked(frame, everyone).data, frame.data);
-  EXPECT_EQ(blocked.n, SPOT_WAIT_FRAMES + 2);
+  for (int i = 1; i < SPOT_SETTLE_FRAMES; ++i)
+    ASSERT_EQ(blocked(frame, everyone).data, frame.data) << i;
+  EXPECT_EQ(blocked.n, SPOT_WAIT_FRAMES);
+  EXPECT_EQ(blocked.waited, SPOT_SETTLE_FRAMES - 1);
   EXPECT_FALSE(blocked.spot);
+  EXPECT_NE(blocked(frame, everyone).data, frame.data);
+  EXPECT_TRUE(blocked.spot);
+
+  // Followed on every tenth frame of 30 fps: the first search comes after
+  // 0.5 s (2 calls), not 15 calls, and the search settles once 3 s have
+  // passed (10 calls) instead of after 90.
+  WallSticker sparse(testscene::write_logo((dir / "logo3.png").string()));
+  int calls = 0;
+  for (; !sparse.spot && calls < SPOT_SETTLE_FRAMES; ++calls)
+    sparse.follow(frame, everyone, 100.0 + calls / 3.0);
+  EXPECT_TRUE(sparse.spot);
+  EXPECT_EQ(calls, 10);
+}
+
+TEST(WallSticker, ThePersonLeavingFreesTheWallWithinTheWait) {
+  const auto dir = lv::testing::fresh_test_dir("sticker_leave");
+  WallSticker ws(testscene::write_logo((dir / "logo.png").string()));
+  const cv::Mat frame = testscene::wall_canvas({640, 360}, 3);
+  const cv::Mat everyone(256, 256, CV_32F, cv::Scalar(1));
+  for (int i = 0; i < 40; ++i) ws.follow(frame, everyone);
+  ASSERT_FALSE(ws.spot);
+  int calls = 0;
+  while (!ws.spot && calls < SPOT_WAIT_FRAMES + 1) {
+    ws.follow(frame, no_person());
+    ++calls;
+  }
+  // Placed as soon as the person has left the newest maps, not settled for.
+  EXPECT_TRUE(ws.spot);
+  EXPECT_EQ(calls, SPOT_WAIT_FRAMES);
+  EXPECT_LT(ws.waited, SPOT_SETTLE_FRAMES);
 }
 
 TEST(WallSticker, NewFrameSizeStartsAgainAndResizesTheLogoOnce) {
@@ -303,6 +344,80 @@ TEST(Compose, HiddenBehindThePerson) {
   EXPECT_EQ(cv::norm(out(hidden), sc.frames[0](hidden), cv::NORM_INF), 0);
   // Outside the grown box nothing changes.
   EXPECT_EQ(cv::norm(out.rowRange(300, 360), sc.frames[0].rowRange(300, 360), cv::NORM_INF), 0);
+}
+
+TEST(Compose, HeldMIsHiddenBehindEachFramesOwnPerson) {
+  // A still camera and a person walking across the sticker: followed once,
+  // then drawn on later frames with that held M. Each drawing hides the
+  // sticker behind its own frame's person and matches the drawing of a
+  // sticker that followed every frame.
+  const auto dir = lv::testing::fresh_test_dir("sticker_held");
+  const std::string logo = testscene::write_logo((dir / "logo.png").string(), 160);
+  const cv::Size fs(640, 360);
+  const int T = 8;
+  const testscene::Scene sc = testscene::render(
+      testscene::wall_canvas(fs, 8), fs, T, [](int) { return cv::Point(0, 0); },
+      [&](int t) {
+        testscene::Person p;
+        p.present = t > 0;
+        p.centre = {250.0 + 25 * t, 300};
+        p.axes = {40, 200};
+        return p;
+      });
+  WallSticker held(logo, std::nullopt, 0.25, cv::Point2d(0.5, 0.45));
+  WallSticker every(logo, std::nullopt, 0.25, cv::Point2d(0.5, 0.45));
+  held.follow(sc.frames[0], sc.persons[0], 0.0);
+  for (int t = 1; t < T; ++t) {
+    SCOPED_TRACE("frame " + std::to_string(t));
+    EXPECT_EQ(*held.followed(), 0.0);
+    const cv::Mat out = held.draw(sc.frames[t], sc.persons[t]);
+    every(sc.frames[t - 1], sc.persons[t - 1]);
+    const cv::Mat ref = every(sc.frames[t], sc.persons[t]);
+    EXPECT_LE(cv::norm(out, ref, cv::NORM_INF), 1.0);
+    // Where this frame's person stands the frame is untouched; beside the
+    // person, inside the sticker's disc, the sticker shows.
+    const int px = cvRound(250.0 + 25 * t);
+    const cv::Rect in_front(px - 10, 150, 20, 20), beside(px + 70, 150, 10, 20);
+    EXPECT_EQ(cv::norm(out(in_front), sc.frames[t](in_front), cv::NORM_INF), 0);
+    if (beside.x + beside.width < 390)
+      EXPECT_GT(cv::norm(out(beside), sc.frames[t](beside), cv::NORM_INF), 30);
+  }
+}
+
+TEST(WallSticker, FollowedStampsAndWaiting) {
+  const auto dir = lv::testing::fresh_test_dir("sticker_stamp");
+  WallSticker ws(testscene::write_logo((dir / "logo.png").string()), std::nullopt, 0.16,
+                 cv::Point2d(0.5, 0.4));
+  const cv::Mat frame = testscene::wall_canvas({640, 360}, 4);
+  EXPECT_FALSE(ws.followed());
+  EXPECT_FALSE(ws.wait_followed(1.0, 0.0));
+  EXPECT_EQ(ws.draw(frame, no_person()).data, frame.data);  // nothing placed yet
+  ws.follow(frame, no_person(), 2.5);
+  EXPECT_EQ(*ws.followed(), 2.5);
+  EXPECT_TRUE(ws.wait_followed(2.5, 0.0));
+  EXPECT_FALSE(ws.wait_followed(3.0, 0.0));
+  EXPECT_NE(ws.draw(frame, no_person()).data, frame.data);
+  // Followed ahead of the drawing on a panning wall: a frame is drawn with
+  // its own M, as the sticker that follows and draws each frame in turn
+  // draws it, not with the newer one.
+  const cv::Size fs(640, 360);
+  const testscene::Scene sc = testscene::render(
+      testscene::wall_canvas({fs.width + 200, fs.height + 20}, 6), fs, 12,
+      [](int t) { return cv::Point(t < 8 ? 0 : 40, 0); }, [](int) { return testscene::Person(); });
+  WallSticker ahead(testscene::write_logo((dir / "logo3.png").string()), std::nullopt, 0.16,
+                    cv::Point2d(0.5, 0.4));
+  WallSticker in_turn(testscene::write_logo((dir / "logo4.png").string()), std::nullopt, 0.16,
+                      cv::Point2d(0.5, 0.4));
+  cv::Mat own;
+  for (int t = 0; t < 12; ++t) ahead.follow(sc.frames[t], sc.persons[t], t);
+  for (int t = 0; t <= 7; ++t) own = in_turn(sc.frames[t], sc.persons[t]);
+  EXPECT_LE(cv::norm(ahead.draw(sc.frames[7], sc.persons[7], 7.0), own, cv::NORM_INF), 1.0);
+  EXPECT_GT(cv::norm(ahead.draw(sc.frames[7], sc.persons[7]), own, cv::NORM_INF), 30.0);
+  EXPECT_GT(cv::norm(ahead.draw(sc.frames[7], sc.persons[7], 11.0), own, cv::NORM_INF), 30.0);
+
+  // A frame of another size than the followed one is passed through.
+  const cv::Mat other = testscene::wall_canvas({320, 180}, 4);
+  EXPECT_EQ(ws.draw(other, no_person()).data, other.data);
 }
 
 TEST(PersonKeepout, RadiusFollowsTheMapWidth) {

@@ -1,5 +1,6 @@
 #include "engine/proto/feedhost/driver/engine.hpp"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -208,6 +209,8 @@ namespace {
 
 // A stage that fails ends alone with one line on stderr; the engine goes on.
 void run_stage(const char* name, Engine* e, void (Engine::*fn)()) {
+  // Named for profilers and top (at most 15 characters).
+  ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
   try {
     (e->*fn)();
   } catch (const std::exception& ex) {
@@ -225,6 +228,7 @@ void Engine::start_threads() {
   std::thread(run_stage, "render", this, &Engine::render).detach();
   std::thread(run_stage, "tween", this, &Engine::tween).detach();
   std::thread(run_stage, "stick", this, &Engine::stick).detach();
+  std::thread(run_stage, "follow", this, &Engine::follow_wall).detach();
   std::thread(run_stage, "stats", this, &Engine::measure_stats).detach();
 }
 

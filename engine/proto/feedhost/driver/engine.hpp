@@ -44,6 +44,7 @@ inline constexpr size_t TIMES_MAX = 6000;     // a stage's time list is cut past
 inline constexpr size_t TIMES_KEEP = 1000;    // to its newest entries
 inline constexpr size_t CAPTURE_TIMES = 60;
 inline constexpr int NO_FRAME_S = 5;  // seconds a source may be silent before it is reported
+inline constexpr int FOLLOW_NICE = 10;  // the wall-following thread's niceness
 
 // Whether tween should now be on (nullopt: left as it is), from the medians of
 // the latest analysis and render times (seconds). Besides the analysis time
@@ -180,7 +181,7 @@ struct Counts {
 };
 
 struct Stats {
-  TimeList analyse, tween, render;
+  TimeList analyse, tween, render, follow;
 };
 
 // Where camera pictures come from.
@@ -293,7 +294,10 @@ class Engine {
   void analyse();
   void tween();
   void render();
-  void stick();  // the wall sticker, on a thread of its own so it never holds up the print
+  // The wall sticker: drawn on a thread of its own so it never holds up the
+  // print, and the wall followed on another, off the frame path.
+  void stick();
+  void follow_wall();
   // The renderer's fabric statistics on the newest input the render left,
   // on a thread of their own so they never hold up the print.
   void measure_stats();

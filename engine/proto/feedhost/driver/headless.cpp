@@ -40,6 +40,9 @@ void Engine::headless() {
   double window_start = now();
   int64_t window_count = 0;
   std::vector<double> window_lat;
+  // Pictures shown while the wall sticker is on and still finding its spot.
+  int64_t searching = 0;
+  double search_first = 0, search_last = 0;
   std::unique_ptr<Mp4Recorder> rec;
   if (args.save) rec = std::make_unique<Mp4Recorder>(*args.save, W, H, args.fps);
 
@@ -54,6 +57,11 @@ void Engine::headless() {
       latencies.push_back(lat);
       window_lat.push_back(lat);
       if (latencies.size() > 5000) latencies.erase(latencies.begin(), latencies.end() - 5000);
+      if (state.wall_on)
+        if (const auto wall = state.wall.get(); wall && !wall->where()) {
+          if (searching++ == 0) search_first = now();
+          search_last = now();
+        }
     }
     if (args.minute_stats && now() - window_start >= 60) {
       const double t = now();
@@ -77,6 +85,7 @@ void Engine::headless() {
       stats.analyse.cut_to(TIMES_KEEP);
       stats.tween.cut_to(TIMES_KEEP);
       stats.render.cut_to(TIMES_KEEP);
+      stats.follow.cut_to(TIMES_KEEP);
       window_start = now();
       window_count = 0;
       window_lat.clear();
@@ -99,6 +108,13 @@ void Engine::headless() {
           "/s";
   if (stats.tween.size() > 0)
     line += " | tween p50 " + pyfmt::format_fixed(stage_median_ms(stats.tween), 1) + " ms";
+  if (stats.follow.size() > 0)
+    line += " | wall follow p50 " + pyfmt::format_fixed(stage_median_ms(stats.follow), 1) +
+            " ms | followed " +
+            pyfmt::format_fixed(double(stats.follow.size()) / args.headless, 1) + "/s";
+  if (searching > 1 && search_last > search_first)
+    line += " | wall search " + pyfmt::format_fixed(search_last - search_first, 1) + " s at " +
+            pyfmt::format_fixed(double(searching - 1) / (search_last - search_first), 1) + " fps";
   std::cout << line << std::endl;
   if (rec) rec->close();
 }

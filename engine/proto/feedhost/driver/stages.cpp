@@ -1,5 +1,10 @@
-// The four stage threads: capture -> frames -> analyse -> analysed (or full
-// -> tween -> analysed) -> render -> frames.bin and rendered.
+// The stage threads: capture -> frames -> analyse -> analysed (or full ->
+// tween -> analysed) -> render -> frames.bin and rendered; with the wall
+// sticker on, render -> printed -> stick (drawing) -> rendered, and the wall
+// followed beside them on the camera frames.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -292,6 +297,7 @@ void Engine::render() {
 }
 
 void Engine::stick() {
+  const double interval = 1.0 / (source->is_video() ? video_fps : args.fps);
   uint64_t last = 0;
   while (!state.quit) {
     auto [counter, item] = printed.get(last);
@@ -299,12 +305,39 @@ void Engine::stick() {
     if (!item) continue;
     RenderedItem r = item->r;
     try {
-      cv::Mat with = (*item->wall)(r.out, *item->person);
+      // Drawn with the M followed on this very frame when that comes within
+      // a frame interval of its capture, else with the newest before it.
+      item->wall->wait_followed(r.t, r.t + interval - now());
+      cv::Mat with = item->wall->draw(r.out, *item->person, r.t);
       if (!state.hide) r.out = with;
     } catch (const std::exception& e) {
       std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
     }
     publish(std::move(r));
+  }
+}
+
+void Engine::follow_wall() {
+  // Below the stage threads' priority: on busy cores the wall is followed on
+  // fewer frames than are drawn (the newest camera frame each time), on idle
+  // ones on every frame, and the picture never waits for more than its wait
+  // in stick().
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), FOLLOW_NICE);
+  uint64_t last = 0;
+  while (!state.quit) {
+    auto [counter, item] = frames.get(last);
+    last = counter;
+    if (!item || !state.wall_on) continue;
+    const auto wall = state.wall.get();
+    const auto person = state.person.get();
+    if (!wall || !person) continue;
+    const double t0 = now();
+    try {
+      wall->follow(item->frame, *person, item->t);
+    } catch (const std::exception& e) {
+      std::cout << "wall error: " << cut(feedstamp::describe(e), 200) << std::endl;
+    }
+    stats.follow.append(now() - t0);
   }
 }
 
