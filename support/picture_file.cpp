@@ -1,5 +1,7 @@
 #include "support/picture_file.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <png.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "support/fileio.hpp"
 
@@ -71,7 +74,7 @@ struct JpegError {
 void jpeg_quiet(j_common_ptr) {}
 
 // libjpeg leaves by longjmp: no object with a destructor lives in this frame.
-bool jpeg_size(const Source* src, JDIMENSION* w, JDIMENSION* h) {
+bool jpeg_size(const Source* src, JDIMENSION* w, JDIMENSION* h, int* components) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -86,31 +89,59 @@ bool jpeg_size(const Source* src, JDIMENSION* w, JDIMENSION* h) {
   const bool ok = jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK;
   *w = cinfo.image_width;
   *h = cinfo.image_height;
+  *components = cinfo.num_components;
   jpeg_destroy_decompress(&cinfo);
   return ok;
 }
 
-}  // namespace
-
-std::optional<cv::Size> header_size(std::string_view bytes) {
-  Source src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
-  size_t w = 0, h = 0;
-  if (bytes.size() >= 8 && png_sig_cmp(src.data, 0, 8) == 0) {
-    png_uint_32 pw = 0, ph = 0;
-    if (!png_size(&src, &pw, &ph)) return std::nullopt;
-    w = pw, h = ph;
-  } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") {
-    JDIMENSION jw = 0, jh = 0;
-    if (!jpeg_size(&src, &jw, &jh)) return std::nullopt;
-    w = jw, h = jh;
-  } else {
-    return std::nullopt;
-  }
-  if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
-  return cv::Size(static_cast<int>(w), static_cast<int>(h));
+bool is_jpeg(std::string_view bytes) {
+  return bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF";
 }
 
-cv::Mat read(const std::string& path, int flags, int max_side) {
+// The scans (SOS markers) of a JPEG, counted up to `limit` + 1: the segments
+// are walked by their lengths and each scan's coded data is skipped to the
+// next marker that is neither a stuffed byte nor a restart. Bytes that break
+// the layout end the count; the decoder judges them.
+int jpeg_scans(std::string_view b, int limit) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  const auto restart = [](unsigned char m) { return m >= 0xD0 && m <= 0xD7; };
+  int scans = 0;
+  size_t i = 2;  // after SOI
+  while (i + 1 < b.size() && scans <= limit) {
+    if (at(i) != 0xFF) break;
+    const unsigned char m = at(i + 1);
+    if (m == 0xFF) {  // a fill byte before a marker
+      ++i;
+      continue;
+    }
+    if (m == 0xD9) break;                        // EOI
+    if (m == 0x01 || m == 0xD8 || restart(m)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    if (i + 3 >= b.size()) break;
+    const size_t len = size_t{at(i + 2)} << 8 | at(i + 3);
+    if (len < 2) break;
+    i += 2 + len;
+    if (m != 0xDA) continue;
+    ++scans;
+    while (i + 1 < b.size()) {
+      const void* ff = std::memchr(b.data() + i, 0xFF, b.size() - i - 1);
+      if (!ff) {
+        i = b.size();
+        break;
+      }
+      i = size_t(static_cast<const char*>(ff) - b.data());
+      const unsigned char next = at(i + 1);
+      if (next != 0x00 && next != 0xFF && !restart(next)) break;
+      i += next == 0xFF ? 1 : 2;
+    }
+  }
+  return scans;
+}
+
+// The file's bytes, refused as `read` documents before any pixel is decoded.
+std::string checked_bytes(const std::string& path, int max_side) {
   std::string bytes;
   try {
     bytes = fileio::read_file(path, kMaxBytes);
@@ -123,6 +154,13 @@ cv::Mat read(const std::string& path, int flags, int max_side) {
     throw std::runtime_error(path + ": the picture is " + std::to_string(size->width) + " x " +
                              std::to_string(size->height) + " pixels, more than " +
                              std::to_string(max_side) + " on a side");
+  if (is_jpeg(bytes) && jpeg_scans(bytes, kMaxJpegScans) > kMaxJpegScans)
+    throw std::runtime_error(path + ": the JPEG has more than " + std::to_string(kMaxJpegScans) +
+                             " scans");
+  return bytes;
+}
+
+cv::Mat decode(const std::string& bytes, int flags, const std::string& path) {
   cv::Mat img;
   try {
     img = cv::imdecode(cv::_InputArray(bytes.data(), static_cast<int>(bytes.size())), flags);
@@ -130,6 +168,67 @@ cv::Mat read(const std::string& path, int flags, int max_side) {
     throw std::runtime_error("cannot decode the picture " + path + ": " + e.what());
   }
   if (img.empty()) throw std::runtime_error("cannot decode the picture " + path);
+  return img;
+}
+
+}  // namespace
+
+std::optional<cv::Size> header_size(std::string_view bytes) {
+  Source src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
+  size_t w = 0, h = 0;
+  if (bytes.size() >= 8 && png_sig_cmp(src.data, 0, 8) == 0) {
+    png_uint_32 pw = 0, ph = 0;
+    if (!png_size(&src, &pw, &ph)) return std::nullopt;
+    w = pw, h = ph;
+  } else if (is_jpeg(bytes)) {
+    JDIMENSION jw = 0, jh = 0;
+    int components = 0;
+    if (!jpeg_size(&src, &jw, &jh, &components)) return std::nullopt;
+    w = jw, h = jh;
+  } else {
+    return std::nullopt;
+  }
+  if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
+  return cv::Size(static_cast<int>(w), static_cast<int>(h));
+}
+
+cv::Mat read(const std::string& path, int flags, int max_side) {
+  return decode(checked_bytes(path, max_side), flags, path);
+}
+
+cv::Mat read_working(const std::string& path, int max_side, int work_side) {
+  const std::string bytes = checked_bytes(path, max_side);
+  const cv::Size size = *header_size(bytes);
+  const int long_side = std::max(size.width, size.height);
+  int flags = cv::IMREAD_UNCHANGED;
+  if (is_jpeg(bytes) && long_side >= 2 * work_side) {
+    Source src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
+    JDIMENSION w = 0, h = 0;
+    int components = 0;
+    jpeg_size(&src, &w, &h, &components);
+    // The largest of 1/2, 1/4 and 1/8 that keeps the long side at work_side or more.
+    int f = 2;
+    while (f < 8 && (long_side + 2 * f - 1) / (2 * f) >= work_side) f *= 2;
+    const bool grey = components == 1;
+    flags = (f == 2   ? (grey ? cv::IMREAD_REDUCED_GRAYSCALE_2 : cv::IMREAD_REDUCED_COLOR_2)
+             : f == 4 ? (grey ? cv::IMREAD_REDUCED_GRAYSCALE_4 : cv::IMREAD_REDUCED_COLOR_4)
+                      : (grey ? cv::IMREAD_REDUCED_GRAYSCALE_8 : cv::IMREAD_REDUCED_COLOR_8)) |
+            cv::IMREAD_IGNORE_ORIENTATION;
+  }
+  cv::Mat img = decode(bytes, flags, path);
+  if (std::max(img.cols, img.rows) > work_side) {
+    const double k = double(work_side) / std::max(img.cols, img.rows);
+    const cv::Size to(std::max(1, int(std::lround(img.cols * k))),
+                      std::max(1, int(std::lround(img.rows * k))));
+    cv::Mat small;
+    cv::resize(img, small, to, 0, 0, cv::INTER_AREA);
+    img = small;
+  }
+  if (img.depth() == CV_16U) {
+    cv::Mat eight;
+    img.convertTo(eight, CV_8U, 1.0 / 257.0);
+    img = eight;
+  }
   return img;
 }
 

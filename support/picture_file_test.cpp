@@ -122,5 +122,123 @@ TEST(PictureFile, ReadsUsablePicturesAndRefusesHostileOnesAtOnce) {
   }
 }
 
+// A progressive JPEG with its last scan repeated until it has `scans` scans.
+std::string progressive_with_scans(int scans) {
+  std::vector<unsigned char> buf;
+  cv::Mat m(32, 32, CV_8UC3);
+  cv::randu(m, 0, 255);
+  EXPECT_TRUE(cv::imencode(".jpg", m, buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  std::string s(buf.begin(), buf.end());
+  const size_t last = s.rfind("\xFF\xDA"), end = s.rfind("\xFF\xD9");
+  int have = 0;
+  for (size_t at = s.find("\xFF\xDA"); at != std::string::npos; at = s.find("\xFF\xDA", at + 2))
+    ++have;
+  EXPECT_EQ(have, 10);  // libjpeg's script in colour
+  const std::string scan = s.substr(last, end - last);
+  std::string out = s.substr(0, end);
+  for (int i = have; i < scans; ++i) out += scan;
+  return out + "\xFF\xD9";
+}
+
+// What a logo or sticker path gets: 8 bits, the long side at most 2048, a
+// huge JPEG decoded small; small 8-bit pictures exactly as read unchanged.
+TEST(PictureFile, WorkingPicturesAreEightBitAndBounded) {
+  lv::testing::TempDir dir("picture_working");
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    write(dir / name, bytes);
+    return (dir / name).string();
+  };
+  // Small 8-bit pictures: the very pixels of an unchanged read.
+  cv::Mat logo(240, 720, CV_8UC4);
+  cv::randu(logo, 0, 255);
+  for (const std::string& name : {put("logo.png", encoded(".png", logo)),
+                                  put("logo.jpg", encoded(".jpg", logo.colRange(0, 3 * 240))),
+                                  put("edge.png", encoded(".png", cv::Mat(2048, 9, CV_8UC4)))}) {
+    const cv::Mat got = read_working(name), want = read(name, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(got.type(), want.type()) << name;
+    ASSERT_EQ(got.size(), want.size()) << name;
+    EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0) << name;
+  }
+
+  // A 16-bit picture: reduced first, then scaled by 1/257, alpha kept.
+  cv::Mat deep(10, 4100, CV_16UC4, cv::Scalar(257 * 10, 257 * 20, 257 * 30, 65535));
+  deep.colRange(0, 2050).setTo(cv::Scalar(257 * 110, 257 * 120, 257 * 130, 0));
+  const cv::Mat d = read_working(put("deep.png", encoded(".png", deep)));
+  ASSERT_EQ(d.type(), CV_8UC4);
+  EXPECT_EQ(d.size(), cv::Size(2048, 5));
+  EXPECT_EQ(d.at<cv::Vec4b>(2, 0), cv::Vec4b(110, 120, 130, 0));
+  EXPECT_EQ(d.at<cv::Vec4b>(2, 2047), cv::Vec4b(10, 20, 30, 255));
+  const cv::Mat small16 = read_working(
+      put("small16.png", encoded(".png", cv::Mat(3, 3, CV_16UC3, cv::Scalar::all(65535)))));
+  EXPECT_EQ(small16.type(), CV_8UC3);
+  EXPECT_EQ(small16.at<cv::Vec3b>(1, 1), cv::Vec3b(255, 255, 255));
+
+  // Large pictures, each with its outcome.
+  lv::testing::write_zero_png((dir / "alpha8192.png").string(), 8192, 8192);
+  cv::Mat grey(300, 5000, CV_8U, cv::Scalar(77));
+  cv::Mat wide(4100, 4097, CV_8UC3, cv::Scalar(10, 200, 60));
+  struct Case {
+    std::string path;
+    cv::Size size;
+    int type;
+  };
+  const Case cases[] = {
+      {(dir / "alpha8192.png").string(), {2048, 2048}, CV_8UC4},
+      {put("declared.jpg", jpeg_claiming(8192, 8192)), {2048, 2048}, CV_8UC3},  // a tiny body
+      {put("declared_wide.jpg", jpeg_claiming(8192, 100)), {2048, 25}, CV_8UC3},
+      {put("grey.jpg", encoded(".jpg", grey)), {2048, 123}, CV_8UC1},
+      {put("square.jpg", encoded(".jpg", wide)), {2047, 2048}, CV_8UC3},
+  };
+  for (const Case& c : cases) {
+    const cv::Mat got = read_working(c.path);
+    EXPECT_EQ(got.size(), c.size) << c.path;
+    EXPECT_EQ(got.type(), c.type) << c.path;
+  }
+  // Reduced decoding keeps the colours of a plain picture.
+  const cv::Mat sq = read_working(cases[4].path);
+  EXPECT_LE(cv::norm(sq.at<cv::Vec3b>(1000, 1000), cv::Vec3b(10, 200, 60), cv::NORM_INF), 3);
+  EXPECT_LE(std::abs(read_working(cases[3].path).at<uchar>(60, 1000) - 77), 2);
+  // A smaller working side reduces further.
+  EXPECT_EQ(read_working((dir / "logo.png").string(), kMaxSide, 360).size(), cv::Size(360, 120));
+}
+
+// A JPEG's scans are counted from its layout before decoding: more than 64
+// are refused, the count skips marker bytes inside other segments.
+TEST(PictureFile, JpegScanBombsAreRefusedBeforeDecoding) {
+  lv::testing::TempDir dir("picture_scans");
+  const std::string ten = progressive_with_scans(10);
+  // An APP segment full of SOS marker bytes, as an embedded thumbnail may be.
+  std::string app = "\xFF\xE1";
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "\xFF\xDA";
+  put16(app += "..", 2, int(body.size()) + 2);
+  const std::string with_app = ten.substr(0, 2) + app + body + ten.substr(2);
+  struct Case {
+    std::string name, bytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {"ten.jpg", ten, true},
+      {"app.jpg", with_app, true},
+      {"sixty_four.jpg", progressive_with_scans(64), true},
+      {"sixty_five.jpg", progressive_with_scans(65), false},
+      {"bomb.jpg", progressive_with_scans(1000), false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.name).string();
+    write(dir / c.name, c.bytes);
+    for (const bool working : {false, true}) {
+      try {
+        const cv::Mat m = working ? read_working(path) : read(path, cv::IMREAD_UNCHANGED);
+        EXPECT_TRUE(c.read) << c.name << " was read";
+        EXPECT_EQ(m.size(), cv::Size(32, 32)) << c.name;
+      } catch (const std::runtime_error& e) {
+        EXPECT_FALSE(c.read) << c.name << ": " << e.what();
+        EXPECT_EQ(std::string(e.what()), path + ": the JPEG has more than 64 scans");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lv::picture_file

@@ -111,8 +111,10 @@ std::optional<double> fabric_detail(const cv::Mat& frame, const cv::Mat& person_
 
 class PrintRenderer {
  public:
-  // Reads the logo (8-bit, 3 or 4 channels, at most 8192 pixels a side by its
-  // header, with an opaque pixel; a 3-channel file gets an opaque alpha).
+  // Reads the logo (3 or 4 channels, at most 8192 pixels a side by its
+  // header, with an opaque pixel; a 3-channel file gets an opaque alpha) as
+  // picture_file::read_working gives it: 8 bits a channel, its long side
+  // reduced to 2048 when longer, so the work per frame stays bounded.
   // `plate` "white", "black" or "auto" puts it on a backing plate and turns
   // the recolour off; empty or none: no plate. Reads LIVE_PRECOMP (a look
   // archive) now. Throws Error.

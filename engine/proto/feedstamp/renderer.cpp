@@ -306,7 +306,7 @@ PrintRenderer::PrintRenderer(const std::string& logo_path, bool recolour,
                              std::optional<std::string> plate) {
   cv::Mat img;
   try {
-    img = picture_file::read(logo_path, cv::IMREAD_UNCHANGED, kMaxLogoSide);
+    img = picture_file::read_working(logo_path, kMaxLogoSide);
   } catch (const std::runtime_error& e) {
     throw Error("ValueError", e.what());
   }
