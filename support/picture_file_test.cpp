@@ -40,16 +40,6 @@ std::string png_claiming(int w, int h) {
   return s;
 }
 
-// A small JPEG whose frame header claims w x h.
-std::string jpeg_claiming(int w, int h) {
-  std::string s = encoded(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(90)));
-  const size_t sof = s.find("\xFF\xC0");
-  EXPECT_NE(sof, std::string::npos);
-  put16(s, sof + 5, h);
-  put16(s, sof + 7, w);
-  return s;
-}
-
 void write(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -58,7 +48,7 @@ TEST(PictureFile, HeaderSizeOfPngAndJpegWithoutDecoding) {
   EXPECT_EQ(header_size(encoded(".png", cv::Mat(3, 5, CV_8UC4))), cv::Size(5, 3));
   EXPECT_EQ(header_size(encoded(".jpg", cv::Mat(7, 2, CV_8UC3))), cv::Size(2, 7));
   EXPECT_EQ(header_size(png_claiming(30000, 20000)), cv::Size(30000, 20000));
-  EXPECT_EQ(header_size(jpeg_claiming(65000, 300)), cv::Size(65000, 300));
+  EXPECT_EQ(header_size(lv::testing::jpeg_claiming(65000, 300)), cv::Size(65000, 300));
   const std::string png = encoded(".png", cv::Mat(3, 5, CV_8UC4));
   for (const std::string& bad :
        {std::string(), std::string("not a picture"), png.substr(0, 8), png.substr(0, 20),
@@ -85,7 +75,7 @@ TEST(PictureFile, ReadsUsablePicturesAndRefusesHostileOnesAtOnce) {
   EXPECT_EQ(cv::countNonZero(zero.reshape(1)), 0);
   lv::testing::write_zero_png((dir / "huge.png").string(), 30000, 30000);
   write(dir / "tall.png", png_claiming(16, 8193));
-  write(dir / "wide.jpg", jpeg_claiming(9000, 8));
+  write(dir / "wide.jpg", lv::testing::jpeg_claiming(9000, 8));
   write(dir / "text.png", "not a picture");
   write(dir / "cut.png", encoded(".png", logo).substr(0, 30));
   write(dir / "pixels.bmp", encoded(".bmp", cv::Mat(4, 4, CV_8UC3)));
@@ -120,24 +110,6 @@ TEST(PictureFile, ReadsUsablePicturesAndRefusesHostileOnesAtOnce) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
   }
-}
-
-// A progressive JPEG with its last scan repeated until it has `scans` scans.
-std::string progressive_with_scans(int scans) {
-  std::vector<unsigned char> buf;
-  cv::Mat m(32, 32, CV_8UC3);
-  cv::randu(m, 0, 255);
-  EXPECT_TRUE(cv::imencode(".jpg", m, buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
-  std::string s(buf.begin(), buf.end());
-  const size_t last = s.rfind("\xFF\xDA"), end = s.rfind("\xFF\xD9");
-  int have = 0;
-  for (size_t at = s.find("\xFF\xDA"); at != std::string::npos; at = s.find("\xFF\xDA", at + 2))
-    ++have;
-  EXPECT_EQ(have, 10);  // libjpeg's script in colour
-  const std::string scan = s.substr(last, end - last);
-  std::string out = s.substr(0, end);
-  for (int i = have; i < scans; ++i) out += scan;
-  return out + "\xFF\xD9";
 }
 
 // What a logo or sticker path gets: 8 bits, the long side at most 2048, a
@@ -184,8 +156,10 @@ TEST(PictureFile, WorkingPicturesAreEightBitAndBounded) {
   };
   const Case cases[] = {
       {(dir / "alpha8192.png").string(), {2048, 2048}, CV_8UC4},
-      {put("declared.jpg", jpeg_claiming(8192, 8192)), {2048, 2048}, CV_8UC3},  // a tiny body
-      {put("declared_wide.jpg", jpeg_claiming(8192, 100)), {2048, 25}, CV_8UC3},
+      {put("declared.jpg", lv::testing::jpeg_claiming(8192, 8192)),
+       {2048, 2048},
+       CV_8UC3},  // a tiny body
+      {put("declared_wide.jpg", lv::testing::jpeg_claiming(8192, 100)), {2048, 25}, CV_8UC3},
       {put("grey.jpg", encoded(".jpg", grey)), {2048, 123}, CV_8UC1},
       {put("square.jpg", encoded(".jpg", wide)), {2047, 2048}, CV_8UC3},
   };
@@ -206,7 +180,11 @@ TEST(PictureFile, WorkingPicturesAreEightBitAndBounded) {
 // are refused, the count skips marker bytes inside other segments.
 TEST(PictureFile, JpegScanBombsAreRefusedBeforeDecoding) {
   lv::testing::TempDir dir("picture_scans");
-  const std::string ten = progressive_with_scans(10);
+  const std::string ten = lv::testing::jpeg_with_scans(10);
+  int have = 0;
+  for (size_t at = ten.find("\xFF\xDA"); at != std::string::npos; at = ten.find("\xFF\xDA", at + 2))
+    ++have;
+  ASSERT_EQ(have, 10);
   // An APP segment full of SOS marker bytes, as an embedded thumbnail may be.
   std::string app = "\xFF\xE1";
   std::string body;
@@ -220,9 +198,9 @@ TEST(PictureFile, JpegScanBombsAreRefusedBeforeDecoding) {
   const Case cases[] = {
       {"ten.jpg", ten, true},
       {"app.jpg", with_app, true},
-      {"sixty_four.jpg", progressive_with_scans(64), true},
-      {"sixty_five.jpg", progressive_with_scans(65), false},
-      {"bomb.jpg", progressive_with_scans(1000), false},
+      {"sixty_four.jpg", lv::testing::jpeg_with_scans(64), true},
+      {"sixty_five.jpg", lv::testing::jpeg_with_scans(65), false},
+      {"bomb.jpg", lv::testing::jpeg_with_scans(1000), false},
   };
   for (const Case& c : cases) {
     const std::string path = (dir / c.name).string();
