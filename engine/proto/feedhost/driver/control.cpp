@@ -319,7 +319,7 @@ ControlTable Engine::control_table() {
       cv::Mat img;
       try {
         img = picture_file::read_working(src, feedstamp::kMaxLogoSide);
-      } catch (const std::runtime_error& e) {
+      } catch (const std::exception& e) {
         return std::string("logo not usable: ") + e.what();
       }
       if (img.dims != 2 || img.channels() != 4) return "logo has no transparency";
