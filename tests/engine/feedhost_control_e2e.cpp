@@ -214,10 +214,16 @@ TEST(FeedhostControl, SlowLogoPreparationsHoldNothingUpAndTakeTurns) {
       {logo_newer, "new placement"},
   };
   EXPECT_EQ(replies, want);
-  const Value s = *status(port);
-  EXPECT_EQ(s.at("logo"), Value(newer.string()));
-  EXPECT_EQ(s.at("plate"), Value("white"));
-  EXPECT_EQ(s.at("size"), Value(0.8));
+  // The status record is renewed by the main loop, after the last reply.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const auto s = status(port);
+        if (s) logos_seen.insert(s->at("logo").as_string());
+        return s && s->at("logo") == Value(newer.string()) && s->at("plate") == Value("white") &&
+               s->at("size") == Value(0.8);
+      },
+      30))
+      << get(port, "/status").value_or("");
   EXPECT_EQ(logos_seen.count(older.string()), 0u);
 
   engine.kill(SIGTERM);

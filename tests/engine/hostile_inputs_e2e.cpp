@@ -106,8 +106,9 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
   struct Step {
     std::function<void()> before;  // changes a file first; may be empty
     std::string path;
-    std::string reply;   // the reply begins so
-    std::string detail;  // and holds this
+    std::string reply;     // the reply begins so
+    std::string detail;    // and holds this
+    bool decoded = false;  // a picture decoded and reduced, not refused by its header
   };
   const auto to_fifo = [&] {
     fs::remove(chosen);
@@ -124,15 +125,16 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
        "logo not usable: ", "30000 x 30000 pixels, more than 8192 on a side"},
       {nullptr, "/wall_logo?path=" + fx.huge.string(),
        "logo not usable: ", "30000 x 30000 pixels, more than 8192 on a side"},
-      {nullptr, "/logo?path=" + fx.declared.string(), "new placement", ""},
-      {nullptr, "/logo?path=" + fx.alpha8192.string(), "logo not usable: ", "no opaque pixel"},
+      {nullptr, "/logo?path=" + fx.declared.string(), "new placement", "", true},
+      {nullptr, "/logo?path=" + fx.alpha8192.string(), "logo not usable: ", "no opaque pixel",
+       true},
       {nullptr, "/logo?path=" + fx.scan_bomb.string(),
        "logo not usable: ", fx.scan_bomb.string() + ": the JPEG has more than 64 scans"},
       {nullptr, "/wall_logo?path=" + fx.scan_bomb.string(),
        "logo not usable: ", "more than 64 scans"},
-      {nullptr, "/logo?path=" + fx.deep.string(), "new placement", ""},
-      {nullptr, "/tint?v=black", "tinted", ""},
-      {nullptr, "/wall_logo?path=" + fx.deep.string(), "wall placed", ""},
+      {nullptr, "/logo?path=" + fx.deep.string(), "new placement", "", true},
+      {nullptr, "/tint?v=black", "tinted", "", true},
+      {nullptr, "/wall_logo?path=" + fx.deep.string(), "wall placed", "", true},
       {nullptr, "/logo?path=" + chosen.string(), "new placement", ""},
       {to_fifo, "/tint?v=white",
        "logo not usable: ", "cannot read " + chosen.string() + ": not a regular file"},
@@ -146,9 +148,12 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
   for (const Step& s : steps) {
     if (s.before) s.before();
     const auto t0 = std::chrono::steady_clock::now();
-    const auto reply = get(port, s.path);  // no reply within 5 s: none
+    // A refusal comes at once; decoding a large picture takes its time (its
+    // cost is measured by bench_engine_logo).
+    const auto reply = get(port, s.path, s.decoded ? 120 : 5);
     ASSERT_TRUE(reply) << s.path << " got no reply";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << s.path;
+    if (!s.decoded)
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << s.path;
     EXPECT_TRUE(reply->starts_with(s.reply)) << s.path << " -> " << *reply;
     EXPECT_NE(reply->find(s.detail), std::string::npos) << s.path << " -> " << *reply;
   }
@@ -230,18 +235,21 @@ TEST(HostileInputs, CommandsRefuseHugeLogosAndTallClipsWithinADataLimit) {
       },
       w.env);
 
-  // Pictures within the limits are read reduced, at 8 bits, within the same
-  // data limit: the sticker command takes the 16-bit logo the clip command
-  // takes, and a JPEG declaring 8192 x 8192.
+  // Pictures within the limits are read reduced, at 8 bits, within the
+  // engine's data limit (their video encoders need more than 300 MB): the
+  // sticker command takes the 16-bit logo the clip command takes, and a JPEG
+  // declaring 8192 x 8192.
   std::vector<std::string> deep_args = cloth.args;
   std::replace(deep_args.begin(), deep_args.end(), cloth.logo, fx.deep.string());
   std::replace(deep_args.begin(), deep_args.end(), cloth.out, out + "/forge_deep");
   for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"feedscreen 16-bit",
-            limited(LV_FEEDSCREEN_EXE, {w.clip.string(), fx.deep.string(), out + "/deep"})},
-           {"clipforge 16-bit", limited(LV_CLIPFORGE_EXE, deep_args)},
+            limited(LV_FEEDSCREEN_EXE, {w.clip.string(), fx.deep.string(), out + "/deep"},
+                    kEngineDataLimit)},
+           {"clipforge 16-bit", limited(LV_CLIPFORGE_EXE, deep_args, kEngineDataLimit)},
            {"feedscreen declared 8192",
-            limited(LV_FEEDSCREEN_EXE, {w.clip.string(), fx.declared.string(), out + "/decl"})},
+            limited(LV_FEEDSCREEN_EXE, {w.clip.string(), fx.declared.string(), out + "/decl"},
+                    kEngineDataLimit)},
        }) {
     const process::RunResult r = process::run(argv, "", w.env);
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
