@@ -222,7 +222,13 @@ class PrintRenderer {
   bool recolour_ = true;
   cv::Mat logo_src_;  // 8-bit BGRA
   cv::Mat logo_;      // working logo, float32 BGRA 0..1
-  cv::Mat premul_;    // the working logo premultiplied, made once
+  static constexpr int kHalvingFrom = 1024;
+  cv::Mat premul_;  // the working logo premultiplied, made once
+  // For a working logo longer than kHalvingFrom: premul_ halved by area
+  // averaging, again and again while a half stays at least kHalvingFrom / 2
+  // long. A frame's canvas is cut from the smallest one still larger than it,
+  // so the work per frame stays near that of a logo of about 1000 pixels.
+  std::vector<cv::Mat> premul_halves_;
   cv::Mat logo_lab_;
   Filters filters_;
   std::vector<double> shutter_samples_;
