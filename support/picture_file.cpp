@@ -94,6 +94,107 @@ bool jpeg_size(const Source* src, JDIMENSION* w, JDIMENSION* h, int* components)
   return ok;
 }
 
+// A PNG read row by row, each row at 8 bits as cv::IMREAD_UNCHANGED lays
+// them out (BGR or BGRA; grey with alpha or a transparent colour as BGRA),
+// summed into blocks of f x f pixels: the picture reduced by f with no copy of
+// it at full size. Edge blocks average what they hold.
+struct BlockSums {
+  int f = 1, width = 0, channels = 0;
+  std::vector<uint32_t> sums;      // a band's sums, ceil(width / f) x channels
+  std::vector<unsigned char> row;  // one row as libpng gives it
+  cv::Mat out;                     // ceil(h / f) x ceil(width / f), 8 bits
+};
+
+// Fills the band sums row by row and writes each finished band to `out`.
+// libpng leaves by longjmp: no object with a destructor lives in this frame.
+bool png_blocks(Source* src, BlockSums* b) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_read_fn(png, src, png_from_memory);
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  const int type = png_get_color_type(png, info);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) png_error(png, "interlaced");
+  png_set_scale_16(png);
+  png_set_expand(png);  // palette to colour, grey below 8 bits to 8, a transparent colour to alpha
+  const bool alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
+  if (!(type & PNG_COLOR_MASK_COLOR) && alpha) png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  png_read_update_info(png, info);
+  const int channels = png_get_channels(png, info);
+  const size_t rowbytes = png_get_rowbytes(png, info);
+  if (png_get_bit_depth(png, info) != 8 || rowbytes != size_t(w) * size_t(channels) ||
+      b->row.size() < rowbytes || b->channels != channels || b->width != int(w))
+    png_error(png, "unexpected layout");
+  const int f = b->f, ow = b->out.cols;
+  std::memset(b->sums.data(), 0, b->sums.size() * sizeof(uint32_t));
+  for (png_uint_32 y = 0; y < h; ++y) {
+    png_read_row(png, b->row.data(), nullptr);
+    for (png_uint_32 x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c)
+        b->sums[size_t(x / png_uint_32(f)) * size_t(channels) + size_t(c)] +=
+            b->row[size_t(x) * size_t(channels) + size_t(c)];
+    if ((y + 1) % png_uint_32(f) != 0 && y + 1 != h) continue;
+    const png_uint_32 rows = y % png_uint_32(f) + 1;
+    unsigned char* o = b->out.ptr<unsigned char>(int(y / png_uint_32(f)));
+    for (int ox = 0; ox < ow; ++ox) {
+      const png_uint_32 cols = std::min<png_uint_32>(png_uint_32(f), w - png_uint_32(ox * f));
+      const png_uint_32 n = cols * rows;
+      for (int c = 0; c < channels; ++c) {
+        const size_t i = size_t(ox) * size_t(channels) + size_t(c);
+        o[i] = static_cast<unsigned char>((b->sums[i] + n / 2) / n);
+      }
+    }
+    std::memset(b->sums.data(), 0, b->sums.size() * sizeof(uint32_t));
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// The channels a PNG gets as read above, 0 when its header cannot be read or
+// it is interlaced (those are decoded whole).
+int png_row_channels(Source* src) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  if (!png) return 0;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return 0;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 0;
+  }
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_read_fn(png, src, png_from_memory);
+  png_read_info(png, info);
+  const int type = png_get_color_type(png, info);
+  const bool alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (interlaced) return 0;
+  if (type & PNG_COLOR_MASK_COLOR || type == PNG_COLOR_TYPE_PALETTE) return alpha ? 4 : 3;
+  return alpha ? 4 : 1;
+}
+
+// A 16-bit PNG: its depth from the header.
+bool png_16(std::string_view bytes) {
+  // The IHDR follows the signature: length, type, width, height, bit depth.
+  return bytes.size() >= 25 &&
+         png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0 &&
+         static_cast<unsigned char>(bytes[24]) == 16;
+}
+
 bool is_jpeg(std::string_view bytes) {
   return bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF";
 }
@@ -215,7 +316,28 @@ cv::Mat read_working(const std::string& path, int max_side, int work_side) {
                       : (grey ? cv::IMREAD_REDUCED_GRAYSCALE_8 : cv::IMREAD_REDUCED_COLOR_8)) |
             cv::IMREAD_IGNORE_ORIENTATION;
   }
-  cv::Mat img = decode(bytes, flags, path);
+  cv::Mat img;
+  // A 16-bit PNG of 2 x work_side or more: read row by row at 8 bits and summed
+  // into blocks, so that it is never held at full size and 16 bits (8192 x 8192
+  // with alpha would take 512 MB).
+  if (png_16(bytes) && long_side >= 2 * work_side) {
+    Source src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
+    const int channels = png_row_channels(&src);
+    if (channels > 0) {
+      BlockSums b;
+      b.f = long_side / work_side;
+      b.width = size.width;
+      b.channels = channels;
+      const int ow = (size.width + b.f - 1) / b.f, oh = (size.height + b.f - 1) / b.f;
+      b.sums.assign(size_t(ow) * size_t(channels), 0);
+      b.row.assign(size_t(size.width) * size_t(channels), 0);
+      b.out.create(oh, ow, CV_8UC(channels));
+      src.at = 0;
+      if (!png_blocks(&src, &b)) throw std::runtime_error("cannot decode the picture " + path);
+      img = b.out;
+    }
+  }
+  if (img.empty()) img = decode(bytes, flags, path);
   if (std::max(img.cols, img.rows) > work_side) {
     const double k = double(work_side) / std::max(img.cols, img.rows);
     const cv::Size to(std::max(1, int(std::lround(img.cols * k))),

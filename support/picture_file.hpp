@@ -41,9 +41,10 @@ cv::Mat read(const std::string& path, int flags, int max_side = kMaxSide);
 // as cv::IMREAD_UNCHANGED gives them), 8 bits a channel (16-bit values scaled
 // by 1/257), reduced by area averaging to a long side of `work_side` when it
 // is longer. A JPEG at least twice that long is decoded at 1/2, 1/4 or 1/8 of
-// its size (the EXIF orientation ignored, as an unchanged read ignores it), and
-// a 16-bit picture is reduced before it goes to 8 bits, so no copy of the full
-// picture is made beside the decoded one.
+// its size (the EXIF orientation ignored, as an unchanged read ignores it); a
+// 16-bit PNG at least twice that long is read row by row, at 8 bits, summed
+// into blocks as it comes, and a smaller 16-bit picture is reduced before it
+// goes to 8 bits, so no full-size copy is made beside the decoded picture.
 cv::Mat read_working(const std::string& path, int max_side = kMaxSide, int work_side = kWorkSide);
 
 }  // namespace lv::picture_file

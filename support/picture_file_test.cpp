@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/testing/test_dir.hpp"
 #include "tests/testing/zero_png.hpp"
@@ -144,6 +145,24 @@ TEST(PictureFile, WorkingPicturesAreEightBitAndBounded) {
       put("small16.png", encoded(".png", cv::Mat(3, 3, CV_16UC3, cv::Scalar::all(65535)))));
   EXPECT_EQ(small16.type(), CV_8UC3);
   EXPECT_EQ(small16.at<cv::Vec3b>(1, 1), cv::Vec3b(255, 255, 255));
+
+  // A large 16-bit PNG is read row by row: the same picture, within rounding,
+  // as the whole 16-bit picture reduced and then scaled to 8 bits.
+  for (const int type : {CV_16UC1, CV_16UC3, CV_16UC4}) {
+    cv::Mat big(40, 4200, type);
+    for (int y = 0; y < big.rows; ++y)
+      for (int x = 0; x < big.cols; ++x)
+        for (int c = 0; c < big.channels(); ++c)
+          big.ptr<uint16_t>(y)[x * big.channels() + c] = uint16_t(x * 10 + y * 100 + c * 6000);
+    const std::string path = put("big16_" + std::to_string(type) + ".png", encoded(".png", big));
+    const cv::Mat got = read_working(path);
+    cv::Mat want;
+    cv::resize(read(path, cv::IMREAD_UNCHANGED), want, got.size(), 0, 0, cv::INTER_AREA);
+    want.convertTo(want, CV_8U, 1.0 / 257.0);
+    ASSERT_EQ(got.type(), want.type()) << type;
+    EXPECT_EQ(got.size(), cv::Size(2048, 20)) << type;
+    EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 2) << type;
+  }
 
   // Large pictures, each with its outcome.
   lv::testing::write_zero_png((dir / "alpha8192.png").string(), 8192, 8192);
