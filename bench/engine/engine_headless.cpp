@@ -14,11 +14,6 @@
 // The wall sticker is turned on as the page turns it on: through the
 // engine's web server on a free loopback port, at a given centre so that it
 // draws from the first frame with a person, or without one ("automatic").
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,39 +24,15 @@
 #include <string>
 #include <thread>
 
+#include "bench/engine/engine_bench.hpp"
 #include "bench/spread.hpp"
 #include "support/process.hpp"
 #include "tests/fixtures/person_scene.hpp"
 
 namespace fs = std::filesystem;
-
-extern char** environ;
+using lv::bench::get;
 
 namespace {
-
-// A loopback port nobody listens on now (the engine binds it a moment later).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// GET with the engine's token; the reply's body, empty when it failed.
-std::string get(int port, const std::string& token, const std::string& path) {
-  const auto r =
-      lv::process::run({"curl", "-sS", "--max-time", "3", "-H", "X-Lumivarn-Token: " + token,
-                        "http://127.0.0.1:" + std::to_string(port) + path});
-  return r.status == 0 ? r.out : std::string();
-}
 
 // One engine run with the wall sticker turned on through the web server as
 // soon as it listens (the measured seconds start with the server), placed at
@@ -72,7 +43,7 @@ std::string get(int port, const std::string& token, const std::string& path) {
 lv::process::RunResult run_with_wall(std::vector<std::string> cmd,
                                      std::map<std::string, std::string> env, bool automatic,
                                      std::string& note) {
-  const int port = free_port();
+  const int port = lv::bench::free_port();
   const std::string token = "bench-" + std::to_string(::getpid());
   env["LIVE_TOKEN"] = token;
   cmd.push_back("--web");
@@ -126,19 +97,7 @@ int main(int argc, char** argv) {
   const std::string seconds = argc > 1 ? argv[1] : "15";
   const fs::path dir =
       fs::temp_directory_path() / ("lv_engine_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir / "models");
-  fs::create_symlink(fs::path(LV_STANDIN_DIR) / "standin_seg.onnx",
-                     dir / "models/selfie_multiclass_256x256.onnx");
-  fs::create_symlink(fs::path(LV_STANDIN_DIR) / "standin_pose.onnx",
-                     dir / "models/rtmpose-s_256x192.onnx");
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const size_t eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env["LIVE_MODELS"] = (dir / "models").string();
-  env["LIVE_DATA"] = (dir / "data").string();
+  std::map<std::string, std::string> env = lv::bench::standin_env(dir);
   // LV_FEEDHOST runs another build of the engine (to compare two builds in turns).
   const char* other = std::getenv("LV_FEEDHOST");
   const std::string feedhost = other && *other ? other : LV_FEEDHOST_EXE;

@@ -39,11 +39,13 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-// The body of a GET, or nullopt when the engine does not answer.
-inline std::optional<std::string> get(int port, const std::string& path) {
+// The body of a GET, or nullopt when the engine does not answer within
+// `timeout_s` of silence.
+inline std::optional<std::string> get(int port, const std::string& path, int timeout_s = 5) {
   try {
-    const std::string r =
-        feedhost::testing::fetch(port, feedhost::testing::get_request(port, path));
+    feedhost::testing::Conn c(port, timeout_s);
+    c.send(feedhost::testing::get_request(port, path));
+    const std::string r = c.read_all();
     const size_t end = r.find("\r\n\r\n");
     if (r.compare(0, 12, "HTTP/1.0 200") != 0 || end == std::string::npos) return std::nullopt;
     return r.substr(end + 4);

@@ -4,11 +4,16 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "engine/proto/feedhost/test_client.hpp"
 #include "support/pyjson.hpp"
 #include "tests/engine/engine_harness.hpp"
 #include "tests/testing/test_dir.hpp"
@@ -142,6 +147,88 @@ TEST(FeedhostControl, EveryCommandRepliesAndTakesEffect) {
   const std::string out = engine.read_all_out();
   EXPECT_EQ(engine.wait(), 0);
   EXPECT_NE(out.find("analyse p50 "), std::string::npos) << out;
+}
+
+// Print preparations are slowed down (LIVE_TEST_SLOW_MS) so that the others
+// arrive while one runs: a setter is answered before the slow /logo, the
+// /plate in between is kept, and of two /logo the newer one is printed; the
+// older one never reaches the status. Orders only, no durations.
+TEST(FeedhostControl, SlowLogoPreparationsHoldNothingUpAndTakeTurns) {
+  Workspace w(lv::testing::fresh_test_dir("feedhost_slow_logo"), 120);
+  const fs::path older = w.dir / "older.png", newer = w.dir / "newer.png";
+  fs::copy_file(fs::path(LV_FEEDHOST_EXE).parent_path() / "tarvin_logo.png", older);
+  fs::copy_file(fs::path(LV_FEEDHOST_EXE).parent_path() / "lumivarn_logo.png", newer);
+  const int port = free_port();
+  process::Child engine =
+      start_engine(w, {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)},
+                   "slow_logo", {{"LIVE_TEST_SLOW_MS", "1200"}});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto s = status(port);
+        return s && s->contains("camera_fps");
+      },
+      30))
+      << "no status renewal";
+
+  // Each reply with its place in the order of replies.
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> replies;
+  auto ask = [&](const std::string& path) {
+    std::string body;
+    try {
+      feedhost::testing::Conn c(port, 30);
+      c.send(feedhost::testing::get_request(port, path));
+      const std::string r = c.read_all();
+      const size_t end = r.find("\r\n\r\n");
+      body = end == std::string::npos ? "(no reply)" : r.substr(end + 4);
+    } catch (const std::exception& e) {
+      body = std::string("(") + e.what() + ")";
+    }
+    std::lock_guard lock(mu);
+    replies.emplace_back(path, body);
+  };
+  std::set<std::string> logos_seen;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (const auto s = status(port)) logos_seen.insert(s->at("logo").as_string());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string logo_older = "/logo?path=" + older.string(),
+                    logo_newer = "/logo?path=" + newer.string();
+  std::vector<std::thread> asks;
+  for (const std::string& path : {logo_older, std::string("/plate?v=white"), logo_newer}) {
+    asks.emplace_back(ask, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // arrives after the one before
+  }
+  ask("/size?v=0.8");
+  for (std::thread& t : asks) t.join();
+  done = true;
+  watcher.join();
+
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/size?v=0.8", "new placement"},
+      {logo_older, "replaced by a newer logo"},
+      {"/plate?v=white", "new placement"},
+      {logo_newer, "new placement"},
+  };
+  EXPECT_EQ(replies, want);
+  // The status record is renewed by the main loop, after the last reply.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const auto s = status(port);
+        if (s) logos_seen.insert(s->at("logo").as_string());
+        return s && s->at("logo") == Value(newer.string()) && s->at("plate") == Value("white") &&
+               s->at("size") == Value(0.8);
+      },
+      30))
+      << get(port, "/status").value_or("");
+  EXPECT_EQ(logos_seen.count(older.string()), 0u);
+
+  engine.kill(SIGTERM);
+  const std::string err = engine.read_all_err();
+  EXPECT_EQ(engine.wait(), 0) << err;
 }
 
 }  // namespace

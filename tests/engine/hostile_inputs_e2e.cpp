@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <opencv2/imgcodecs.hpp>
@@ -55,9 +56,23 @@ process::Child spawn_engine(const Workspace& w, std::vector<std::string> args) {
 
 struct Fixtures {
   fs::path huge, transparent, logo, tall;
+  // Within the side limit: a JPEG declaring 8192 x 8192 with a body of a few
+  // hundred bytes, an 8192 x 8192 PNG with alpha (all transparent), a 16-bit
+  // PNG with alpha, a progressive JPEG of 1000 scans.
+  fs::path declared, alpha8192, deep, scan_bomb;
   explicit Fixtures(const fs::path& dir) {
     huge = dir / "huge.png";
     lv::testing::write_zero_png(huge.string(), 30000, 30000);
+    declared = dir / "declared.jpg";
+    std::ofstream(declared, std::ios::binary) << lv::testing::jpeg_claiming(8192, 8192);
+    alpha8192 = dir / "alpha8192.png";
+    lv::testing::write_zero_png(alpha8192.string(), 8192, 8192);
+    deep = dir / "deep.png";
+    cv::Mat d(300, 900, CV_16UC4, cv::Scalar(0, 0, 0, 0));
+    d(cv::Rect(100, 50, 700, 200)).setTo(cv::Scalar(20000, 40000, 60000, 65535));
+    cv::imwrite(deep.string(), d);
+    scan_bomb = dir / "scan_bomb.jpg";
+    std::ofstream(scan_bomb, std::ios::binary) << lv::testing::jpeg_with_scans(1000);
     transparent = dir / "transparent.png";
     cv::imwrite(transparent.string(), cv::Mat(40, 60, CV_8UC4, cv::Scalar(0, 0, 255, 10)));
     logo = fs::path(LV_FEEDHOST_EXE).parent_path() / "tarvin_logo.png";
@@ -99,8 +114,9 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
   struct Step {
     std::function<void()> before;  // changes a file first; may be empty
     std::string path;
-    std::string reply;   // the reply begins so
-    std::string detail;  // and holds this
+    std::string reply;     // the reply begins so
+    std::string detail;    // and holds this
+    bool decoded = false;  // a picture decoded and reduced, not refused by its header
   };
   const auto to_fifo = [&] {
     fs::remove(chosen);
@@ -117,8 +133,19 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
        "logo not usable: ", "30000 x 30000 pixels, more than 8192 on a side"},
       {nullptr, "/wall_logo?path=" + fx.huge.string(),
        "logo not usable: ", "30000 x 30000 pixels, more than 8192 on a side"},
+      {nullptr, "/logo?path=" + fx.declared.string(), "new placement", "", true},
+      {nullptr, "/logo?path=" + fx.alpha8192.string(), "logo not usable: ", "no opaque pixel",
+       true},
+      {nullptr, "/logo?path=" + fx.scan_bomb.string(),
+       "logo not usable: ", fx.scan_bomb.string() + ": the JPEG has more than 64 scans"},
+      {nullptr, "/wall_logo?path=" + fx.scan_bomb.string(),
+       "logo not usable: ", "more than 64 scans"},
+      {nullptr, "/logo?path=" + fx.deep.string(), "new placement", "", true},
+      {nullptr, "/tint?v=black", "tinted", "", true},
+      {nullptr, "/wall_logo?path=" + fx.deep.string(), "wall placed", "", true},
       {nullptr, "/logo?path=" + chosen.string(), "new placement", ""},
-      {to_fifo, "/tint?v=white", "logo has no transparency", ""},
+      {to_fifo, "/tint?v=white",
+       "logo not usable: ", "cannot read " + chosen.string() + ": not a regular file"},
       {nullptr, "/tint", "logo not usable: ", "not a regular file"},
       {nullptr, "/plate?v=white", "logo not usable: ", "not a regular file"},
       {nullptr, "/height?v=0.1", "new placement", ""},
@@ -129,9 +156,12 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
   for (const Step& s : steps) {
     if (s.before) s.before();
     const auto t0 = std::chrono::steady_clock::now();
-    const auto reply = get(port, s.path);  // no reply within 5 s: none
+    // A refusal comes at once; decoding a large picture takes its time (its
+    // cost is measured by bench_engine_logo).
+    const auto reply = get(port, s.path, s.decoded ? 120 : 5);
     ASSERT_TRUE(reply) << s.path << " got no reply";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << s.path;
+    if (!s.decoded)
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << s.path;
     EXPECT_TRUE(reply->starts_with(s.reply)) << s.path << " -> " << *reply;
     EXPECT_NE(reply->find(s.detail), std::string::npos) << s.path << " -> " << *reply;
   }
@@ -204,8 +234,34 @@ TEST(HostileInputs, CommandsRefuseHugeLogosAndTallClipsWithinADataLimit) {
                     scene.frames.string(), "--masks", scene.masks.string(), "--logo", huge, "--out",
                     (w.dir / "rigid_out").string()}),
            too_big},
+          {"feedscreen scan bomb",
+           limited(LV_FEEDSCREEN_EXE, {w.clip.string(), fx.scan_bomb.string(), out + "/s3"}),
+           fx.scan_bomb.string() + ": the JPEG has more than 64 scans"},
+          {"live scan bomb",
+           limited(LV_LIVE_EXE, {w.clip.string(), fx.scan_bomb.string(), out + "/live3"}),
+           fx.scan_bomb.string() + ": the JPEG has more than 64 scans"},
       },
       w.env);
+
+  // Pictures within the limits are read reduced, at 8 bits, within the
+  // engine's data limit (their video encoders need more than 300 MB): the
+  // sticker command takes the 16-bit logo the clip command takes, and a JPEG
+  // declaring 8192 x 8192.
+  std::vector<std::string> deep_args = cloth.args;
+  std::replace(deep_args.begin(), deep_args.end(), cloth.logo, fx.deep.string());
+  std::replace(deep_args.begin(), deep_args.end(), cloth.out, out + "/forge_deep");
+  for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"feedscreen 16-bit",
+            limited(LV_FEEDSCREEN_EXE, {w.clip.string(), fx.deep.string(), out + "/deep"},
+                    kEngineDataLimit)},
+           {"clipforge 16-bit", limited(LV_CLIPFORGE_EXE, deep_args, kEngineDataLimit)},
+           {"feedscreen declared 8192",
+            limited(LV_FEEDSCREEN_EXE, {w.clip.string(), fx.declared.string(), out + "/decl"},
+                    kEngineDataLimit)},
+       }) {
+    const process::RunResult r = process::run(argv, "", w.env);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+  }
 }
 
 TEST(HostileInputs, ClipsAndFramePicturesBeyondTheFrameLimitAreRefusedByEveryReader) {

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
@@ -74,6 +76,37 @@ void write_zero_png(const std::string& path, int w, int h) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::string jpeg_claiming(int w, int h) {
+  std::vector<unsigned char> buf;
+  if (!cv::imencode(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(90)), buf))
+    throw std::runtime_error("cannot encode a JPEG");
+  std::string s(buf.begin(), buf.end());
+  const size_t sof = s.find("\xFF\xC0");
+  if (sof == std::string::npos) throw std::runtime_error("no SOF0 in the JPEG");
+  for (const auto& [at, v] : {std::pair{sof + 5, h}, std::pair{sof + 7, w}}) {
+    s[at] = static_cast<char>((v >> 8) & 0xFF);
+    s[at + 1] = static_cast<char>(v & 0xFF);
+  }
+  return s;
+}
+
+std::string jpeg_with_scans(int scans) {
+  std::vector<unsigned char> buf;
+  cv::Mat m(32, 32, CV_8UC3);
+  cv::randu(m, 0, 255);
+  if (!cv::imencode(".jpg", m, buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}))
+    throw std::runtime_error("cannot encode a JPEG");
+  const std::string s(buf.begin(), buf.end());
+  int have = 0;
+  for (size_t at = s.find("\xFF\xDA"); at != std::string::npos; at = s.find("\xFF\xDA", at + 2))
+    ++have;
+  const size_t last = s.rfind("\xFF\xDA"), end = s.rfind("\xFF\xD9");
+  const std::string scan = s.substr(last, end - last);
+  std::string out = s.substr(0, end);
+  for (int i = have; i < scans; ++i) out += scan;
+  return out + "\xFF\xD9";
 }
 
 }  // namespace lv::testing

@@ -20,8 +20,7 @@ namespace lv::feedscreen {
 
 cv::Mat load_sticker_rgba(const std::string& path, const std::optional<std::string>& plate) {
   // The renderer's limit for logo pictures holds for stickers too.
-  cv::Mat img = lv::picture_file::read(path, cv::IMREAD_UNCHANGED, lv::feedstamp::kMaxLogoSide);
-  if (img.depth() != CV_8U) throw std::invalid_argument("sticker picture is not 8-bit: " + path);
+  cv::Mat img = lv::picture_file::read_working(path, lv::feedstamp::kMaxLogoSide);
   if (img.channels() == 3) {
     cv::Mat rgba;
     cv::cvtColor(img, rgba, cv::COLOR_BGR2BGRA);  // alpha 255

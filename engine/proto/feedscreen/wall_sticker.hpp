@@ -48,12 +48,14 @@ inline constexpr size_t MAX_WALL_POINTS = 150;      // cap of the followed wall 
 
 // The sticker picture: 8-bit BGRA (a 3-channel file gets alpha 255), put on
 // a backing plate when `plate` is set and not empty ("auto", "white",
-// "black"), cropped to the box of alpha > 10. The result is a view into the
-// loaded picture. Throws std::runtime_error for a file that picture_file::read
+// "black"), cropped to the box of alpha > 10. The picture is read as the
+// renderer reads logos (picture_file::read_working: 16-bit values go to 8
+// bits, a long side above 2048 is reduced to it). The result is a view into
+// the loaded picture. Throws std::runtime_error for a file that picture_file
 // refuses (missing, not a regular file, no PNG or JPEG header, a side above
-// the renderer's logo limit by its header) or cannot decode, and
-// std::invalid_argument for a grey or 2-channel picture, a depth other than
-// 8 bits, a fully transparent picture or an unknown plate.
+// the renderer's logo limit by its header, a JPEG scan bomb) or cannot decode,
+// and std::invalid_argument for a grey or 2-channel picture, a fully
+// transparent picture or an unknown plate.
 cv::Mat load_sticker_rgba(const std::string& path,
                           const std::optional<std::string>& plate = std::nullopt);
 

@@ -63,9 +63,11 @@ TEST(LoadSticker, OpaqueCropAndRefusals) {
       std::invalid_argument);
   EXPECT_THROW(load_sticker_rgba(write_png(dir, "grey.png", cv::Mat(8, 8, CV_8U, cv::Scalar(9)))),
                std::invalid_argument);
-  EXPECT_THROW(
-      load_sticker_rgba(write_png(dir, "deep.png", cv::Mat(8, 8, CV_16UC4, cv::Scalar::all(999)))),
-      std::invalid_argument);
+  // A 16-bit picture is read at 8 bits, as the renderer and clipforge read it.
+  const cv::Mat deep = load_sticker_rgba(
+      write_png(dir, "deep.png", cv::Mat(8, 8, CV_16UC4, cv::Scalar(2570, 5140, 7710, 65535))));
+  ASSERT_EQ(deep.type(), CV_8UC4);
+  EXPECT_EQ(deep.at<cv::Vec4b>(7, 7), cv::Vec4b(10, 20, 30, 255));
 }
 
 TEST(LoadSticker, PlateAddsItsMarginOnEverySide) {

@@ -111,8 +111,10 @@ std::optional<double> fabric_detail(const cv::Mat& frame, const cv::Mat& person_
 
 class PrintRenderer {
  public:
-  // Reads the logo (8-bit, 3 or 4 channels, at most 8192 pixels a side by its
-  // header, with an opaque pixel; a 3-channel file gets an opaque alpha).
+  // Reads the logo (3 or 4 channels, at most 8192 pixels a side by its
+  // header, with an opaque pixel; a 3-channel file gets an opaque alpha) as
+  // picture_file::read_working gives it: 8 bits a channel, its long side
+  // reduced to 2048 when longer, so the work per frame stays bounded.
   // `plate` "white", "black" or "auto" puts it on a backing plate and turns
   // the recolour off; empty or none: no plate. Reads LIVE_PRECOMP (a look
   // archive) now. Throws Error.
@@ -220,7 +222,13 @@ class PrintRenderer {
   bool recolour_ = true;
   cv::Mat logo_src_;  // 8-bit BGRA
   cv::Mat logo_;      // working logo, float32 BGRA 0..1
-  cv::Mat premul_;    // the working logo premultiplied, made once
+  static constexpr int kHalvingFrom = 1024;
+  cv::Mat premul_;  // the working logo premultiplied, made once
+  // For a working logo longer than kHalvingFrom: premul_ halved by area
+  // averaging, again and again while a half stays at least kHalvingFrom / 2
+  // long. A frame's canvas is cut from the smallest one still larger than it,
+  // so the work per frame stays near that of a logo of about 1000 pixels.
+  std::vector<cv::Mat> premul_halves_;
   cv::Mat logo_lab_;
   Filters filters_;
   std::vector<double> shutter_samples_;

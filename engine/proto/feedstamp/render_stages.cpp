@@ -108,10 +108,13 @@ void PrintRenderer::warp_and_shade(Call& c) {
   const int logo_w = premul_.cols, logo_h = premul_.rows;
   const double sx = std::min(1.0, 2.0 * c.qw / logo_w), sy = std::min(1.0, 2.0 * c.qh / logo_h);
   cv::Mat small = premul_;
-  if (sx < 1.0 || sy < 1.0)
-    cv::resize(premul_, small,
-               cv::Size(std::max(int(logo_w * sx), 4), std::max(int(logo_h * sy), 4)), 0, 0,
-               cv::INTER_AREA);
+  if (sx < 1.0 || sy < 1.0) {
+    const cv::Size to(std::max(int(logo_w * sx), 4), std::max(int(logo_h * sy), 4));
+    const cv::Mat* from = &premul_;
+    for (const cv::Mat& half : premul_halves_)
+      if (half.cols >= to.width && half.rows >= to.height) from = &half;
+    cv::resize(*from, small, to, 0, 0, cv::INTER_AREA);
+  }
 
   const shirtink::Exposure ex =
       shirtink::exposure_level(c.frame(win), win_mask, c.span, split_threads_ > 1);

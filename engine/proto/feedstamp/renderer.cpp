@@ -306,7 +306,7 @@ PrintRenderer::PrintRenderer(const std::string& logo_path, bool recolour,
                              std::optional<std::string> plate) {
   cv::Mat img;
   try {
-    img = picture_file::read(logo_path, cv::IMREAD_UNCHANGED, kMaxLogoSide);
+    img = picture_file::read_working(logo_path, kMaxLogoSide);
   } catch (const std::runtime_error& e) {
     throw Error("ValueError", e.what());
   }
@@ -409,6 +409,15 @@ void PrintRenderer::make_premul() {
   cv::split(logo_, ch);
   for (int i = 0; i < 3; ++i) ch[i] = ch[i].mul(ch[3]);
   cv::merge(ch, premul_);
+  premul_halves_.clear();
+  if (std::max(premul_.cols, premul_.rows) <= kHalvingFrom) return;
+  for (cv::Mat m = premul_;
+       std::max(m.cols, m.rows) / 2 >= kHalvingFrom / 2 && std::min(m.cols, m.rows) / 2 >= 4;) {
+    cv::Mat half;
+    cv::resize(m, half, cv::Size(m.cols / 2, m.rows / 2), 0, 0, cv::INTER_AREA);
+    premul_halves_.push_back(half);
+    m = half;
+  }
 }
 
 void PrintRenderer::prepare(const cv::Mat& frame, const cv::Mat& person_mask, const Quad& q) {

@@ -495,9 +495,10 @@ TEST(PrintRenderer, ConstructionAndAspect) {
   EXPECT_EQ(kind_of([] { PrintRenderer(write_logo(coloured_logo()), true, "grey"); }),
             "ValueError");
   EXPECT_EQ(kind_of([] { PrintRenderer("/nonexistent/logo.png"); }), "ValueError");
+  // A 16-bit logo is read at 8 bits; a grey one has no colour to print.
   EXPECT_EQ(
       kind_of([] { PrintRenderer(write_logo(cv::Mat(20, 20, CV_16UC3, cv::Scalar::all(9)))); }),
-      "ValueError");
+      "none");
   EXPECT_EQ(kind_of([] { PrintRenderer(write_logo(cv::Mat(20, 20, CV_8UC1, cv::Scalar(9)))); }),
             "ValueError");
 }

@@ -75,7 +75,8 @@ cv::Mat drop_scale(const cv::Mat& M, const std::optional<cv::Point2d>& about) {
 }
 
 cv::Mat load_logo_rgba(const std::string& path) {
-  cv::Mat img = picture_file::read(path, cv::IMREAD_UNCHANGED);
+  // As the renderer reads logos: 8 bits, the long side at most 2048.
+  cv::Mat img = picture_file::read_working(path);
   if (img.channels() == 3) {
     cv::Mat alpha(img.size(), img.depth(), cv::Scalar(255)), out;
     cv::Mat parts[] = {img, alpha};

@@ -29,8 +29,9 @@ cv::Point2d apply(const cv::Mat& M, cv::Point2d p);
 cv::Mat drop_scale(const cv::Mat& M, const std::optional<cv::Point2d>& about = std::nullopt);
 
 // The logo as 8-bit B, G, R, A cropped to its visible part (alpha > 8) with a
-// 4-pixel margin. Throws std::runtime_error when the file is refused by
-// picture_file::read (size from its header, at most 8192 a side), cannot be decoded,
+// 4-pixel margin, read by picture_file::read_working (16-bit values at 8 bits,
+// the long side reduced to 2048 when longer). Throws std::runtime_error when
+// the file is refused (size from its header, at most 8192 a side), cannot be decoded,
 // has neither 3 nor 4 channels, or shows nothing.
 cv::Mat load_logo_rgba(const std::string& path);
 

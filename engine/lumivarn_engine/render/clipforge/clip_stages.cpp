@@ -163,7 +163,8 @@ void read_inputs(ClipRun& r) {
     r.clip_cameras = interpolate_cameras(recon, r.n);
   }
 
-  cv::Mat logo = picture_file::read(o.logo, cv::IMREAD_UNCHANGED);
+  // Read as the live renderer and the wall sticker read logos (8 bits, bounded size).
+  cv::Mat logo = picture_file::read_working(o.logo);
   if (logo.channels() != 4) throw std::runtime_error("--logo has no alpha channel: " + o.logo);
   std::vector<cv::Mat> ch;
   cv::split(logo, ch);

@@ -3,8 +3,10 @@
 #include "engine/proto/feedhost/driver/control.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -73,7 +75,51 @@ bool tint_word_ok(const std::string& v) {
   });
 }
 
+// The reply of a /logo that a newer /logo overtook before its renderer was in place.
+constexpr const char* kNewerLogo = "replaced by a newer logo";
+
+// A print preparation's turn, from arrival to the end of the handler.
+class Turn {
+ public:
+  Turn(PrintTurns& turns, bool logo) : turns_(turns), ticket_(turns.arrive(logo)) {
+    turns_.wait(ticket_);
+  }
+  ~Turn() { turns_.leave(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  uint64_t ticket() const { return ticket_; }
+
+ private:
+  PrintTurns& turns_;
+  const uint64_t ticket_;
+};
+
 }  // namespace
+
+uint64_t PrintTurns::arrive(bool logo) {
+  std::lock_guard lock(mu_);
+  const uint64_t t = next_++;
+  if (logo) newest_logo_ = t;
+  return t;
+}
+
+void PrintTurns::wait(uint64_t ticket) {
+  std::unique_lock lock(mu_);
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void PrintTurns::leave() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+bool PrintTurns::newer_logo(uint64_t ticket) const {
+  std::lock_guard lock(mu_);
+  return newest_logo_ > ticket;
+}
 
 std::optional<std::string> query_value(const std::string& path, const std::string& key) {
   const size_t q = path.find('?');
@@ -127,6 +173,10 @@ std::shared_ptr<feedstamp::PrintRenderer> Engine::make_renderer(const std::strin
   return r;
 }
 
+void Engine::test_pause() const {
+  if (test_slow_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(test_slow_s));
+}
+
 std::string Engine::replace_placement() {
   const auto renderer = state.eprint.get();
   auto tracker = std::make_shared<live::ShirtTracker>(renderer->aspect());
@@ -173,16 +223,21 @@ ControlTable Engine::control_table() {
   t.emplace_back("hide_off", flag(state.hide, false, "shown"));
   t.emplace_back("height", clipped_setter(state.user_down, -0.2, 0.2));
   t.emplace_back("plate", [this](const std::string& path) -> std::string {
-    std::lock_guard lock(rebuild_mu_);
     const auto plate = plate_word(query_value(path, "v"));
-    state.plate.set(plate);
+    const Turn turn(print_turns_, false);
+    test_pause();
     const auto tint = state.tint.get();
+    std::shared_ptr<feedstamp::PrintRenderer> r;
+    std::string refused;
     try {
-      state.eprint.set(
-          make_renderer(state.logo.get(), tint.value_or("original") == "original", plate));
+      r = make_renderer(state.logo.get(), tint.value_or("original") == "original", plate);
     } catch (const std::exception& e) {
-      return std::string("logo not usable: ") + e.what();
+      refused = std::string("logo not usable: ") + e.what();
     }
+    std::lock_guard lock(rebuild_mu_);
+    state.plate.set(plate);
+    if (!r) return refused;
+    state.eprint.set(std::move(r));
     return replace_placement();
   });
   t.emplace_back("wall_on", [this](const std::string&) -> std::string {
@@ -232,13 +287,17 @@ ControlTable Engine::control_table() {
   t.emplace_back("logo", [this](const std::string& path) -> std::string {
     const std::string f = query_value(path, "path").value_or("");
     if (!regular_file(f)) return "no such file";
-    std::lock_guard lock(rebuild_mu_);
+    const Turn turn(print_turns_, true);
+    if (print_turns_.newer_logo(turn.ticket())) return kNewerLogo;
+    test_pause();
     std::shared_ptr<feedstamp::PrintRenderer> r;
     try {
       r = make_renderer(f, true, state.plate.get());
     } catch (const std::exception& e) {
       return std::string("logo not usable: ") + e.what();
     }
+    std::lock_guard lock(rebuild_mu_);
+    if (print_turns_.newer_logo(turn.ticket())) return kNewerLogo;
     state.logo.set(f);
     state.logo_src_path.set(f);
     state.tint.set("original");
@@ -248,18 +307,20 @@ ControlTable Engine::control_table() {
   t.emplace_back("tint", [this](const std::string& path) -> std::string {
     const std::string v = query_value(path, "v").value_or("original");
     if (!tint_word_ok(v)) return "bad value";
-    std::lock_guard lock(rebuild_mu_);
+    const Turn turn(print_turns_, false);
+    test_pause();
+    // Only a /logo, in its own turn, changes these.
     const std::string src = state.logo_src_path.get().value_or(state.logo.get());
     state.logo_src_path.set(src);
     std::string f = src;
     if (v != "original") {
       // Read as the renderer reads it: a FIFO or a huge picture in place of
-      // the chosen file is refused at once.
+      // the chosen file is refused at once, a large one reduced.
       cv::Mat img;
       try {
-        img = picture_file::read(src, cv::IMREAD_UNCHANGED, feedstamp::kMaxLogoSide);
-      } catch (const std::runtime_error&) {
-        return "logo has no transparency";
+        img = picture_file::read_working(src, feedstamp::kMaxLogoSide);
+      } catch (const std::exception& e) {
+        return std::string("logo not usable: ") + e.what();
       }
       if (img.dims != 2 || img.channels() != 4) return "logo has no transparency";
       const double c = v == "white" ? 245 : 18;
@@ -283,6 +344,7 @@ ControlTable Engine::control_table() {
     } catch (const std::exception& e) {
       return std::string("logo not usable: ") + e.what();
     }
+    std::lock_guard lock(rebuild_mu_);
     state.logo.set(f);
     state.eprint.set(std::move(r));
     state.tint.set(v);

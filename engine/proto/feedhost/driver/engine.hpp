@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -184,6 +185,24 @@ struct Stats {
   TimeList analyse, tween, render, follow;
 };
 
+// The turns of the print preparations (the renderer a /logo, /tint or /plate
+// builds): one at a time, in their order of arrival, so none is lost and the
+// newest logo is the last one made.
+class PrintTurns {
+ public:
+  // A place in the line; a logo's place makes it the newest logo.
+  uint64_t arrive(bool logo);
+  void wait(uint64_t ticket);
+  void leave();
+  // Whether a logo arrived after the place `ticket`.
+  bool newer_logo(uint64_t ticket) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable turn_;
+  uint64_t next_ = 1, serving_ = 1, newest_logo_ = 0;
+};
+
 // Where camera pictures come from.
 class FrameSource {
  public:
@@ -269,7 +288,7 @@ class Engine {
   const int W, H;
   const double s;  // analysis pixels per frame pixel
   const double video_fps;
-  const double test_slow_s;
+  const double test_slow_s;  // added to every analysis and print preparation (tests)
 
   std::unique_ptr<live::SegModel> seg;
   std::unique_ptr<live::PoseModel> pose;
@@ -308,12 +327,19 @@ class Engine {
   // placed frame here, away from the render thread. Throws like the renderer.
   std::shared_ptr<feedstamp::PrintRenderer> make_renderer(const std::string& logo, bool recolour,
                                                           std::optional<std::string> plate);
+  // Tests slow every print preparation down by test_slow_s, to meet it running.
+  void test_pause() const;
   std::string replace_placement();
   std::string place_wall();
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> source_refused_{false};
-  std::mutex rebuild_mu_;  // control commands that rebuild run one at a time
+  // Control commands that change the placement or the sticker run one at a
+  // time. A print preparation (reading a logo, building its renderer: up to
+  // seconds) runs outside this lock, in its turn, and takes the lock only to
+  // put its result in place.
+  std::mutex rebuild_mu_;
+  PrintTurns print_turns_;
 };
 
 }  // namespace lv::feedhost::driver
