@@ -113,8 +113,27 @@ std::optional<pid_t> find_process(const std::string& name, const std::string& ma
 struct Watched {
   std::string name;
   pid_t pid = -1;
+  int port = -1;                                   // an engine's web port, else -1
   std::vector<std::pair<double, Sample>> samples;  // minutes since the start
+  std::optional<double> ring_full;                 // minute the blackbox's ring filled
 };
+
+// The blackbox's ring at its default rate: 90 s of 30 analysed pictures. It
+// holds pictures, not seconds, so on a busy machine it fills later than 90 s.
+constexpr long kRing = 2700;
+
+// Pictures the engine analysed so far (its /health), -1 when unknown.
+long analysed(int port);
+
+// An engine's "--web PORT" from its command line.
+int web_port(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--web") return std::atoi(args[i + 1].c_str());
+  return -1;
+}
 
 std::string args_value(int argc, char** argv, const std::string& key, const std::string& dflt) {
   for (int i = 1; i + 1 < argc; ++i)
@@ -188,8 +207,8 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
       std::fprintf(stderr, "cannot find the application's processes\n");
       return 1;
     }
-    watched.push_back({"application", *app, {}});
-    watched.push_back({"engine", *eng, {}});
+    watched.push_back({"application", *app, -1, {}, {}});
+    watched.push_back({"engine", *eng, web_port(*eng), {}, {}});
   } else {
     lv::process::Options eo;
     eo.argv = {LV_FEEDHOST_EXE, "--video", clip.string(),       "--fps", "30",
@@ -202,7 +221,7 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
       std::fprintf(stderr, "the engine did not answer /status\n");
       return 1;
     }
-    watched.push_back({"engine", engine.pid(), {}});
+    watched.push_back({"engine", engine.pid(), port, {}, {}});
   }
 
   // The path's clients.
@@ -269,6 +288,7 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
         lost = true;
       }
       w.samples.emplace_back(m, s);
+      if (w.port > 0 && !w.ring_full && analysed(w.port) >= kRing) w.ring_full = m;
     }
     if (m >= next_line) {
       next_line += 1;
@@ -297,41 +317,57 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
   const double mark = std::min(3.0, minutes / 2);
   int status = 0;
   for (const Watched& w : watched) {
-    // Threads and descriptors come and go with requests: flat means the
-    // second half of the span never goes above the first half's highest.
-    std::optional<std::pair<double, Sample>> a, b;
-    for (const auto& [m, s] : w.samples) {
-      if (s.rss_mb < 0) continue;
-      if (!a && m >= mark) a = {m, s};
-      if (a) b = {m, s};
-    }
-    int tmin = 1 << 30, fmin = 1 << 30, tmax[2] = {-1, -1}, fmax[2] = {-1, -1};
-    if (a && b)
+    auto span = [&](double from, const char* what) {
+      std::optional<std::pair<double, Sample>> a, b;
+      for (const auto& [m, s] : w.samples) {
+        if (s.rss_mb < 0) continue;
+        if (!a && m >= from) a = {m, s};
+        if (a) b = {m, s};
+      }
+      if (!a || !b || b->first <= a->first) {
+        std::printf("%s, path %s, %s: too few samples\n", w.name.c_str(), path.c_str(), what);
+        return false;
+      }
+      // Threads and descriptors come and go with requests: flat means the
+      // second half's fewest are no more than the first half's.
+      int tmin[2] = {1 << 30, 1 << 30}, fmin[2] = {1 << 30, 1 << 30}, tmax = -1, fmax = -1;
       for (const auto& [m, s] : w.samples) {
         if (s.rss_mb < 0 || m < a->first) continue;
         const int half = m > (a->first + b->first) / 2;
-        tmin = std::min(tmin, s.threads), fmin = std::min(fmin, s.fds);
-        tmax[half] = std::max(tmax[half], s.threads), fmax[half] = std::max(fmax[half], s.fds);
+        tmin[half] = std::min(tmin[half], s.threads), fmin[half] = std::min(fmin[half], s.fds);
+        tmax = std::max(tmax, s.threads), fmax = std::max(fmax, s.fds);
       }
-    if (!a || !b || b->first <= a->first) {
-      std::printf("%s, path %s: too few samples\n", w.name.c_str(), path.c_str());
-      status = 1;
-      continue;
+      const double grew = b->second.rss_mb - a->second.rss_mb;
+      const double per_hour = grew / (b->first - a->first) * 60;
+      // The goal's 50 MB over 27 minutes, as a rate for spans of other lengths.
+      const double allowed = 50.0 / 27.0 * (b->first - a->first);
+      std::printf(
+          "%s, path %s, %s: RSS %.1f MB at minute %.1f, %.1f MB at minute %.1f: %+.1f MB, "
+          "%+.1f MB/h (goal <= %.1f MB over this span: %s); threads %d .. %d, descriptors "
+          "%d .. %d (%s)\n",
+          w.name.c_str(), path.c_str(), what, a->second.rss_mb, a->first, b->second.rss_mb,
+          b->first, grew, per_hour, allowed, grew <= allowed ? "met" : "MISSED",
+          std::min(tmin[0], tmin[1]), tmax, std::min(fmin[0], fmin[1]), fmax,
+          tmin[1] <= tmin[0] && fmin[1] <= fmin[0] ? "flat" : "NOT flat");
+      return true;
+    };
+    if (!span(mark, mark < 3 ? "from half the run" : "from minute 3")) status = 1;
+    if (w.port > 0) {
+      if (w.ring_full)
+        span(*w.ring_full, "once the blackbox's ring was full");
+      else
+        std::printf("%s, path %s: the blackbox's ring never filled (%ld of %ld pictures)\n",
+                    w.name.c_str(), path.c_str(), analysed(w.port), kRing);
     }
-    const double grew = b->second.rss_mb - a->second.rss_mb;
-    const double per_hour = grew / (b->first - a->first) * 60;
-    // The goal's 50 MB over 27 minutes, as a rate for runs of other lengths.
-    const double allowed = 50.0 / 27.0 * (b->first - a->first);
-    std::printf(
-        "%s, path %s: RSS %.1f MB at minute %.1f, %.1f MB at minute %.1f: %+.1f MB, %+.1f MB/h "
-        "(goal <= %.1f MB over this span: %s); threads %d .. %d, descriptors %d .. %d (%s)\n",
-        w.name.c_str(), path.c_str(), a->second.rss_mb, a->first, b->second.rss_mb, b->first, grew,
-        per_hour, allowed, grew <= allowed ? "met" : "MISSED", tmin, std::max(tmax[0], tmax[1]),
-        fmin, std::max(fmax[0], fmax[1]),
-        tmax[1] <= tmax[0] && fmax[1] <= fmax[0] ? "flat" : "NOT flat");
   }
   std::printf("%s\n", lv::bench::machine().c_str());
   return status;
+}
+
+long analysed(int port) {
+  const std::string body = get(port, "/health", 5).body;
+  const size_t at = body.find("\"analysed\": ");
+  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + 12);
 }
 
 bool on_path(const std::string& name) {
