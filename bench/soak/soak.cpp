@@ -341,12 +341,25 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
       const double per_hour = grew / (b->first - a->first) * 60;
       // The goal's 50 MB over 27 minutes, as a rate for spans of other lengths.
       const double allowed = 50.0 / 27.0 * (b->first - a->first);
+      // Large frame buffers come and go, so one sample can sit tens of MB
+      // off: the medians of the span's first and last 3 minutes beside it.
+      const double w3 = std::min(3.0, (b->first - a->first) / 3);
+      std::vector<double> first, last;
+      for (const auto& [m, s] : w.samples) {
+        if (s.rss_mb < 0 || m < a->first) continue;
+        if (m <= a->first + w3) first.push_back(s.rss_mb);
+        if (m >= b->first - w3) last.push_back(s.rss_mb);
+      }
+      const double steady = lv::bench::median(last) - lv::bench::median(first);
       std::printf(
           "%s, path %s, %s: RSS %.1f MB at minute %.1f, %.1f MB at minute %.1f: %+.1f MB, "
-          "%+.1f MB/h (goal <= %.1f MB over this span: %s); threads %d .. %d, descriptors "
+          "%+.1f MB/h (goal <= %.1f MB over this span: %s); medians of its first and last %.1f "
+          "minutes %.1f -> %.1f MB: %+.1f MB, %+.1f MB/h (%s); threads %d .. %d, descriptors "
           "%d .. %d (%s)\n",
           w.name.c_str(), path.c_str(), what, a->second.rss_mb, a->first, b->second.rss_mb,
-          b->first, grew, per_hour, allowed, grew <= allowed ? "met" : "MISSED",
+          b->first, grew, per_hour, allowed, grew <= allowed ? "met" : "MISSED", w3,
+          lv::bench::median(first), lv::bench::median(last), steady,
+          steady / (b->first - a->first - w3) * 60, steady <= allowed ? "met" : "MISSED",
           std::min(tmin[0], tmin[1]), tmax, std::min(fmin[0], fmin[1]), fmax,
           tmin[1] <= tmin[0] && fmin[1] <= fmin[0] ? "flat" : "NOT flat");
       return true;
