@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "bench/spread.hpp"
-#include "tests/fixtures/person_scene.hpp"
+#include "bench/standin_clip.hpp"
 #include "tests/live/live_session.hpp"
 #include "tests/testing/test_dir.hpp"
 
@@ -138,17 +138,7 @@ std::optional<Run> measure(const fs::path& dir, const std::string& app, const st
 
 int main() {
   const auto dir = lv::testing::fresh_test_dir("lv_live_bench");
-  fs::create_directories(dir / "models");
-  fs::create_symlink(fs::path(LV_STANDIN_DIR) / "standin_seg.onnx",
-                     dir / "models/selfie_multiclass_256x256.onnx");
-  fs::create_symlink(fs::path(LV_STANDIN_DIR) / "standin_pose.onnx",
-                     dir / "models/rtmpose-s_256x192.onnx");
-  ::setenv("LIVE_MODELS", (dir / "models").c_str(), 1);
-  lv::fixtures::SceneOptions o;
-  o.pose_marks = 7;
-  o.motion = lv::fixtures::translation({24, 6}, 150);
-  const fs::path clip = dir / "person.mp4";
-  lv::fixtures::write_clip(lv::fixtures::PersonScene(o), clip.string(), 300, 30, true);
+  const fs::path clip = lv::bench::standin_models_and_clip(dir, LV_STANDIN_DIR);
 
   // Pinned before anything starts, so every process of the set-up inherits it.
   const std::vector<int> allowed = lv::bench::allowed_cpus();

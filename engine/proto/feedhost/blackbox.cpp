@@ -72,6 +72,9 @@ void BlackBox::worker() {
     } catch (const cv::Exception&) {
       continue;  // a picture the encoder refuses is skipped
     }
+    // The encoder's buffer grows by doubling; the ring keeps the bytes, not
+    // the spare room (a full ring would hold up to twice its pictures).
+    jpeg.shrink_to_fit();
     Entry e{item->t, std::make_shared<const std::vector<unsigned char>>(std::move(jpeg)),
             std::make_shared<const pj::Value>(std::move(item->state))};
     std::lock_guard lock(ring_mu_);

@@ -77,6 +77,13 @@ TEST_F(BlackBoxTest, TheRingKeepsNinetySecondsAtItsRate) {
   b.add(14, frame, pj::Value::object());
   for (int i = 0; i < 300 && b.entries().back().t != 14; ++i) std::this_thread::sleep_for(10ms);
   for (auto& x : b.entries()) EXPECT_TRUE(x.t != 12 && x.t != 13);
+  // An analysis-size picture: only its JPEG's bytes are held, not the
+  // encoder's spare room (2700 of them would hold up to twice as much).
+  cv::Mat detailed(540, 960, CV_8UC3);
+  cv::randu(detailed, 0, 255);
+  b.add(15, detailed, pj::Value::object());
+  for (int i = 0; i < 300 && b.entries().back().t != 15; ++i) std::this_thread::sleep_for(10ms);
+  for (const BlackBox::Entry& x : b.entries()) EXPECT_EQ(x.jpeg->capacity(), x.jpeg->size());
 }
 
 TEST_F(BlackBoxTest, SameTimesGiveRate1000AndStatesInPythonsText) {

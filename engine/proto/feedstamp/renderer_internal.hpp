@@ -49,8 +49,8 @@ struct PrintRenderer::Call {
 
 namespace detail {
 // Rows 0 .. n - 1 in min(threads, n) parts: body(n * i / parts, n * (i + 1) /
-// parts, i), part 0 here and the others on threads of their own; returns when
-// all are done (the first failure is rethrown).
+// parts, i), part 0 here and the others on the process's long-lived workers;
+// returns when all are done (the first failure is rethrown).
 void share_rows(int n, int threads, const std::function<void(int, int, int)>& body);
 // first() here and second() on a second thread when threads > 1, else one
 // after the other; returns when both are done.

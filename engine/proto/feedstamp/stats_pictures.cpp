@@ -4,15 +4,14 @@
 // per element, BGR2GRAY runs row by row, and an INTER_AREA resize by whole
 // factors makes each thumbnail row from its own block of frame rows.
 #include <algorithm>
-#include <exception>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
 #include "engine/proto/feedstamp/renderer_internal.hpp"
+#include "support/workers.hpp"
 
 namespace lv::feedstamp::detail {
 
@@ -23,25 +22,7 @@ void share_rows(int n, int threads, const std::function<void(int, int, int)>& bo
     return;
   }
   auto from = [&](int i) { return int(int64_t(n) * i / parts); };
-  std::vector<std::exception_ptr> failed(static_cast<size_t>(parts));
-  std::vector<std::thread> others;
-  others.reserve(size_t(parts - 1));
-  for (int i = 1; i < parts; ++i)
-    others.emplace_back([&, i] {
-      try {
-        body(from(i), from(i + 1), i);
-      } catch (...) {
-        failed[size_t(i)] = std::current_exception();
-      }
-    });
-  try {
-    body(0, from(1), 0);
-  } catch (...) {
-    failed[0] = std::current_exception();
-  }
-  for (std::thread& t : others) t.join();
-  for (const std::exception_ptr& e : failed)
-    if (e) std::rethrow_exception(e);
+  lv::workers::run_parts(parts, [&](int i) { body(from(i), from(i + 1), i); });
 }
 
 namespace {

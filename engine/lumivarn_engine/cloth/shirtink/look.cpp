@@ -2,16 +2,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "engine/lumivarn_engine/cloth/shirtink/shirtink.hpp"
 #include "support/numeric.hpp"
+#include "support/workers.hpp"
 
 namespace lv::shirtink {
 namespace {
@@ -166,31 +165,21 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
     for (size_t c = 0; c < 3; ++c)
       out.fab_rgb[c] = numeric::median_of_counts(counts[c], byte_tables().value);
   } else if (split) {
-    // Two of the four medians on a second thread; each is the same either way.
+    // Two of the four medians on a worker; each is the same either way.
     // (The buffers are this thread's: their addresses go over, not their names.)
     const float* c1 = chan[1].ptr<float>(0);
     const float* c2 = chan[2].ptr<float>(0);
-    double m1 = 0, m2 = 0;
-    std::exception_ptr failed;
-    std::thread other([&] {
-      try {
-        m1 = numeric::median_strided(c1, used);
-        m2 = numeric::median_strided(c2, used);
-      } catch (...) {
-        failed = std::current_exception();
+    const float* c0 = chan[0].ptr<float>(0);
+    const float* grey = picked_grey.ptr<float>(0);
+    lv::workers::run_parts(2, [&](int part) {
+      if (part == 0) {
+        out.Lfab = numeric::median_strided(grey, used);
+        out.fab_rgb[0] = numeric::median_strided(c0, used);
+      } else {
+        out.fab_rgb[1] = numeric::median_strided(c1, used);
+        out.fab_rgb[2] = numeric::median_strided(c2, used);
       }
     });
-    try {
-      out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
-      out.fab_rgb[0] = numeric::median_strided(chan[0].ptr<float>(0), used);
-    } catch (...) {
-      other.join();
-      throw;
-    }
-    other.join();
-    if (failed) std::rethrow_exception(failed);
-    out.fab_rgb[1] = m1;
-    out.fab_rgb[2] = m2;
   } else {
     out.Lfab = numeric::median_strided(picked_grey.ptr<float>(0), used);
     for (size_t c = 0; c < 3; ++c)
@@ -251,22 +240,12 @@ Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double
   ex.sigma_fine = fine > 1.5 ? fine : 1.5;  // NaN span falls to the floors
   const double sigma_broad = broad > 4.0 ? broad : 4.0;
   if (split) {
-    std::exception_ptr failed;
-    std::thread other([&] {
-      try {
+    lv::workers::run_parts(2, [&](int part) {
+      if (part == 0)
+        ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
+      else
         ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);
-      } catch (...) {
-        failed = std::current_exception();
-      }
     });
-    try {
-      ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
-    } catch (...) {
-      other.join();
-      throw;
-    }
-    other.join();
-    if (failed) std::rethrow_exception(failed);
   } else {
     ex.level_fine = masked_mean(ex.grey, ex.on_fabric, ex.sigma_fine);
     ex.level_broad = masked_mean(ex.grey, ex.on_fabric, sigma_broad);

@@ -162,7 +162,7 @@ std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabri
 // to fabric_thumb_size with INTER_AREA, and `image` needs values only inside
 // fabric_look_box (so a caller can convert just that part), or is the 8-bit
 // picture itself, read as value / 255 (byte_tables). `split` runs half
-// of the medians on a second thread (the same values).
+// of the medians on one of the process's workers (the same values).
 std::optional<FabricLook> fabric_look(const cv::Mat& image, const cv::Mat& fabric_mask,
                                       const cv::Mat& q, const cv::Mat& thumb, bool split = false);
 // The box of a W x H picture whose fabric pixels fabric_look reads; nullopt
@@ -184,7 +184,7 @@ struct Exposure {
 // `image` H x W x 3 float display values (or 8-bit, read as value / 255),
 // `fabric_mask` H x W (fabric > 0.5),
 // `span` the print size in pixels (NaN behaves as a small print).
-// `split` makes the two levels at once on a second thread (the same values).
+// `split` makes the two levels at once, one on a worker (the same values).
 Exposure exposure_level(const cv::Mat& image, const cv::Mat& fabric_mask, double span,
                         bool split = false);
 

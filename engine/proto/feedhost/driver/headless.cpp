@@ -55,7 +55,8 @@ void Engine::headless() {
       ++window_count;
       const double lat = now() - item->t;
       latencies.push_back(lat);
-      window_lat.push_back(lat);
+      // Only the minute lines empty it: without them it would grow all run.
+      if (args.minute_stats) window_lat.push_back(lat);
       if (latencies.size() > 5000) latencies.erase(latencies.begin(), latencies.end() - 5000);
       if (state.wall_on)
         if (const auto wall = state.wall.get(); wall && !wall->where()) {
