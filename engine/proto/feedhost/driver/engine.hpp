@@ -44,7 +44,7 @@ inline constexpr double TWEEN_OFF_S = 0.022;  // ... and off again
 inline constexpr size_t TIMES_MAX = 6000;     // a stage's time list is cut past this
 inline constexpr size_t TIMES_KEEP = 1000;    // to its newest entries
 inline constexpr size_t CAPTURE_TIMES = 60;
-inline constexpr int NO_FRAME_S = 5;  // seconds a source may be silent before it is reported
+inline constexpr int NO_FRAME_S = 5;    // seconds a source may be silent before it is reported
 inline constexpr int FOLLOW_NICE = 10;  // the wall-following thread's niceness
 
 // Whether tween should now be on (nullopt: left as it is), from the medians of
