@@ -24,6 +24,7 @@
 #include "support/pyjson.hpp"
 #include "tests/engine/engine_harness.hpp"
 #include "tests/testing/hostile_clips.hpp"
+#include "tests/testing/picture_bytes.hpp"
 #include "tests/testing/test_dir.hpp"
 #include "tests/testing/zero_png.hpp"
 

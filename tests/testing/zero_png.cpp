@@ -78,20 +78,6 @@ void write_zero_png(const std::string& path, int w, int h) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-std::string jpeg_claiming(int w, int h) {
-  std::vector<unsigned char> buf;
-  if (!cv::imencode(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(90)), buf))
-    throw std::runtime_error("cannot encode a JPEG");
-  std::string s(buf.begin(), buf.end());
-  const size_t sof = s.find("\xFF\xC0");
-  if (sof == std::string::npos) throw std::runtime_error("no SOF0 in the JPEG");
-  for (const auto& [at, v] : {std::pair{sof + 5, h}, std::pair{sof + 7, w}}) {
-    s[at] = static_cast<char>((v >> 8) & 0xFF);
-    s[at + 1] = static_cast<char>(v & 0xFF);
-  }
-  return s;
-}
-
 std::string jpeg_with_scans(int scans) {
   std::vector<unsigned char> buf;
   cv::Mat m(32, 32, CV_8UC3);

@@ -10,9 +10,6 @@ namespace lv::testing {
 // compressed band repeated, so making it costs about as much as one band.
 void write_zero_png(const std::string& path, int w, int h);
 
-// An 8 x 8 grey JPEG whose frame header claims w x h: a few hundred bytes.
-std::string jpeg_claiming(int w, int h);
-
 // A 32 x 32 progressive JPEG with its last scan repeated until it has `scans`
 // scans (libjpeg's own script gives 10).
 std::string jpeg_with_scans(int scans);
