@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   // reused, where mapped afresh each time every page faults again and each
   // unmapping stalls the other threads' faults.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
   // The application names the folder where a fatal signal leaves its log.
   if (const char* folder = std::getenv("LIVE_CRASH_DIR"))
