@@ -40,15 +40,22 @@ inline std::string get(int port, const std::string& token, const std::string& pa
   return r.status == 0 ? r.out : std::string();
 }
 
-// The stand-in models linked into `dir`/models and the environment that
+// The stand-in models linked into `models` under the real models' names:
+// the light ones, or the heavy twins that cost about what the real ones cost.
+inline void link_standins(const std::filesystem::path& models, bool heavy) {
+  namespace fs = std::filesystem;
+  const std::string end = heavy ? "_heavy.onnx" : ".onnx";
+  fs::create_directories(models);
+  fs::create_symlink(fs::path(LV_STANDIN_DIR) / ("standin_seg" + end),
+                     models / "selfie_multiclass_256x256.onnx");
+  fs::create_symlink(fs::path(LV_STANDIN_DIR) / ("standin_pose" + end),
+                     models / "rtmpose-s_256x192.onnx");
+}
+
+// The light stand-in models linked into `dir`/models and the environment that
 // makes the engine use them and keep its data in `dir`/data.
 inline std::map<std::string, std::string> standin_env(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  fs::create_directories(dir / "models");
-  fs::create_symlink(fs::path(LV_STANDIN_DIR) / "standin_seg.onnx",
-                     dir / "models/selfie_multiclass_256x256.onnx");
-  fs::create_symlink(fs::path(LV_STANDIN_DIR) / "standin_pose.onnx",
-                     dir / "models/rtmpose-s_256x192.onnx");
+  link_standins(dir / "models", false);
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;

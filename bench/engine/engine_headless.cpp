@@ -10,6 +10,9 @@
 // on two cores and >= 0.95, p95 <= 3 on four, and never less on four than on
 // two; while the sticker finds its own spot (two cores), shown >= 0.9 of the
 // rate without it; 60 fps on four cores shown >= 0.95, p95 <= 4.
+// For information, no goal: 30 fps on two and on four cores, without and with
+// the sticker placed, with the heavy stand-in models (about the real models'
+// multiply-adds): shown / camera and the analysis time p50, median and spread.
 //
 // The wall sticker is turned on as the page turns it on: through the
 // engine's web server on a free loopback port, at a given centre so that it
@@ -97,7 +100,10 @@ int main(int argc, char** argv) {
   const std::string seconds = argc > 1 ? argv[1] : "15";
   const fs::path dir =
       fs::temp_directory_path() / ("lv_engine_bench_" + std::to_string(::getpid()));
-  std::map<std::string, std::string> env = lv::bench::standin_env(dir);
+  const std::map<std::string, std::string> env = lv::bench::standin_env(dir);
+  std::map<std::string, std::string> heavy_env = env;
+  lv::bench::link_standins(dir / "heavy_models", true);
+  heavy_env["LIVE_MODELS"] = (dir / "heavy_models").string();
   // LV_FEEDHOST runs another build of the engine (to compare two builds in turns).
   const char* other = std::getenv("LV_FEEDHOST");
   const std::string feedhost = other && *other ? other : LV_FEEDHOST_EXE;
@@ -124,6 +130,8 @@ int main(int argc, char** argv) {
     const char* goal;
     std::vector<double> shown, p95, search;  // search: shown / camera while finding a spot
     std::string last;
+    bool heavy = false;                // the heavy stand-in models
+    std::vector<double> analyse = {};  // analysis p50 of each run, ms
   };
   std::vector<Setting> settings = {
       {30, 2, Wall::off, "shown >= 0.98, p95 <= 3", {}, {}, {}, {}},
@@ -138,8 +146,15 @@ int main(int argc, char** argv) {
        {},
        {}},
       {60, 4, Wall::off, "shown >= 0.95, p95 <= 4", {}, {}, {}, {}}};
+  for (const size_t cores : {2, 4})
+    for (const Wall wall : {Wall::off, Wall::placed})
+      settings.push_back({30, cores, wall, "none, for information", {}, {}, {}, {}, true, {}});
   const char* wall_words[] = {"", " with the wall sticker",
                               " with the wall sticker finding its spot"};
+  const auto label = [&](const Setting& st) {
+    return std::to_string(st.fps) + " fps on " + std::to_string(st.cores) + " cores" +
+           wall_words[static_cast<int>(st.wall)] + (st.heavy ? ", heavy stand-in models" : "");
+  };
   for (const int fps : {30, 60})
     lv::fixtures::write_clip(scene, (dir / ("person_" + std::to_string(fps) + ".mp4")).string(),
                              300, fps, true);
@@ -158,22 +173,23 @@ int main(int argc, char** argv) {
         cmd.push_back(a);
       std::string note;
       lv::process::RunResult r;
+      const auto& run_env = st.heavy ? heavy_env : env;
       if (st.wall != Wall::off) {
-        r = run_with_wall(cmd, env, st.wall == Wall::automatic, note);
+        r = run_with_wall(cmd, run_env, st.wall == Wall::automatic, note);
       } else {
         cmd.insert(cmd.end(), {"--web", "0"});
-        r = lv::process::run(cmd, "", env);
+        r = lv::process::run(cmd, "", run_env);
       }
-      const char* words = wall_words[static_cast<int>(st.wall)];
       std::smatch m;
       if (r.status != 0 || !std::regex_search(r.out, m, summary)) {
-        std::printf("fps %d on %zu cores%s failed (%d, %s): %s%s\n", st.fps, st.cores, words,
-                    r.status, note.c_str(), r.out.c_str(), r.err.c_str());
+        std::printf("%s failed (%d, %s): %s%s\n", label(st).c_str(), r.status, note.c_str(),
+                    r.out.c_str(), r.err.c_str());
         continue;
       }
       const double frame_ms = 1000.0 / st.fps;
       st.shown.push_back(std::stod(m[1]) / st.fps);
       if (m[3] != "n/a") st.p95.push_back(std::stod(m[3]) / frame_ms);
+      st.analyse.push_back(std::stod(m[4]));
       if (m[13].matched) st.search.push_back(std::stod(m[14]) / st.fps);
       st.last = "analyse " + m[4].str() + " ms, render " + m[5].str() + " ms, tween " +
                 (m[8].matched ? m[8].str() : std::string("-")) + " ms, analysed " + m[6].str() +
@@ -185,15 +201,15 @@ int main(int argc, char** argv) {
       if (m[12].matched)
         std::snprintf(searched, sizeof searched, ", while searching %.3f",
                       std::stod(m[14]) / st.fps);
-      std::printf("  run %d, %d fps on %zu cores%s: shown %.3f%s; %s%sload %s\n", run + 1, st.fps,
-                  st.cores, words, std::stod(m[1]) / st.fps, searched, note.c_str(),
-                  note.empty() ? "" : "; ", lv::bench::load().c_str());
+      std::printf("  run %d, %s: shown %.3f%s, analyse p50 %s ms; %s%sload %s\n", run + 1,
+                  label(st).c_str(), std::stod(m[1]) / st.fps, searched, m[4].str().c_str(),
+                  note.c_str(), note.empty() ? "" : "; ", lv::bench::load().c_str());
     }
   }
   for (const Setting& st : settings) {
-    std::printf("%d fps on %zu cores%s: shown/camera %s, latency p95 %s intervals", st.fps,
-                st.cores, wall_words[static_cast<int>(st.wall)],
+    std::printf("%s: shown/camera %s, latency p95 %s intervals", label(st).c_str(),
                 lv::bench::spread(st.shown, "%.3f").c_str(), lv::bench::spread(st.p95).c_str());
+    if (st.heavy) std::printf(", analyse p50 %s ms", lv::bench::spread(st.analyse).c_str());
     if (st.wall == Wall::automatic)
       std::printf(", shown/camera while searching %s",
                   lv::bench::spread(st.search, "%.3f").c_str());
