@@ -1,4 +1,4 @@
-// engine_headless [SECONDS]: runs the engine headless on a 1920 x 1080
+// engine_headless [SECONDS=20]: runs the engine headless on a 1920 x 1080
 // synthetic person clip (stand-in models), pinned to two or four of the
 // process's processors: at 30 fps without the wall sticker, with it placed
 // and on, and with it on choosing its own spot, and at 60 fps on four
@@ -97,7 +97,9 @@ lv::process::RunResult run_with_wall(std::vector<std::string> cmd,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string seconds = argc > 1 ? argv[1] : "15";
+  // 20 s a run: the engine counts from its start, so the first frame's wait
+  // (models and caches warming) weighs less than in a short run.
+  const std::string seconds = argc > 1 ? argv[1] : "20";
   const fs::path dir =
       fs::temp_directory_path() / ("lv_engine_bench_" + std::to_string(::getpid()));
   const std::map<std::string, std::string> env = lv::bench::standin_env(dir);

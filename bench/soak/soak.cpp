@@ -54,11 +54,12 @@ struct Reply {
   std::string head, body;
 };
 
-Reply get(int port, const std::string& target, int timeout_s = 10) {
+Reply get(int port, const std::string& target, int timeout_s = 10,
+          const std::vector<std::string>& headers = {}) {
   Reply r;
   try {
     http::Conn c(port, timeout_s);
-    c.send(http::get_request(port, target));
+    c.send(http::get_request(port, target, headers));
     const std::string all = c.read_all();
     const size_t end = all.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -114,6 +115,7 @@ struct Watched {
   std::string name;
   pid_t pid = -1;
   int port = -1;                                   // an engine's web port, else -1
+  std::string token;                               // the token its web server asks for
   std::vector<std::pair<double, Sample>> samples;  // minutes since the start
   std::optional<double> ring_full;                 // minute the blackbox's ring filled
 };
@@ -123,7 +125,15 @@ struct Watched {
 constexpr long kRing = 2700;
 
 // Pictures the engine analysed so far (its /health), -1 when unknown.
-long analysed(int port);
+long analysed(int port, const std::string& token);
+
+// A process's environment variable, empty when unset or unreadable.
+std::string environ_value(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string kv; std::getline(in, kv, '\0');)
+    if (kv.starts_with(key + "=")) return kv.substr(key.size() + 1);
+  return {};
+}
 
 // An engine's "--web PORT" from its command line.
 int web_port(pid_t pid) {
@@ -207,8 +217,9 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
       std::fprintf(stderr, "cannot find the application's processes\n");
       return 1;
     }
-    watched.push_back({"application", *app, -1, {}, {}});
-    watched.push_back({"engine", *eng, web_port(*eng), {}, {}});
+    watched.push_back({"application", *app, -1, {}, {}, {}});
+    // The application's engine asks for the application's token.
+    watched.push_back({"engine", *eng, web_port(*eng), environ_value(*eng, "LIVE_TOKEN"), {}, {}});
   } else {
     lv::process::Options eo;
     eo.argv = {LV_FEEDHOST_EXE, "--video", clip.string(),       "--fps", "30",
@@ -221,7 +232,7 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
       std::fprintf(stderr, "the engine did not answer /status\n");
       return 1;
     }
-    watched.push_back({"engine", engine.pid(), port, {}, {}});
+    watched.push_back({"engine", engine.pid(), port, {}, {}, {}});
   }
 
   // The path's clients.
@@ -288,7 +299,7 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
         lost = true;
       }
       w.samples.emplace_back(m, s);
-      if (w.port > 0 && !w.ring_full && analysed(w.port) >= kRing) w.ring_full = m;
+      if (w.port > 0 && !w.ring_full && analysed(w.port, w.token) >= kRing) w.ring_full = m;
     }
     if (m >= next_line) {
       next_line += 1;
@@ -370,15 +381,19 @@ int soak(const std::string& path, double minutes, int swap_s, const fs::path& di
         span(*w.ring_full, "once the blackbox's ring was full");
       else
         std::printf("%s, path %s: the blackbox's ring never filled (%ld of %ld pictures)\n",
-                    w.name.c_str(), path.c_str(), analysed(w.port), kRing);
+                    w.name.c_str(), path.c_str(), analysed(w.port, w.token), kRing);
     }
   }
   std::printf("%s\n", lv::bench::machine().c_str());
   return status;
 }
 
-long analysed(int port) {
-  const std::string body = get(port, "/health", 5).body;
+long analysed(int port, const std::string& token) {
+  const std::string body =
+      get(port, "/health", 5,
+          token.empty() ? std::vector<std::string>{}
+                        : std::vector<std::string>{"X-Lumivarn-Token: " + token})
+          .body;
   const size_t at = body.find("\"analysed\": ");
   return at == std::string::npos ? -1 : std::atol(body.c_str() + at + 12);
 }
