@@ -44,8 +44,10 @@ inline constexpr double TWEEN_OFF_S = 0.022;  // ... and off again
 inline constexpr size_t TIMES_MAX = 6000;     // a stage's time list is cut past this
 inline constexpr size_t TIMES_KEEP = 1000;    // to its newest entries
 inline constexpr size_t CAPTURE_TIMES = 60;
-inline constexpr int NO_FRAME_S = 5;    // seconds a source may be silent before it is reported
-inline constexpr int FOLLOW_NICE = 10;  // the wall-following thread's niceness
+inline constexpr int NO_FRAME_S = 5;  // seconds a source may be silent before it is reported
+// Niceness of the threads beside the frame path (wall following, fabric
+// statistics): on busy cores they yield to capture, analysis and render.
+inline constexpr int BACKGROUND_NICE = 10;
 
 // Whether tween should now be on (nullopt: left as it is), from the medians of
 // the latest analysis and render times (seconds). Besides the analysis time

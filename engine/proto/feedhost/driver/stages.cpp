@@ -322,7 +322,7 @@ void Engine::follow_wall() {
   // fewer frames than are drawn (the newest camera frame each time), on idle
   // ones on every frame, and the picture never waits for more than its wait
   // in stick().
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), FOLLOW_NICE);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICE);
   uint64_t last = 0;
   while (!state.quit) {
     auto [counter, item] = frames.get(last);
@@ -342,6 +342,9 @@ void Engine::follow_wall() {
 }
 
 void Engine::measure_stats() {
+  // The renderer reads the newest measurement, so on busy cores measuring
+  // fewer frames costs the picture nothing.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICE);
   uint64_t last = 0;
   while (!state.quit) {
     auto [counter, item] = measuring.get(last);
