@@ -187,12 +187,9 @@ int png_row_channels(Source* src) {
   return alpha ? 4 : 1;
 }
 
-// A 16-bit PNG: its depth from the header.
-bool png_16(std::string_view bytes) {
-  // The IHDR follows the signature: length, type, width, height, bit depth.
-  return bytes.size() >= 25 &&
-         png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0 &&
-         static_cast<unsigned char>(bytes[24]) == 16;
+bool is_png(std::string_view bytes) {
+  return bytes.size() >= 8 &&
+         png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0;
 }
 
 bool is_jpeg(std::string_view bytes) {
@@ -317,10 +314,10 @@ cv::Mat read_working(const std::string& path, int max_side, int work_side) {
             cv::IMREAD_IGNORE_ORIENTATION;
   }
   cv::Mat img;
-  // A 16-bit PNG of 2 x work_side or more: read row by row at 8 bits and summed
-  // into blocks, so that it is never held at full size and 16 bits (8192 x 8192
-  // with alpha would take 512 MB).
-  if (png_16(bytes) && long_side >= 2 * work_side) {
+  // A PNG of 2 x work_side or more: read row by row at 8 bits and summed into
+  // blocks, so that it is never held at full size (8192 x 8192 with alpha takes
+  // 256 MB at 8 bits and 512 MB at 16). Interlaced ones are decoded whole.
+  if (is_png(bytes) && long_side >= 2 * work_side) {
     Source src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
     const int channels = png_row_channels(&src);
     if (channels > 0) {

@@ -135,19 +135,26 @@ TEST(PictureFile, WorkingPicturesAreEightBitAndBounded) {
   EXPECT_EQ(small16.type(), CV_8UC3);
   EXPECT_EQ(small16.at<cv::Vec3b>(1, 1), cv::Vec3b(255, 255, 255));
 
-  // A large 16-bit PNG is read row by row: the same picture, within rounding,
-  // as the whole 16-bit picture reduced and then scaled to 8 bits.
-  for (const int type : {CV_16UC1, CV_16UC3, CV_16UC4}) {
+  // A large PNG is read row by row: the same picture, within rounding, as the
+  // whole picture reduced and then scaled to 8 bits.
+  for (const int type : {CV_16UC1, CV_16UC3, CV_16UC4, CV_8UC1, CV_8UC3, CV_8UC4}) {
+    const bool deep16 = CV_MAT_DEPTH(type) == CV_16U;
     cv::Mat big(40, 4200, type);
     for (int y = 0; y < big.rows; ++y)
       for (int x = 0; x < big.cols; ++x)
-        for (int c = 0; c < big.channels(); ++c)
-          big.ptr<uint16_t>(y)[x * big.channels() + c] = uint16_t(x * 10 + y * 100 + c * 6000);
-    const std::string path = put("big16_" + std::to_string(type) + ".png", encoded(".png", big));
+        for (int c = 0; c < big.channels(); ++c) {
+          const int v = x * 10 + y * 100 + c * 6000;
+          if (deep16)
+            big.ptr<uint16_t>(y)[x * big.channels() + c] = uint16_t(v);
+          else
+            big.ptr<uint8_t>(y)[x * big.channels() + c] =
+                uint8_t(std::min(255, x / 20 + y + c * 30));
+        }
+    const std::string path = put("big_" + std::to_string(type) + ".png", encoded(".png", big));
     const cv::Mat got = read_working(path);
     cv::Mat want;
     cv::resize(read(path, cv::IMREAD_UNCHANGED), want, got.size(), 0, 0, cv::INTER_AREA);
-    want.convertTo(want, CV_8U, 1.0 / 257.0);
+    if (deep16) want.convertTo(want, CV_8U, 1.0 / 257.0);
     ASSERT_EQ(got.type(), want.type()) << type;
     EXPECT_EQ(got.size(), cv::Size(2048, 20)) << type;
     EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 2) << type;
