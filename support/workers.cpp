@@ -118,4 +118,67 @@ int pool_size() {
   return pool().size();
 }
 
+struct Lane::Impl {
+  struct Call {
+    const std::function<void()>* fn;
+    std::exception_ptr failed;
+    bool done = false;
+  };
+  std::mutex m;
+  std::condition_variable wake, done;
+  std::deque<Call*> queue;  // callers wait on theirs, so it holds one per caller
+  bool stop = false;
+  std::thread thread;
+
+  void work() {
+    std::unique_lock lock(m);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      Call* c = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      try {
+        (*c->fn)();
+      } catch (...) {
+        c->failed = std::current_exception();
+      }
+      lock.lock();
+      c->done = true;
+      done.notify_all();
+    }
+  }
+};
+
+Lane::Lane(const std::string& name) : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([impl = impl_.get(), n = name.substr(0, 15)] {
+    pthread_setname_np(pthread_self(), n.c_str());
+    impl->work();
+  });
+}
+
+Lane::~Lane() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stop = true;
+  }
+  impl_->wake.notify_one();
+  impl_->thread.join();
+}
+
+void Lane::call(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == impl_->thread.get_id()) {
+    fn();
+    return;
+  }
+  Impl::Call c{&fn, nullptr};
+  {
+    std::unique_lock lock(impl_->m);
+    impl_->queue.push_back(&c);
+    impl_->wake.notify_one();
+    impl_->done.wait(lock, [&] { return c.done; });
+  }
+  if (c.failed) std::rethrow_exception(c.failed);
+}
+
 }  // namespace lv::workers

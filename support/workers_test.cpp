@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -82,6 +83,49 @@ TEST(Workers, PartZeroRunsOnTheCallerAndTheLowestFailureIsRethrown) {
     EXPECT_EQ(ran, parts) << "every part runs even when one fails";
   }
   EXPECT_GE(lv::workers::pool_size(), 1);
+}
+
+TEST(WorkersLane, EveryCallOnItsOneThreadWithResultsAndFailuresBackToTheCaller) {
+  lv::workers::Lane lane("lane-test");
+  const std::thread::id lane_id = lane.run([] { return std::this_thread::get_id(); });
+  EXPECT_NE(lane_id, std::this_thread::get_id());
+  const int before = threads_now();
+
+  // Callers on threads of their own: every call on the lane's thread, each
+  // caller's calls in its order, one call at a time.
+  constexpr int kCallers = 4, kCalls = 200;
+  std::atomic<int> inside{0}, most_inside{0}, off_lane{0};
+  std::vector<std::vector<int>> order(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int got = lane.run([&, i] {
+          const int now = ++inside;
+          most_inside = std::max(most_inside.load(), now);
+          if (std::this_thread::get_id() != lane_id) off_lane++;
+          order[size_t(c)].push_back(i);
+          --inside;
+          return i * 2;
+        });
+        if (got != i * 2) off_lane++;
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(off_lane, 0);
+  EXPECT_EQ(most_inside, 1);
+  for (const std::vector<int>& o : order) {
+    ASSERT_EQ(o.size(), size_t(kCalls));
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(o[size_t(i)], i);
+  }
+  EXPECT_EQ(threads_now(), before);
+
+  // A failure reaches its caller and the lane goes on; a call made from
+  // inside a call runs at once instead of waiting on itself.
+  EXPECT_THROW(lane.run([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+  std::thread::id inner;
+  lane.run([&] { lane.run([&] { inner = std::this_thread::get_id(); }); });
+  EXPECT_EQ(inner, lane_id);
 }
 
 }  // namespace

@@ -269,8 +269,8 @@ Settings parse_settings(const std::optional<std::string>& stats_every,
 // (the frame as float BGR 0..1) inside `box` (none for an empty box), `gray`
 // (its BGR2GRAY) on the rows where gray_rows[y] is set, and `thumb`, the whole
 // float frame's 160-wide INTER_AREA thumbnail (left empty without a box or for
-// a picture too flat for one). Values equal those of the whole-frame conversions to the
-// bit; the rows are shared over `threads` threads.
+// a picture too flat for one). `img` may be left empty for an empty box. Values equal those of the
+// whole-frame conversions to the bit; the rows are shared over `threads` threads.
 void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
                     const std::vector<uint8_t>& gray_rows, cv::Mat& img, cv::Mat& gray,
                     cv::Mat& thumb, int threads);

@@ -209,6 +209,23 @@ TEST(StatsPictures, EqualWholeFrameConversionsWhereRead) {
       EXPECT_GT(compared, 0);
     }
   }
+  // An empty box, as the renderer's statistics pass it: the same thumbnail and
+  // grey rows, and no frame-sized float picture kept for nothing.
+  {
+    cv::Mat frame(1080, 1920, CV_8UC3), f32, full_gray, thumb, i2(8, 8, CV_32FC3), g2, t2;
+    rng.fill(frame, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+    frame.convertTo(f32, CV_32F, 1.0 / 255.0);
+    cv::cvtColor(f32, full_gray, cv::COLOR_BGR2GRAY);
+    cv::resize(f32, thumb, shirtink::fabric_thumb_size(1920, 1080), 0, 0, cv::INTER_AREA);
+    std::vector<uint8_t> rows(1080, 0);
+    for (int y = 0; y < 1080; y += 8) rows[size_t(y)] = 1;
+    detail::stats_pictures(frame, cv::Rect(), rows, i2, g2, t2, 2);
+    EXPECT_TRUE(i2.empty());
+    ASSERT_EQ(t2.size(), thumb.size());
+    EXPECT_EQ(std::memcmp(t2.data, thumb.data, thumb.total() * thumb.elemSize()), 0);
+    for (int y = 0; y < 1080; y += 8)
+      ASSERT_EQ(std::memcmp(full_gray.ptr(y), g2.ptr(y), 1920 * sizeof(float)), 0) << "row " << y;
+  }
   // No box: no thumbnail.
   cv::Mat i2, g2, t2(4, 4, CV_32FC3);
   detail::stats_pictures(cv::Mat(40, 60, CV_8UC3, cv::Scalar::all(9)), std::nullopt,

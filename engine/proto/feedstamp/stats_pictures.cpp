@@ -46,7 +46,6 @@ void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
           "stats_pictures: an 8-bit BGR frame and one flag a row");
   const int W = frame.cols, H = frame.rows;
   constexpr double kScale = 1.0 / 255.0;
-  img.create(H, W, CV_32FC3);
   gray.create(H, W, CV_32F);
   const bool want_thumb = box.has_value() && 160.0 * H / W >= 1.0;
   const cv::Size ts = want_thumb ? shirtink::fabric_thumb_size(W, H) : cv::Size();
@@ -56,6 +55,12 @@ void stats_pictures(const cv::Mat& frame, const std::optional<cv::Rect>& box,
     thumb.release();
 
   const bool blocks = want_thumb && W % ts.width == 0 && H % ts.height == 0;
+  // Banded with an empty box nothing goes into `img`: no frame-sized buffer
+  // for it (every renderer would hold one).
+  if (blocks && box->empty())
+    img.release();
+  else
+    img.create(H, W, CV_32FC3);
   if (!blocks) {
     // The whole frame in float, then the thumbnail from it.
     share_rows(H, threads, [&](int a, int b, int) {

@@ -153,24 +153,29 @@ std::optional<double> query_number(const std::string& path, const std::string& k
 std::shared_ptr<feedstamp::PrintRenderer> Engine::make_renderer(const std::string& logo,
                                                                 bool recolour,
                                                                 std::optional<std::string> plate) {
-  auto r = std::make_shared<feedstamp::PrintRenderer>(logo, recolour, std::move(plate));
-  // The row work over half the cores, 2 to 4 threads: the other half is left
-  // to analysis, decoding and the statistics, which run on the "stats" thread
-  // (on 4 cores a third row thread cost more than it gave).
-  const int cores = process::usable_cores();
-  r->set_split_threads(cores >= 2 ? std::clamp(cores / 2, 2, 4) : 1);
-  r->set_statistics_outside(true);
-  const auto item = analysed.peek();
-  if (item && item->quad && !item->mask.empty()) {
-    try {
-      const feedstamp::MaskReader mask = mask_reader(*item, W, H);
-      r->prepare(item->frame, mask(), *item->quad);
-      r->measure({item->frame, *item->quad, mask, cv::Point2d(0, 0)});
-    } catch (const std::exception&) {
-      // Left to the first call, which reports what it meets.
+  // Built on the one preparing thread: what a renderer holds (frame-sized
+  // buffers among it) then comes from one allocator arena, where the next
+  // renderer reuses what the replaced one freed.
+  return prepare_lane_.run([&] {
+    auto r = std::make_shared<feedstamp::PrintRenderer>(logo, recolour, std::move(plate));
+    // The row work over half the cores, 2 to 4 threads: the other half is left
+    // to analysis, decoding and the statistics, which run on the "stats" thread
+    // (on 4 cores a third row thread cost more than it gave).
+    const int cores = process::usable_cores();
+    r->set_split_threads(cores >= 2 ? std::clamp(cores / 2, 2, 4) : 1);
+    r->set_statistics_outside(true);
+    const auto item = analysed.peek();
+    if (item && item->quad && !item->mask.empty()) {
+      try {
+        const feedstamp::MaskReader mask = mask_reader(*item, W, H);
+        r->prepare(item->frame, mask(), *item->quad);
+        r->measure({item->frame, *item->quad, mask, cv::Point2d(0, 0)});
+      } catch (const std::exception&) {
+        // Left to the first call, which reports what it meets.
+      }
     }
-  }
-  return r;
+    return r;
+  });
 }
 
 void Engine::test_pause() const {
@@ -314,29 +319,34 @@ ControlTable Engine::control_table() {
     state.logo_src_path.set(src);
     std::string f = src;
     if (v != "original") {
-      // Read as the renderer reads it: a FIFO or a huge picture in place of
-      // the chosen file is refused at once, a large one reduced.
-      cv::Mat img;
-      try {
-        img = picture_file::read_working(src, feedstamp::kMaxLogoSide);
-      } catch (const std::exception& e) {
-        return std::string("logo not usable: ") + e.what();
-      }
-      if (img.dims != 2 || img.channels() != 4) return "logo has no transparency";
-      const double c = v == "white" ? 245 : 18;
-      std::vector<cv::Mat> ch;
-      cv::split(img, ch);
-      for (int i = 0; i < 3; ++i) ch[size_t(i)].setTo(c);
-      cv::merge(ch, img);
-      f = (fs::path(data_dir()) / ("logo_" + v + ".png")).string();
-      try {
-        fs::create_directories(data_dir());
-        std::vector<unsigned char> png;
-        if (!cv::imencode(".png", img, png)) throw std::runtime_error("cannot encode " + f);
-        fileio::write_atomic(f, std::span<const unsigned char>(png));
-      } catch (const std::exception& e) {
-        return std::string("logo not usable: ") + e.what();
-      }
+      // The tinted copy is made where renderers are (see make_renderer).
+      const auto refused = prepare_lane_.run([&]() -> std::optional<std::string> {
+        // Read as the renderer reads it: a FIFO or a huge picture in place of
+        // the chosen file is refused at once, a large one reduced.
+        cv::Mat img;
+        try {
+          img = picture_file::read_working(src, feedstamp::kMaxLogoSide);
+        } catch (const std::exception& e) {
+          return std::string("logo not usable: ") + e.what();
+        }
+        if (img.dims != 2 || img.channels() != 4) return "logo has no transparency";
+        const double c = v == "white" ? 245 : 18;
+        std::vector<cv::Mat> ch;
+        cv::split(img, ch);
+        for (int i = 0; i < 3; ++i) ch[size_t(i)].setTo(c);
+        cv::merge(ch, img);
+        f = (fs::path(data_dir()) / ("logo_" + v + ".png")).string();
+        try {
+          fs::create_directories(data_dir());
+          std::vector<unsigned char> png;
+          if (!cv::imencode(".png", img, png)) throw std::runtime_error("cannot encode " + f);
+          fileio::write_atomic(f, std::span<const unsigned char>(png));
+        } catch (const std::exception& e) {
+          return std::string("logo not usable: ") + e.what();
+        }
+        return std::nullopt;
+      });
+      if (refused) return *refused;
     }
     std::shared_ptr<feedstamp::PrintRenderer> r;
     try {

@@ -36,6 +36,7 @@
 #include "engine/proto/live/seg_model.hpp"
 #include "engine/proto/live/shirt_tracker.hpp"
 #include "support/pyjson.hpp"
+#include "support/workers.hpp"
 
 namespace lv::feedhost::driver {
 
@@ -342,6 +343,9 @@ class Engine {
   // put its result in place.
   std::mutex rebuild_mu_;
   PrintTurns print_turns_;
+  // The thread every print preparation runs on (make_renderer). Last, so it
+  // ends before anything it reads.
+  workers::Lane prepare_lane_{"prepare"};
 };
 
 }  // namespace lv::feedhost::driver
