@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,6 +169,9 @@ class PrintRenderer {
   // call, so a new renderer can be readied away from the render thread.
   // `person_mask` as the MaskReader's whole frame gives it.
   void prepare(const cv::Mat& frame, const cv::Mat& person_mask, const Quad& q);
+  // Whether a call prints without first settling the colours or (outside
+  // mode) measuring: prepare() and one measure() are done. Any thread may ask.
+  bool ready() const;
 
   // Frame quads for the archive path, by frame number.
   void set_quads(std::map<int, Quad> quads) { quads_ = std::move(quads); }
@@ -244,7 +248,8 @@ class PrintRenderer {
   // Buffers kept between calls (whole-frame work and the result).
   cv::Mat mask8_buf_, img_buf_, gray_buf_, cloth_buf_, out_buf_, thumb_buf_, result_buf_;
 
-  mutable std::mutex mu_;  // guards look_, recolour_info_ and measured_
+  std::atomic<bool> prepared_{false};  // the working logo is settled
+  mutable std::mutex mu_;              // guards look_, recolour_info_ and measured_
   std::shared_ptr<const Look> look_;
   std::shared_ptr<const Measured> measured_;  // outside mode: the newest measurement
   pyjson::Value recolour_info_;

@@ -427,6 +427,14 @@ void PrintRenderer::prepare(const cv::Mat& frame, const cv::Mat& person_mask, co
   mask_to8(checked_mask(person_mask, frame.rows, frame.cols, "whole frame"), mask8);
   pick_recolour(frame, mask8, q);
   make_premul();
+  prepared_.store(true, std::memory_order_release);
+}
+
+bool PrintRenderer::ready() const {
+  if (!prepared_.load(std::memory_order_acquire)) return false;
+  if (!outside_) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  return measured_ != nullptr;
 }
 
 bool PrintRenderer::statistics_pass(Call& c) {
@@ -439,6 +447,7 @@ bool PrintRenderer::statistics_pass(Call& c) {
     mask_to8(checked_mask(c.mask(), c.H, c.W, "whole frame"), mask8, &cloth_buf_, split_threads_);
   if (logo_.empty()) pick_recolour(c.frame, mask8, c.q);
   make_premul();
+  prepared_.store(true, std::memory_order_release);
 
   c.c = centre_of(c.q);
   c.v = prev_centre_ ? c.c - *prev_centre_ : cv::Point2d(0, 0);
@@ -457,6 +466,7 @@ void PrintRenderer::outside_statistics(Call& c) {
     pick_recolour(c.frame, mask8, c.q);
   }
   make_premul();
+  prepared_.store(true, std::memory_order_release);
   c.c = centre_of(c.q);
   c.v = prev_centre_ ? c.c - *prev_centre_ : cv::Point2d(0, 0);
   prev_centre_ = c.c;

@@ -238,7 +238,7 @@ TEST(StatsPictures, EqualWholeFrameConversionsWhereRead) {
 TEST(PrintRenderer, SplitStatisticsAndPrepareChangeNothing) {
   const fixtures::PersonScene scene({.seed = 3, .motion = fixtures::translation({40, 12}, 4)});
   const std::string logo = write_logo(coloured_logo(120, 80));
-  PrintRenderer plain(logo), prepared(logo), outside(logo), self_measured(logo);
+  PrintRenderer plain(logo), prepared(logo), outside(logo), self_measured(logo), readied(logo);
   // The row work over 2, 3 and 5 threads.
   std::vector<std::unique_ptr<PrintRenderer>> split;
   for (const int n : {2, 3, 5}) {
@@ -247,6 +247,10 @@ TEST(PrintRenderer, SplitStatisticsAndPrepareChangeNothing) {
   }
   outside.set_statistics_outside(true);
   self_measured.set_statistics_outside(true);
+  // Readied away from the calls, as the engine readies a renderer that has
+  // not printed yet: prepared and measured before its first call.
+  readied.set_statistics_outside(true);
+  for (const PrintRenderer* r : {&plain, &prepared, &outside, &readied}) EXPECT_FALSE(r->ready());
   const int every = settings().stats_every;
   std::optional<cv::Point2d> prev;
   std::string first_look;
@@ -261,13 +265,24 @@ TEST(PrintRenderer, SplitStatisticsAndPrepareChangeNothing) {
     for (int k = 0; k < 4; ++k) q[size_t(k)] = scene.map(i, m + corners[k]) * 2.0;
     const live::FrameSampler sampler(person, fixtures::PersonScene::kFullW,
                                      fixtures::PersonScene::kFullH);
-    if (i == 0) prepared.prepare(f.full, sampler(), q);
+    if (i == 0) {
+      prepared.prepare(f.full, sampler(), q);
+      readied.prepare(f.full, sampler(), q);
+      EXPECT_TRUE(prepared.ready());
+      EXPECT_FALSE(readied.ready()) << "prepared but not yet measured";
+    }
     EXPECT_EQ(prepared.logo().empty(), false);
     // Measured outside just before the calls the statistics fall on.
     const cv::Point2d centre = (q[0] + q[1] + q[2] + q[3]) / 4.0;
     const cv::Point2d motion = prev ? centre - *prev : cv::Point2d(0, 0);
     prev = centre;
-    if (i % every == 0) outside.measure({f.full, q, MaskReader(sampler), motion});
+    if (i % every == 0) {
+      outside.measure({f.full, q, MaskReader(sampler), motion});
+      readied.measure({f.full, q, MaskReader(sampler), motion});
+    }
+    EXPECT_TRUE(readied.ready());
+    // Measured but its colours not yet settled: its first call settles them.
+    EXPECT_EQ(outside.ready(), i > 0);
 
     const cv::Mat a = plain(f.full, q, MaskReader(sampler)).clone();
     const std::string look = pyjson::dumps(plain.look()->to_json());
@@ -276,7 +291,7 @@ TEST(PrintRenderer, SplitStatisticsAndPrepareChangeNothing) {
       EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << "call " << i;
       EXPECT_EQ(look, pyjson::dumps(r->look()->to_json()));
     }
-    for (PrintRenderer* r : {&prepared, &outside}) {
+    for (PrintRenderer* r : {&prepared, &outside, &readied}) {
       const cv::Mat c = (*r)(f.full, q, MaskReader(sampler)).clone();
       EXPECT_EQ(cv::norm(a, c, cv::NORM_INF), 0.0) << "call " << i;
       EXPECT_EQ(look, pyjson::dumps(r->look()->to_json())) << "call " << i;
@@ -303,6 +318,8 @@ TEST(PrintRenderer, SplitStatisticsAndPrepareChangeNothing) {
   EXPECT_EQ(self_measured.shutter_samples().size(), 0u);
   EXPECT_EQ(pyjson::dumps(plain.recolour_info()), pyjson::dumps(prepared.recolour_info()));
   EXPECT_EQ(pyjson::dumps(plain.recolour_info()), pyjson::dumps(outside.recolour_info()));
+  EXPECT_EQ(pyjson::dumps(plain.recolour_info()), pyjson::dumps(readied.recolour_info()));
+  EXPECT_TRUE(plain.ready());
   // The meter found the person's outline: the statistics were really measured.
   EXPECT_TRUE(plain.look()->fab_L.has_value());
   EXPECT_FALSE(plain.shutter_samples().empty());

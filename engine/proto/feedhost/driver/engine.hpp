@@ -157,6 +157,7 @@ struct RenderedItem {
 struct MeasureItem {  // a rendered input for the statistics thread
   std::shared_ptr<feedstamp::PrintRenderer> renderer;
   feedstamp::PrintRenderer::StatsInput in;
+  bool prepare = false;  // ready a renderer that has not printed yet on `in` first
 };
 struct PrintedItem {  // a printed picture for the wall sticker's thread
   RenderedItem r;

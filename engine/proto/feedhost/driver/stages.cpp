@@ -276,14 +276,24 @@ void Engine::render() {
     cv::Mat out = item->frame;
     if (item->quad && state.logo_on && !state.hide) {
       const auto renderer = state.eprint.get();
-      try {
-        out = (*renderer)(item->frame, *item->quad, mask_reader(*item, W, H), std::nullopt,
-                          item->vis);
-      } catch (const std::exception& e) {
-        std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
+      if (!renderer->ready()) {
+        // Settling a renderer's colours and first statistics takes a third of
+        // a second: the statistics thread does it while the camera's picture
+        // goes on unprinted, instead of the picture stopping.
+        measuring.put(std::make_shared<MeasureItem>(
+            MeasureItem{renderer,
+                        {item->frame, *item->quad, mask_reader(*item, W, H), cv::Point2d(0, 0)},
+                        true}));
+      } else {
+        try {
+          out = (*renderer)(item->frame, *item->quad, mask_reader(*item, W, H), std::nullopt,
+                            item->vis);
+        } catch (const std::exception& e) {
+          std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
+        }
+        if (auto in = renderer->take_statistics_input())
+          measuring.put(std::make_shared<MeasureItem>(MeasureItem{renderer, std::move(*in)}));
       }
-      if (auto in = renderer->take_statistics_input())
-        measuring.put(std::make_shared<MeasureItem>(MeasureItem{renderer, std::move(*in)}));
     }
     stats.render.append(now() - t0);
     RenderedItem r{item->t, item->frame, out, item->quad.has_value()};
@@ -351,6 +361,10 @@ void Engine::measure_stats() {
     last = counter;
     if (!item) continue;
     try {
+      if (item->prepare) {
+        if (item->renderer->ready()) continue;
+        item->renderer->prepare(item->in.frame, item->in.mask(), item->in.q);
+      }
       item->renderer->measure(item->in);
     } catch (const std::exception& e) {
       std::cout << "render error: " << cut(feedstamp::describe(e), 200) << std::endl;
