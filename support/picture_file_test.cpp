@@ -4,9 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include <chrono>
+#include <csetjmp>
 #include <fstream>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -32,6 +37,115 @@ void put16(std::string& s, size_t at, int v) {
 
 void write(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void jpeg_throw(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); }
+
+void jpeg_silent(j_common_ptr) {}
+
+// The scans libjpeg's input side reads from `bytes` up to their end (its own
+// count, the oracle for the limit); -1 when it fails.
+int libjpeg_scans(const std::string& bytes) {
+  jpeg_decompress_struct cinfo;
+  JpegErr err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_throw;
+  err.mgr.output_message = jpeg_silent;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return -1;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.buffered_image = TRUE;
+  jpeg_start_decompress(&cinfo);
+  while (jpeg_consume_input(&cinfo) != JPEG_REACHED_EOI) {
+  }
+  const int scans = cinfo.input_scan_number;
+  jpeg_destroy_decompress(&cinfo);
+  return scans;
+}
+
+// A CMYK picture (4 channels) as a JPEG stored in CMYK or YCCK.
+std::string cmyk_jpeg(const cv::Mat& cmyk, bool ycck) {
+  jpeg_compress_struct cinfo;
+  JpegErr err;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_throw;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+    return "";
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = JDIMENSION(cmyk.cols);
+  cinfo.image_height = JDIMENSION(cmyk.rows);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<unsigned char*>(cmyk.ptr<unsigned char>(int(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+// `jpeg` with `junk` before its first scan, or before every marker from the
+// second one after SOI up to the first scan.
+std::string junk_before_scan(const std::string& jpeg, const std::string& junk, bool every) {
+  const size_t sos = jpeg.find("\xFF\xDA");
+  if (!every) return jpeg.substr(0, sos) + junk + jpeg.substr(sos);
+  // After the first segment: a file must begin FF D8 FF to be taken as a JPEG.
+  const size_t first = 4 + (size_t(static_cast<unsigned char>(jpeg[4])) << 8 |
+                            static_cast<unsigned char>(jpeg[5]));
+  std::string out = jpeg.substr(0, first);
+  for (size_t i = first; i < sos;) {
+    const size_t len = size_t(static_cast<unsigned char>(jpeg[i + 2])) << 8 |
+                       static_cast<unsigned char>(jpeg[i + 3]);
+    out += junk + jpeg.substr(i, 2 + len);
+    i += 2 + len;
+  }
+  return out + junk + jpeg.substr(sos);
+}
+
+// A PNG chunk: length, type, data and CRC.
+std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string c(4, '\0');
+  put16(c, 2, int(data.size()));
+  c += type + data;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), uInt(c.size() - 4));
+  for (int i = 3; i >= 0; --i) c += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return c;
+}
+
+// A picture with hard edges at places no reduction lines up with: stripes of
+// odd widths across and down, a disc and a diagonal, at the depth's extremes.
+cv::Mat hard_edges(cv::Size size, int type) {
+  const double top = CV_MAT_DEPTH(type) == CV_16U ? 65535 : 255;
+  cv::Mat m(size, type, cv::Scalar::all(0));
+  for (int x = 3; x < size.width; x += 23)
+    m.colRange(x, std::min(x + 7, size.width)).setTo(cv::Scalar(top, top / 3, 0, top));
+  for (int y = 5; y < size.height; y += 17)
+    m.rowRange(y, std::min(y + 5, size.height)).setTo(cv::Scalar(0, top, top / 2, top / 4));
+  cv::circle(m, {size.width / 3, size.height / 2}, size.height / 4, cv::Scalar(top / 5, top, top, 0),
+             cv::FILLED);
+  cv::line(m, {0, 0}, {size.width - 1, size.height - 1}, cv::Scalar::all(top), 3);
+  return m;
 }
 
 TEST(PictureFile, HeaderSizeOfPngAndJpegWithoutDecoding) {
@@ -210,16 +324,47 @@ TEST(PictureFile, JpegScanBombsAreRefusedBeforeDecoding) {
     std::string name, bytes;
     bool read;
   };
+  const std::string bomb = lv::testing::jpeg_with_scans(1000),
+                    most = lv::testing::jpeg_with_scans(64);
+  // Scans hidden behind bytes that libjpeg skips with a warning: a stray byte
+  // or a stuffed FF 00 before a marker, fill bytes, a comment of length 0,
+  // stray bytes between scans.
+  std::string between = bomb.substr(0, bomb.find("\xFF\xDA") + 2);
+  for (size_t at = between.size(), next; at < bomb.size(); at = next) {
+    next = std::min(bomb.find("\xFF\xDA", at + 1), bomb.size());
+    between += bomb.substr(at, next - at) + (next < bomb.size() ? std::string("\x00\x00", 2) : "");
+  }
+  const std::string nul(1, '\0'), stuffed("\xFF\x00", 2), comment("\xFF\xFE\x00\x00", 4);
   const Case cases[] = {
       {"ten.jpg", ten, true},
       {"app.jpg", with_app, true},
-      {"sixty_four.jpg", lv::testing::jpeg_with_scans(64), true},
+      {"sixty_four.jpg", most, true},
       {"sixty_five.jpg", lv::testing::jpeg_with_scans(65), false},
-      {"bomb.jpg", lv::testing::jpeg_with_scans(1000), false},
+      {"bomb.jpg", bomb, false},
+      {"stray.jpg", junk_before_scan(bomb, nul, false), false},
+      {"stray_everywhere.jpg", junk_before_scan(bomb, std::string("\x00\x7F", 2), true), false},
+      {"stuffed.jpg", junk_before_scan(bomb, stuffed, false), false},
+      {"stuffed_everywhere.jpg", junk_before_scan(bomb, stuffed, true), false},
+      {"fill.jpg", junk_before_scan(bomb, "\xFF\xFF\xFF", true), false},
+      {"comment.jpg", junk_before_scan(bomb, comment, false), false},
+      {"between.jpg", between, false},
+      // The same tricks under the limit hide nothing that is refused.
+      {"stray_64.jpg", junk_before_scan(most, std::string("\x00\x7F", 2), true), true},
+      {"stuffed_64.jpg", junk_before_scan(most, stuffed, true), true},
   };
   for (const Case& c : cases) {
     const std::string path = (dir / c.name).string();
     write(dir / c.name, c.bytes);
+    // libjpeg itself reads these scans, and the count from the bytes agrees.
+    const int scans = libjpeg_scans(c.bytes);
+    EXPECT_EQ(scans > kMaxJpegScans, !c.read) << c.name << ": libjpeg reads " << scans;
+    EXPECT_EQ(jpeg_scan_count(c.bytes, kMaxJpegScans), std::min(scans, kMaxJpegScans + 1))
+        << c.name;
+    if (c.read) {
+      const cv::Mat want = cv::imdecode(std::vector<char>(c.bytes.begin(), c.bytes.end()),
+                                        cv::IMREAD_UNCHANGED);
+      EXPECT_EQ(cv::norm(read(path, cv::IMREAD_UNCHANGED), want, cv::NORM_INF), 0) << c.name;
+    }
     for (const bool working : {false, true}) {
       try {
         const cv::Mat m = working ? read_working(path) : read(path, cv::IMREAD_UNCHANGED);
@@ -230,6 +375,125 @@ TEST(PictureFile, JpegScanBombsAreRefusedBeforeDecoding) {
         EXPECT_EQ(std::string(e.what()), path + ": the JPEG has more than 64 scans");
       }
     }
+  }
+}
+
+// Through libjpeg itself, JPEGs decode to the very pixels cv::imdecode gives
+// for every flag the logo and sticker readers use.
+TEST(PictureFile, JpegsDecodeAsImdecodeDecodesThem) {
+  lv::testing::TempDir dir("picture_jpeg");
+  cv::Mat colour(37, 53, CV_8UC3), grey(29, 41, CV_8UC1), cmyk(21, 30, CV_8UC4);
+  cv::randu(colour, 0, 255);
+  cv::randu(grey, 0, 255);
+  cv::randu(cmyk, 0, 255);
+  cv::GaussianBlur(colour, colour, {5, 5}, 2);
+  const std::vector<int> progressive = {cv::IMWRITE_JPEG_PROGRESSIVE, 1},
+                         restarts = {cv::IMWRITE_JPEG_RST_INTERVAL, 2};
+  const auto jpeg = [](const cv::Mat& m, const std::vector<int>& params) {
+    std::vector<unsigned char> buf;
+    EXPECT_TRUE(cv::imencode(".jpg", m, buf, params));
+    return std::string(buf.begin(), buf.end());
+  };
+  struct Case {
+    std::string name, bytes;
+  };
+  const Case cases[] = {
+      {"colour.jpg", jpeg(colour, {})},
+      {"progressive.jpg", jpeg(colour, progressive)},
+      {"restarts.jpg", jpeg(colour, restarts)},
+      {"grey.jpg", jpeg(grey, {})},
+      {"grey_progressive.jpg", jpeg(grey, progressive)},
+      {"cut.jpg", jpeg(colour, {}).substr(0, jpeg(colour, {}).size() * 3 / 4)},
+      {"cmyk.jpg", cmyk_jpeg(cmyk, false)},
+      {"ycck.jpg", cmyk_jpeg(cmyk, true)},
+  };
+  const int flags[] = {cv::IMREAD_UNCHANGED,
+                       cv::IMREAD_COLOR,
+                       cv::IMREAD_GRAYSCALE,
+                       cv::IMREAD_REDUCED_COLOR_2,
+                       cv::IMREAD_REDUCED_GRAYSCALE_4,
+                       cv::IMREAD_REDUCED_COLOR_8 | cv::IMREAD_IGNORE_ORIENTATION};
+  for (const Case& c : cases) {
+    write(dir / c.name, c.bytes);
+    for (const int f : flags) {
+      const cv::Mat want = cv::imdecode(std::vector<char>(c.bytes.begin(), c.bytes.end()), f);
+      ASSERT_FALSE(want.empty()) << c.name;
+      const cv::Mat got = read((dir / c.name).string(), f);
+      ASSERT_EQ(got.type(), want.type()) << c.name << " flags " << f;
+      ASSERT_EQ(got.size(), want.size()) << c.name << " flags " << f;
+      // Past the end of a file cut short, imdecode's source and libjpeg's own
+      // memory source fill in different pixels: only what the file holds is compared.
+      const int rows = c.name == "cut.jpg" ? got.rows / 3 : got.rows;
+      EXPECT_EQ(cv::norm(got.rowRange(0, rows), want.rowRange(0, rows), cv::NORM_INF), 0)
+          << c.name << " flags " << f;
+    }
+  }
+  // A JPEG libjpeg cannot read says why.
+  std::string bad = cases[0].bytes;
+  bad[bad.find("\xFF\xDA") + 6] = 0x33;  // the first component's tables: never defined
+  write(dir / "bad.jpg", bad);
+  try {
+    read((dir / "bad.jpg").string(), cv::IMREAD_UNCHANGED);
+    ADD_FAILURE() << "a JPEG without its tables was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot decode the picture " + (dir / "bad.jpg").string() +
+                                         ": Huffman table 0x03 was not defined"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// A PNG too large to be held whole is read row by row, yet comes out as the
+// whole picture reduced once with cv::INTER_AREA to the size a small picture
+// is worked at, within 2 of 255, at any scale and in every layout.
+TEST(PictureFile, LargePngsAreReducedAsTheWholePictureIs) {
+  lv::testing::TempDir dir("picture_large");
+  struct Case {
+    cv::Size size;
+    int type;
+    cv::Size working;
+  };
+  const Case cases[] = {
+      {{4096, 4096}, CV_16UC1, {2048, 2048}}, {{5000, 2500}, CV_8UC4, {2048, 1024}},
+      {{5000, 2500}, CV_16UC3, {2048, 1024}}, {{4100, 3001}, CV_16UC4, {2048, 1499}},
+      {{3001, 4100}, CV_8UC3, {1499, 2048}},  {{4100, 3001}, CV_8UC1, {2048, 1499}},
+      {{8192, 8192}, CV_8UC1, {2048, 2048}},
+  };
+  for (const Case& c : cases) {
+    // A PNG decodes to the very picture encoded: that picture is the reference.
+    const std::string path = (dir / "big.png").string();
+    const cv::Mat whole = hard_edges(c.size, c.type);
+    ASSERT_TRUE(cv::imwrite(path, whole, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+    const cv::Mat got = read_working(path);
+    cv::Mat want;
+    cv::resize(whole, want, c.working, 0, 0, cv::INTER_AREA);
+    if (want.depth() == CV_16U) want.convertTo(want, CV_8U, 1.0 / 257.0);
+    ASSERT_EQ(got.type(), want.type()) << c.size << " type " << c.type;
+    ASSERT_EQ(got.size(), c.working) << c.size << " type " << c.type;
+    EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 2) << c.size << " type " << c.type;
+  }
+}
+
+// A PNG is read the same way small or large: a grey one with a transparent
+// colour keeps one channel (the colour opaque, as an unchanged read gives
+// it), and one cut before its end chunk is refused.
+TEST(PictureFile, APngGetsOneAnswerAtEverySize) {
+  lv::testing::TempDir dir("picture_sizes");
+  for (const cv::Size size : {cv::Size(300, 20), cv::Size(4200, 20)}) {
+    cv::Mat grey = hard_edges(size, CV_8UC1);
+    const std::string png = encoded(".png", grey);
+    const size_t idat = png.find("IDAT") - 4;
+    const std::string trns = png.substr(0, idat) + png_chunk("tRNS", std::string("\0\0", 2)) +
+                             png.substr(idat);
+    const std::string name = std::to_string(size.width);
+    write(dir / (name + "trns.png"), trns);
+    write(dir / (name + "cut.png"), png.substr(0, png.rfind("IEND") - 4));
+    const cv::Mat got = read_working((dir / (name + "trns.png")).string());
+    cv::Mat want;
+    cv::resize(grey, want, got.size(), 0, 0, cv::INTER_AREA);
+    ASSERT_EQ(got.type(), CV_8UC1) << size;
+    EXPECT_LE(cv::norm(got, want, cv::NORM_INF), size.width > 2048 ? 2 : 0) << size;
+    EXPECT_THROW(read_working((dir / (name + "cut.png")).string()), std::runtime_error) << size;
   }
 }
 

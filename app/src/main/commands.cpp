@@ -222,6 +222,10 @@ std::optional<std::string> picture_refusal(const std::string& data, const std::s
     return name + ": the picture is " + std::to_string(size->width) + " x " +
            std::to_string(size->height) + " pixels, more than " + std::to_string(limit) +
            " on a side";
+  // Counted from the bytes alone: a scan bomb is refused without decoding.
+  const int scans = picture_file::kMaxJpegScans;
+  if (data.starts_with("\xFF\xD8\xFF") && picture_file::jpeg_scan_count(data, scans) > scans)
+    return name + ": the JPEG has more than " + std::to_string(scans) + " scans";
   return std::nullopt;
 }
 

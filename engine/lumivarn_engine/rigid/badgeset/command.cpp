@@ -61,6 +61,14 @@ cv::Point round_point(double x, double y) {
           static_cast<int>(std::nearbyint(std::clamp(y, -kFar, kFar)))};
 }
 
+// The logo as stored, at 8 bits a channel: a 16-bit picture scaled by 1/257,
+// as the other logo readers take it.
+cv::Mat read_logo(const std::string& path) {
+  cv::Mat logo = picture_file::read(path, cv::IMREAD_UNCHANGED);
+  if (logo.depth() == CV_16U) logo.convertTo(logo, CV_8U, 1.0 / 257.0);
+  return logo;
+}
+
 cv::Mat read_grey(const std::string& path, const char* what) {
   cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
   if (m.empty()) throw std::runtime_error(std::string("cannot read ") + what + " " + path);
@@ -272,7 +280,7 @@ class Run {
   }
 
   void rectangle(const std::array<cv::Point2d, 4>& px) {
-    const cv::Mat logo = picture_file::read(a_.logo, cv::IMREAD_UNCHANGED);
+    const cv::Mat logo = read_logo(a_.logo);
     if (logo.channels() < 4) throw std::runtime_error("logo " + a_.logo + " has no alpha channel");
     cv::Mat alpha, alpha64;
     cv::extractChannel(logo, alpha, 3);
@@ -351,7 +359,7 @@ class Run {
   }
 
   void every_frame(const PlaneFit& plane) {
-    const cv::Mat logo = picture_file::read(a_.logo, cv::IMREAD_UNCHANGED);
+    const cv::Mat logo = read_logo(a_.logo);
     if (logo.type() != CV_8UC4)
       throw std::runtime_error("logo " + a_.logo + " must be an 8-bit picture with alpha");
     PreviewBlender blender(logo);

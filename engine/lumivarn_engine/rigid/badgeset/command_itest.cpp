@@ -121,11 +121,19 @@ TEST(BadgesetRun, PlaneRectTakesTheLogoAspectAndTheCleanCap) {
   struct Case {
     double cap;
     double factor;  // of the uncapped size
+    bool deep;      // the logo stored at 16 bits
   };
-  for (const Case c : {Case{1.0, 1.0}, Case{0.5, 0.5}, Case{1.2, 1.0}}) {
+  std::string preview8;  // a preview of the first case, from the 8-bit logo
+  for (const Case c : {Case{1.0, 1.0, false}, Case{0.5, 0.5, false}, Case{1.2, 1.0, false},
+                       Case{1.0, 1.0, true}}) {
     lv::testing::TempDir dir("badgeset");
     const Scene s =
         bs::testing::make_scene(dir.path(), with_case({}, R"({"logo_fit": "plane_rect"})"));
+    if (c.deep) {
+      cv::Mat deep;
+      cv::imread(s.logo.string(), cv::IMREAD_UNCHANGED).convertTo(deep, CV_16U, 257.0);
+      ASSERT_TRUE(cv::imwrite(s.logo.string(), deep));
+    }
     bs::Options opt;
     int calls = 0;
     opt.cap_from_hint = [&](const cv::Mat& img, const cv::Mat& mask, const lv::picture::QuadD& fp,
@@ -149,6 +157,11 @@ TEST(BadgesetRun, PlaneRectTakesTheLogoAspectAndTheCleanCap) {
     EXPECT_NEAR(w.norm(), 1.2 * c.factor, 1e-6) << c.cap;
     EXPECT_EQ(lv::fileio::read_file((s.out / lv::names::CLEAN_CAP_FILE).string()),
               "{\"scale\": " + lv::pyfmt::repr(c.cap) + ", \"why\": \"test\"}");
+    // A 16-bit logo is taken at 8 bits: the very previews of its 8-bit twin.
+    const std::string preview =
+        lv::fileio::read_file((s.out / lv::names::frame(s.frame_numbers[2])).string());
+    if (preview8.empty()) preview8 = preview;
+    if (c.deep) EXPECT_EQ(preview, preview8);
   }
 }
 
