@@ -11,6 +11,7 @@
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "tests/testing/picture_bytes.hpp"
+#include "tests/testing/zero_png.hpp"
 
 namespace lv::app {
 namespace {
@@ -96,6 +97,8 @@ TEST_F(CoreTest, ARefusedPictureLeavesTheLibraryAsItWas) {
       std::string name, data, engine_reply, error;
     };
     const std::string stored_new = (logos / "new.png").string();
+    std::string stray_scans = lv::testing::jpeg_with_scans(1000);
+    stray_scans.insert(stray_scans.find("\xFF\xDA"), 1, '\0');
     const Case cases[] = {
         {"anim.gif", "GIF89a\x01\x00\x01\x00", "", kOnlyPngJpeg},
         {"photo.webp", "RIFF\x10\x00\x00\x00WEBPVP8 ", "", kOnlyPngJpeg},
@@ -103,6 +106,8 @@ TEST_F(CoreTest, ARefusedPictureLeavesTheLibraryAsItWas) {
         {"huge.jpg", lv::testing::jpeg_claiming(9000, 6000), "",
          "huge.jpg: the picture is 9000 x 6000 pixels, more than 8192 on a side"},
         {"cut.png", kPng.substr(0, 20), "", "cannot read a PNG or JPEG header from cut.png"},
+        // Scans hidden behind a stray byte are counted without decoding.
+        {"scans.jpg", stray_scans, "", "scans.jpg: the JPEG has more than 64 scans"},
         // The engine refuses: its reply names the library's copy.
         {"new.png", kPng, "logo not usable: " + stored_new + ": broken",
          "logo not usable: new.png: broken"},

@@ -161,7 +161,9 @@ TEST(BadgesetRun, PlaneRectTakesTheLogoAspectAndTheCleanCap) {
     const std::string preview =
         lv::fileio::read_file((s.out / lv::names::frame(s.frame_numbers[2])).string());
     if (preview8.empty()) preview8 = preview;
-    if (c.deep) EXPECT_EQ(preview, preview8);
+    if (c.deep) {
+      EXPECT_EQ(preview, preview8);
+    }
   }
 }
 
