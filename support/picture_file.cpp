@@ -211,8 +211,8 @@ cv::Mat decode_jpeg(const std::string& bytes, int scale, int channels, const std
 // and a source pixel gives each cell it overlaps that overlap's share of the
 // cell. A pixel overlaps at most two cells.
 struct AreaAxis {
-  std::vector<int> cell;          // the first cell of each source pixel
-  std::vector<float> w0, w1;      // its weights in that cell and the next
+  std::vector<int> cell;      // the first cell of each source pixel
+  std::vector<float> w0, w1;  // its weights in that cell and the next
 };
 
 AreaAxis area_axis(int n, int m) {
@@ -226,7 +226,8 @@ AreaAxis area_axis(int n, int m) {
     const int d = std::clamp(int(std::floor(i / s)), 0, m - 1);
     const double lo = d * s, hi = lo + s;
     a.cell[size_t(i)] = d;
-    a.w0[size_t(i)] = float(std::max(0.0, std::min(i + 1.0, hi) - std::max(double(i), lo)) / width(d));
+    a.w0[size_t(i)] =
+        float(std::max(0.0, std::min(i + 1.0, hi) - std::max(double(i), lo)) / width(d));
     a.w1[size_t(i)] =
         d + 1 < m ? float(std::clamp(i + 1.0 - hi, 0.0, width(d + 1)) / width(d + 1)) : 0.0f;
   }

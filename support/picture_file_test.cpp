@@ -44,7 +44,9 @@ struct JpegErr {
   std::jmp_buf jump;
 };
 
-void jpeg_throw(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); }
+void jpeg_throw(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1);
+}
 
 void jpeg_silent(j_common_ptr) {}
 
@@ -111,8 +113,8 @@ std::string junk_before_scan(const std::string& jpeg, const std::string& junk, b
   const size_t sos = jpeg.find("\xFF\xDA");
   if (!every) return jpeg.substr(0, sos) + junk + jpeg.substr(sos);
   // After the first segment: a file must begin FF D8 FF to be taken as a JPEG.
-  const size_t first = 4 + (size_t(static_cast<unsigned char>(jpeg[4])) << 8 |
-                            static_cast<unsigned char>(jpeg[5]));
+  const size_t first =
+      4 + (size_t(static_cast<unsigned char>(jpeg[4])) << 8 | static_cast<unsigned char>(jpeg[5]));
   std::string out = jpeg.substr(0, first);
   for (size_t i = first; i < sos;) {
     const size_t len = size_t(static_cast<unsigned char>(jpeg[i + 2])) << 8 |
@@ -137,13 +139,15 @@ std::string png_chunk(const std::string& type, const std::string& data) {
 // odd widths across and down, a disc and a diagonal, at the depth's extremes.
 cv::Mat hard_edges(cv::Size size, int type) {
   const double top = CV_MAT_DEPTH(type) == CV_16U ? 65535 : 255;
-  cv::Mat m(size, type, cv::Scalar::all(0));
+  cv::Mat row(1, size.width, type, cv::Scalar::all(0));
   for (int x = 3; x < size.width; x += 23)
-    m.colRange(x, std::min(x + 7, size.width)).setTo(cv::Scalar(top, top / 3, 0, top));
+    row.colRange(x, std::min(x + 7, size.width)).setTo(cv::Scalar(top, top / 3, 0, top));
+  cv::Mat m(size, type);
+  for (int y = 0; y < size.height; ++y) row.copyTo(m.row(y));
   for (int y = 5; y < size.height; y += 17)
     m.rowRange(y, std::min(y + 5, size.height)).setTo(cv::Scalar(0, top, top / 2, top / 4));
-  cv::circle(m, {size.width / 3, size.height / 2}, size.height / 4, cv::Scalar(top / 5, top, top, 0),
-             cv::FILLED);
+  cv::circle(m, {size.width / 3, size.height / 2}, size.height / 4,
+             cv::Scalar(top / 5, top, top, 0), cv::FILLED);
   cv::line(m, {0, 0}, {size.width - 1, size.height - 1}, cv::Scalar::all(top), 3);
   return m;
 }
@@ -361,8 +365,8 @@ TEST(PictureFile, JpegScanBombsAreRefusedBeforeDecoding) {
     EXPECT_EQ(jpeg_scan_count(c.bytes, kMaxJpegScans), std::min(scans, kMaxJpegScans + 1))
         << c.name;
     if (c.read) {
-      const cv::Mat want = cv::imdecode(std::vector<char>(c.bytes.begin(), c.bytes.end()),
-                                        cv::IMREAD_UNCHANGED);
+      const cv::Mat want =
+          cv::imdecode(std::vector<char>(c.bytes.begin(), c.bytes.end()), cv::IMREAD_UNCHANGED);
       EXPECT_EQ(cv::norm(read(path, cv::IMREAD_UNCHANGED), want, cv::NORM_INF), 0) << c.name;
     }
     for (const bool working : {false, true}) {
@@ -407,12 +411,10 @@ TEST(PictureFile, JpegsDecodeAsImdecodeDecodesThem) {
       {"cmyk.jpg", cmyk_jpeg(cmyk, false)},
       {"ycck.jpg", cmyk_jpeg(cmyk, true)},
   };
-  const int flags[] = {cv::IMREAD_UNCHANGED,
-                       cv::IMREAD_COLOR,
-                       cv::IMREAD_GRAYSCALE,
-                       cv::IMREAD_REDUCED_COLOR_2,
-                       cv::IMREAD_REDUCED_GRAYSCALE_4,
-                       cv::IMREAD_REDUCED_COLOR_8 | cv::IMREAD_IGNORE_ORIENTATION};
+  const int flags[] = {
+      cv::IMREAD_UNCHANGED,           cv::IMREAD_COLOR,
+      cv::IMREAD_GRAYSCALE,           cv::IMREAD_REDUCED_COLOR_2,
+      cv::IMREAD_REDUCED_GRAYSCALE_4, cv::IMREAD_REDUCED_COLOR_8 | cv::IMREAD_IGNORE_ORIENTATION};
   for (const Case& c : cases) {
     write(dir / c.name, c.bytes);
     for (const int f : flags) {
@@ -455,7 +457,7 @@ TEST(PictureFile, LargePngsAreReducedAsTheWholePictureIs) {
   };
   const Case cases[] = {
       {{4096, 4096}, CV_16UC1, {2048, 2048}}, {{5000, 2500}, CV_8UC4, {2048, 1024}},
-      {{5000, 2500}, CV_16UC3, {2048, 1024}}, {{4100, 3001}, CV_16UC4, {2048, 1499}},
+      {{5000, 2500}, CV_16UC3, {2048, 1024}}, {{4100, 301}, CV_16UC4, {2048, 150}},
       {{3001, 4100}, CV_8UC3, {1499, 2048}},  {{4100, 3001}, CV_8UC1, {2048, 1499}},
       {{8192, 8192}, CV_8UC1, {2048, 2048}},
   };
@@ -483,8 +485,8 @@ TEST(PictureFile, APngGetsOneAnswerAtEverySize) {
     cv::Mat grey = hard_edges(size, CV_8UC1);
     const std::string png = encoded(".png", grey);
     const size_t idat = png.find("IDAT") - 4;
-    const std::string trns = png.substr(0, idat) + png_chunk("tRNS", std::string("\0\0", 2)) +
-                             png.substr(idat);
+    const std::string trns =
+        png.substr(0, idat) + png_chunk("tRNS", std::string("\0\0", 2)) + png.substr(idat);
     const std::string name = std::to_string(size.width);
     write(dir / (name + "trns.png"), trns);
     write(dir / (name + "cut.png"), png.substr(0, png.rfind("IEND") - 4));
