@@ -181,12 +181,13 @@ bool jpeg_decode(JpegJob* job) {
                         : nullptr;
   while (cinfo.output_scanline < cinfo.output_height) {
     unsigned char* out = job->out.ptr<unsigned char>(static_cast<int>(cinfo.output_scanline));
-    if (cmyk) {
-      jpeg_read_scanlines(&cinfo, row, 1);
-      cmyk_row(row[0], out, static_cast<int>(cinfo.output_width), channels);
-    } else {
-      jpeg_read_scanlines(&cinfo, &out, 1);
+    // A memory source never suspends; a row not given would be one never written.
+    if (jpeg_read_scanlines(&cinfo, cmyk ? row : &out, 1) != 1) {
+      std::snprintf(job->err.message, sizeof job->err.message, "the decoder gave no row");
+      jpeg_destroy_decompress(&cinfo);
+      return false;
     }
+    if (cmyk) cmyk_row(row[0], out, static_cast<int>(cinfo.output_width), channels);
   }
   // Every row is read: what may follow the last scan changes no pixel.
   jpeg_destroy_decompress(&cinfo);
