@@ -309,8 +309,9 @@ TEST(PictureFile, WorkingPicturesAreEightBitAndBounded) {
   EXPECT_EQ(read_working((dir / "logo.png").string(), kMaxSide, 360).size(), cv::Size(360, 120));
 }
 
-// A JPEG's scans are counted from its layout before decoding: more than 64
-// are refused, the count skips marker bytes inside other segments.
+// A JPEG's scans are counted from its bytes before decoding, as libjpeg finds
+// them: more than 64 are refused whatever bytes hide them, marker bytes inside
+// other segments are no scans.
 TEST(PictureFile, JpegScanBombsAreRefusedBeforeDecoding) {
   lv::testing::TempDir dir("picture_scans");
   const std::string ten = lv::testing::jpeg_with_scans(10);
