@@ -33,21 +33,16 @@ cv::Mat read_sticker_picture(const std::string& path) {
 
 cv::Mat sticker_rgba(const cv::Mat& picture, const std::optional<std::string>& plate,
                      const std::string& name) {
+  if (picture.type() != CV_8UC4 || picture.dims != 2)
+    throw std::invalid_argument("sticker picture must be 8-bit BGRA: " + name);
   const cv::Mat img =
       plate && !plate->empty() ? lv::feedstamp::build_plate(picture, *plate) : picture;
-  int r0 = img.rows, r1 = -1, c0 = img.cols, c1 = -1;
-  for (int y = 0; y < img.rows; ++y) {
-    const cv::Vec4b* row = img.ptr<cv::Vec4b>(y);
-    for (int x = 0; x < img.cols; ++x)
-      if (row[x][3] > 10) {
-        r0 = std::min(r0, y);
-        r1 = std::max(r1, y);
-        c0 = std::min(c0, x);
-        c1 = std::max(c1, x);
-      }
-  }
-  if (r1 < 0) throw std::invalid_argument("sticker picture is fully transparent: " + name);
-  return img(cv::Range(r0, r1 + 1), cv::Range(c0, c1 + 1));
+  cv::Mat alpha, seen;
+  cv::extractChannel(img, alpha, 3);
+  cv::compare(alpha, 10, seen, cv::CMP_GT);
+  if (cv::countNonZero(seen) == 0)
+    throw std::invalid_argument("sticker picture is fully transparent: " + name);
+  return img(cv::boundingRect(seen));
 }
 
 cv::Mat load_sticker_rgba(const std::string& path, const std::optional<std::string>& plate) {

@@ -192,6 +192,15 @@ std::string Engine::replace_placement() {
   return "new placement";
 }
 
+cv::Mat Engine::try_sticker(const WallPicture& pic, const std::string& plate) {
+  if (pic.picture.empty()) return {};
+  try {
+    return feedscreen::sticker_rgba(pic.picture, plate, pic.path);
+  } catch (const std::exception&) {
+    return {};  // place_wall meets it again and says why
+  }
+}
+
 std::shared_ptr<Engine::WallPicture> Engine::read_wall_picture(const std::string& path) {
   auto pic = std::make_shared<WallPicture>();
   pic->path = path;
@@ -200,6 +209,10 @@ std::shared_ptr<Engine::WallPicture> Engine::read_wall_picture(const std::string
   } catch (const std::exception& e) {
     pic->refusal = e.what();
   }
+  // Its sticker with the plate now chosen, made here too, before the lock.
+  const std::string plate = state.wall_plate.get().value_or("");
+  if (cv::Mat made = try_sticker(*pic, plate); !made.empty())
+    pic->stickers.emplace(plate, std::move(made));
   return pic;
 }
 
@@ -223,11 +236,11 @@ std::string Engine::place_wall(std::shared_ptr<WallPicture> first) {
   if (pic.picture.empty()) return "logo not usable: " + pic.refusal;
   try {
     const std::string plate = state.wall_plate.get().value_or("");
-    if (pic.sticker.empty() || pic.plate != plate) {
-      pic.sticker = feedscreen::sticker_rgba(pic.picture, plate, pic.path);
-      pic.plate = plate;
-    }
-    state.wall.set(std::make_shared<feedscreen::WallSticker>(pic.sticker, state.wall_width.get(),
+    auto made = pic.stickers.find(plate);
+    if (made == pic.stickers.end())
+      made = pic.stickers.emplace(plate, feedscreen::sticker_rgba(pic.picture, plate, pic.path))
+                 .first;
+    state.wall.set(std::make_shared<feedscreen::WallSticker>(made->second, state.wall_width.get(),
                                                              state.wall_at.get()));
     return "wall placed";
   } catch (const std::exception& e) {
@@ -301,9 +314,21 @@ ControlTable Engine::control_table() {
     return place_wall();
   });
   t.emplace_back("wall_plate", [this](const std::string& path) -> std::string {
+    const std::optional<std::string> plate = plate_word(query_value(path, "v"));
     auto first = first_wall_picture();
+    // A plate not built yet for this picture is built outside the lock too:
+    // on a large picture it takes a while.
+    std::shared_ptr<WallPicture> pic;
+    {
+      std::lock_guard lock(rebuild_mu_);
+      pic = wall_picture_ ? wall_picture_ : first;
+      if (pic && (pic->picture.empty() || pic->stickers.contains(plate.value_or(""))))
+        pic = nullptr;
+    }
+    cv::Mat made = pic ? try_sticker(*pic, plate.value_or("")) : cv::Mat();
     std::lock_guard lock(rebuild_mu_);
-    state.wall_plate.set(plate_word(query_value(path, "v")));
+    if (!made.empty()) pic->stickers.emplace(plate.value_or(""), std::move(made));
+    state.wall_plate.set(plate);
     return place_wall(std::move(first));
   });
   t.emplace_back("wall_size", [this](const std::string& path) -> std::string {

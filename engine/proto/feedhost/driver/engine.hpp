@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -337,16 +338,18 @@ class Engine {
   std::string replace_placement();
 
   // The wall picture as read once per /wall_logo, so that the other wall
-  // commands read no file, and the sticker last made of it with its plate
-  // ("" none), which a new size or centre reuses.
+  // commands read no file, and the stickers made of it by plate ("" none,
+  // a view of the picture): each plate is built once per picture.
   struct WallPicture {
     std::string path;
     cv::Mat picture;      // read_sticker_picture's; empty when refused
     std::string refusal;  // why it was refused
-    std::string plate;
-    cv::Mat sticker;  // empty until made
+    std::map<std::string, cv::Mat> stickers;
   };
-  static std::shared_ptr<WallPicture> read_wall_picture(const std::string& path);
+  // The sticker of `pic` with `plate` ("" none); empty when it cannot be made.
+  static cv::Mat try_sticker(const WallPicture& pic, const std::string& plate);
+  // The picture at `path` and its sticker with the current wall plate.
+  std::shared_ptr<WallPicture> read_wall_picture(const std::string& path);
   // Outside rebuild_mu_: until a /wall_logo, the start logo's wall picture
   // read now; null once a picture is in place.
   std::shared_ptr<WallPicture> first_wall_picture();
