@@ -238,8 +238,8 @@ std::string Engine::place_wall(std::shared_ptr<WallPicture> first) {
     const std::string plate = state.wall_plate.get().value_or("");
     auto made = pic.stickers.find(plate);
     if (made == pic.stickers.end())
-      made = pic.stickers.emplace(plate, feedscreen::sticker_rgba(pic.picture, plate, pic.path))
-                 .first;
+      made =
+          pic.stickers.emplace(plate, feedscreen::sticker_rgba(pic.picture, plate, pic.path)).first;
     state.wall.set(std::make_shared<feedscreen::WallSticker>(made->second, state.wall_width.get(),
                                                              state.wall_at.get()));
     return "wall placed";
