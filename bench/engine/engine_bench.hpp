@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench/spread.hpp"
 #include "support/process.hpp"
 
 extern char** environ;
@@ -66,5 +72,81 @@ inline std::map<std::string, std::string> standin_env(const std::filesystem::pat
   env["LIVE_DATA"] = (dir / "data").string();
   return env;
 }
+
+// "taskset -c A,B.." for the first `cores` of the process's processors, or
+// nothing when taskset is missing or there are fewer.
+inline std::vector<std::string> pin_prefix(size_t cores) {
+  const std::vector<int> cpus = allowed_cpus();
+  if (lv::process::run({"sh", "-c", "command -v taskset"}).status != 0 || cpus.size() < cores)
+    return {};
+  std::string list;
+  for (size_t i = 0; i < cores; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+  return {"taskset", "-c", list};
+}
+
+// A fresh engine on `clip` with its web server on a free port, started with
+// the command prefix `pin`; its output is read on a thread until it ends,
+// and SIGTERM ends it with the object.
+class ServedEngine {
+ public:
+  ServedEngine(const std::vector<std::string>& pin, const std::string& feedhost,
+               const std::filesystem::path& clip, std::map<std::string, std::string> env)
+      : port_(free_port()), token_("bench-" + std::to_string(::getpid())) {
+    env["LIVE_TOKEN"] = token_;
+    lv::process::Options o;
+    o.argv = pin;
+    for (const std::string& a :
+         {feedhost, std::string("--video"), clip.string(), std::string("--no-window"),
+          std::string("--web"), std::to_string(port_)})
+      o.argv.push_back(a);
+    o.env = env;
+    o.out = lv::process::Stdio::Pipe;
+    o.err_to_out = true;
+    o.in = lv::process::Stdio::Null;
+    child_ = lv::process::spawn(o);
+    while (const auto line = child_.read_line())
+      if (line->starts_with("live result: ")) {
+        listening_ = true;
+        break;
+      }
+    drain_ = std::thread([this] { child_.read_all_out(); });
+  }
+  ~ServedEngine() {
+    child_.kill(SIGTERM);
+    drain_.join();
+    child_.wait();
+  }
+  ServedEngine(const ServedEngine&) = delete;
+  ServedEngine& operator=(const ServedEngine&) = delete;
+
+  bool listening() const { return listening_; }
+  pid_t pid() const { return child_.pid(); }
+  std::string get(const std::string& path, int max_s = 3) const {
+    return lv::bench::get(port_, token_, path, max_s);
+  }
+  // The status record's shown rate; -1 without one.
+  int shown_fps() const {
+    static const std::regex shown("\"shown_fps\": (\\d+)");
+    std::smatch m;
+    const std::string s = get("/status");
+    return std::regex_search(s, m, shown) ? std::stoi(m[1]) : -1;
+  }
+  // Frames shown (at most 30 s), then two seconds more; false if it never listened.
+  bool warm() const {
+    if (!listening_) return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (shown_fps() <= 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return true;
+  }
+
+ private:
+  const int port_;
+  const std::string token_;
+  lv::process::Child child_;
+  bool listening_ = false;
+  std::thread drain_;
+};
 
 }  // namespace lv::bench

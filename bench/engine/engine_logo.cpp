@@ -9,15 +9,12 @@
 // three runs each, a fresh engine for every run; each figure is the median
 // and spread over the runs. Goals: /logo <= 3 s, peak <= 600 MB, /size <= 1 s,
 // shown fps within 10 % of the 512-px logo's.
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,44 +79,12 @@ struct Result {
 
 // One fresh engine: warm up, /logo with the picture, figures.
 Result run_once(const std::vector<std::string>& pin, const std::string& feedhost,
-                const fs::path& clip, const std::map<std::string, std::string>& env0,
+                const fs::path& clip, const std::map<std::string, std::string>& env,
                 const fs::path& picture) {
   Result res;
-  const int port = lv::bench::free_port();
-  const std::string token = "bench-" + std::to_string(::getpid());
-  auto env = env0;
-  env["LIVE_TOKEN"] = token;
-  lv::process::Options o;
-  o.argv = pin;
-  for (const std::string& a :
-       {feedhost, std::string("--video"), clip.string(), std::string("--no-window"),
-        std::string("--web"), std::to_string(port)})
-    o.argv.push_back(a);
-  o.env = env;
-  o.out = lv::process::Stdio::Pipe;
-  o.err_to_out = true;
-  o.in = lv::process::Stdio::Null;
-  lv::process::Child child = lv::process::spawn(o);
-  bool listening = false;
-  while (const auto line = child.read_line())
-    if (line->starts_with("live result: ")) {
-      listening = true;
-      break;
-    }
-  std::thread drain([&] { child.read_all_out(); });
-  const std::regex shown("\"shown_fps\": (\\d+)");
-  auto shown_fps = [&]() -> int {
-    std::smatch m;
-    const std::string s = lv::bench::get(port, token, "/status");
-    return std::regex_search(s, m, shown) ? std::stoi(m[1]) : -1;
-  };
-  if (listening) {
-    // Warm: frames shown for two seconds.
-    const auto t0 = Clock::now();
-    while (shown_fps() <= 0 && seconds_since(t0) < 30)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const pid_t pid = child.pid();
+  const lv::bench::ServedEngine engine(pin, feedhost, clip, env);
+  if (engine.warm()) {
+    const pid_t pid = engine.pid();
     const double rss_kb = status_kb(pid, "VmRSS");
     std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";
     std::atomic<bool> done{false};
@@ -128,13 +93,13 @@ Result run_once(const std::vector<std::string>& pin, const std::string& feedhost
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       while (!done) {
         const auto s0 = Clock::now();
-        lv::bench::get(port, token, "/size?v=1.0", 60);
+        engine.get("/size?v=1.0", 60);
         slowest_size = std::max(slowest_size, seconds_since(s0));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
     const auto l0 = Clock::now();
-    res.reply = lv::bench::get(port, token, "/logo?path=" + picture.string(), 600);
+    res.reply = engine.get("/logo?path=" + picture.string(), 600);
     res.logo_s = seconds_since(l0);
     done = true;
     sizes.join();
@@ -144,14 +109,11 @@ Result run_once(const std::vector<std::string>& pin, const std::string& feedhost
     std::vector<double> fps;
     for (int i = 0; i < 8; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (const int f = shown_fps(); f >= 0) fps.push_back(f);
+      if (const int f = engine.shown_fps(); f >= 0) fps.push_back(f);
     }
     res.fps = lv::bench::median(fps);
     res.ok = res.reply == "new placement";
   }
-  child.kill(SIGTERM);
-  drain.join();
-  child.wait();
   return res;
 }
 
@@ -201,15 +163,10 @@ int main(int argc, char** argv) {
   add("8192 x 8192 PNG with alpha", "p8192.png", logo_picture({8192, 8192}, CV_8U));
   add("8192 x 8192 16-bit PNG with alpha", "p8192_16.png", logo_picture({8192, 8192}, CV_16U));
 
-  std::vector<std::string> pin;
-  const std::vector<int> cpus = lv::bench::allowed_cpus();
-  if (lv::process::run({"sh", "-c", "command -v taskset"}).status == 0 && cpus.size() >= cores) {
-    std::string list;
-    for (size_t i = 0; i < cores; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
-    pin = {"taskset", "-c", list};
-  }
+  const std::vector<std::string> pin = lv::bench::pin_prefix(cores);
   std::printf("engine 1920 x 1080 at 30 fps on %zu cores, %s; feedhost %s\n",
-              pin.empty() ? cpus.size() : cores, lv::bench::machine().c_str(), feedhost.c_str());
+              pin.empty() ? lv::bench::allowed_cpus().size() : cores, lv::bench::machine().c_str(),
+              feedhost.c_str());
   for (int run = 0; run < 3; ++run)
     for (Picture& p : pictures) {
       const Result r = run_once(pin, feedhost, clip, env, p.path);

@@ -231,5 +231,81 @@ TEST(FeedhostControl, SlowLogoPreparationsHoldNothingUpAndTakeTurns) {
   EXPECT_EQ(engine.wait(), 0) << err;
 }
 
+// The wall picture is read once per /wall_logo (slowed here as print
+// preparations are), outside the lock the other commands take: /size and
+// /wall_size are answered while it is read, and of two /wall_logo the newer
+// one is kept. The later wall commands read no file: they go on with the
+// picture once its file is gone, and after a refused picture they give its
+// refusal, even once a good picture lies at that path, until a /wall_logo.
+TEST(FeedhostControl, TheWallPictureIsReadOncePerWallLogo) {
+  Workspace w(lv::testing::fresh_test_dir("feedhost_wall_picture"), 120);
+  const fs::path logos = fs::path(LV_FEEDHOST_EXE).parent_path();
+  const fs::path older = w.dir / "older.png", newer = w.dir / "newer.png", bad = w.dir / "bad.png";
+  fs::copy_file(logos / "tarvin_logo.png", older);
+  fs::copy_file(logos / "lumivarn_logo.png", newer);
+  std::ofstream(bad) << "not a picture";
+  const int port = free_port();
+  process::Child engine =
+      start_engine(w, {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)},
+                   "wall_picture", {{"LIVE_TEST_SLOW_MS", "1200"}});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto s = status(port);
+        return s && s->contains("camera_fps");
+      },
+      30))
+      << "no status renewal";
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> replies;
+  auto ask = [&](const std::string& path) {
+    const std::string body = get(port, path, 30).value_or("(no reply)");
+    std::lock_guard lock(mu);
+    replies.emplace_back(path, body);
+  };
+  const std::string wall_older = "/wall_logo?path=" + older.string(),
+                    wall_newer = "/wall_logo?path=" + newer.string();
+  std::vector<std::thread> asks;
+  for (const std::string& path : {wall_older, wall_newer}) {
+    asks.emplace_back(ask, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ask("/size?v=0.8");
+  ask("/wall_size?v=0.2");
+  for (std::thread& t : asks) t.join();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/size?v=0.8", "new placement"},
+      {"/wall_size?v=0.2", "wall placed"},
+      {wall_older, "replaced by a newer logo"},
+      {wall_newer, "wall placed"},
+  };
+  EXPECT_EQ(replies, want);
+
+  // Its file gone, the picture read stays in use.
+  fs::remove(newer);
+  for (const char* path : {"/wall_plate?v=white", "/wall_size?v=0.3", "/wall_at?x=0.5&y=0.3"})
+    EXPECT_EQ(get(port, path).value_or(""), "wall placed") << path;
+  EXPECT_EQ(get(port, "/wall_on").value_or(""), "wall on");
+
+  // A refused picture is the wall logo all the same, and says why each time.
+  const std::string refusal = get(port, "/wall_logo?path=" + bad.string(), 30).value_or("");
+  EXPECT_TRUE(refusal.starts_with("logo not usable: ")) << refusal;
+  fs::copy_file(logos / "tarvin_logo.png", bad, fs::copy_options::overwrite_existing);
+  for (const char* path : {"/wall_size?v=0.25", "/wall_plate?v=black", "/wall_at"})
+    EXPECT_EQ(get(port, path).value_or(""), refusal) << path;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const auto s = status(port);
+        return s && s->at("wall_logo") == Value(bad.string()) && s->at("wall_size") == Value(0.25);
+      },
+      10))
+      << get(port, "/status").value_or("");
+  EXPECT_EQ(get(port, "/wall_logo?path=" + bad.string(), 30).value_or(""), "wall placed");
+
+  engine.kill(SIGTERM);
+  const std::string err = engine.read_all_err();
+  EXPECT_EQ(engine.wait(), 0) << err;
+}
+
 }  // namespace
 }  // namespace lv::engine_test

@@ -18,7 +18,7 @@
 
 namespace lv::feedscreen {
 
-cv::Mat load_sticker_rgba(const std::string& path, const std::optional<std::string>& plate) {
+cv::Mat read_sticker_picture(const std::string& path) {
   // The renderer's limit for logo pictures holds for stickers too.
   cv::Mat img = lv::picture_file::read_working(path, lv::feedstamp::kMaxLogoSide);
   if (img.channels() == 3) {
@@ -28,21 +28,25 @@ cv::Mat load_sticker_rgba(const std::string& path, const std::optional<std::stri
   }
   if (img.channels() != 4)
     throw std::invalid_argument("sticker picture has no colour channels: " + path);
-  if (plate && !plate->empty()) img = lv::feedstamp::build_plate(img, *plate);
+  return img;
+}
 
-  int r0 = img.rows, r1 = -1, c0 = img.cols, c1 = -1;
-  for (int y = 0; y < img.rows; ++y) {
-    const cv::Vec4b* row = img.ptr<cv::Vec4b>(y);
-    for (int x = 0; x < img.cols; ++x)
-      if (row[x][3] > 10) {
-        r0 = std::min(r0, y);
-        r1 = std::max(r1, y);
-        c0 = std::min(c0, x);
-        c1 = std::max(c1, x);
-      }
-  }
-  if (r1 < 0) throw std::invalid_argument("sticker picture is fully transparent: " + path);
-  return img(cv::Range(r0, r1 + 1), cv::Range(c0, c1 + 1));
+cv::Mat sticker_rgba(const cv::Mat& picture, const std::optional<std::string>& plate,
+                     const std::string& name) {
+  if (picture.type() != CV_8UC4 || picture.dims != 2)
+    throw std::invalid_argument("sticker picture must be 8-bit BGRA: " + name);
+  const cv::Mat img =
+      plate && !plate->empty() ? lv::feedstamp::build_plate(picture, *plate) : picture;
+  cv::Mat alpha, seen;
+  cv::extractChannel(img, alpha, 3);
+  cv::compare(alpha, 10, seen, cv::CMP_GT);
+  if (cv::countNonZero(seen) == 0)
+    throw std::invalid_argument("sticker picture is fully transparent: " + name);
+  return img(cv::boundingRect(seen));
+}
+
+cv::Mat load_sticker_rgba(const std::string& path, const std::optional<std::string>& plate) {
+  return sticker_rgba(read_sticker_picture(path), plate, path);
 }
 
 Shares rect_shares(const cv::Rect& spot, const cv::Matx23d& M, const cv::Size& hw) {
@@ -58,7 +62,12 @@ Shares rect_shares(const cv::Rect& spot, const cv::Matx23d& M, const cv::Size& h
 
 WallSticker::WallSticker(const std::string& logo_path, const std::optional<std::string>& plate,
                          double width_, std::optional<cv::Point2d> at_)
-    : logo(load_sticker_rgba(logo_path, plate)), width(width_), at(at_) {
+    : WallSticker(load_sticker_rgba(logo_path, plate), width_, at_) {}
+
+WallSticker::WallSticker(cv::Mat sticker, double width_, std::optional<cv::Point2d> at_)
+    : logo(std::move(sticker)), width(width_), at(at_) {
+  if (logo.type() != CV_8UC4 || logo.dims != 2 || logo.empty())
+    throw std::invalid_argument("wall sticker picture must be 8-bit BGRA");
   if (!std::isfinite(width)) throw std::invalid_argument("wall width must be a finite number");
   if (at && !(std::isfinite(at->x) && std::isfinite(at->y)))
     throw std::invalid_argument("wall centre must be finite numbers");
@@ -73,7 +82,6 @@ void WallSticker::reset(std::optional<cv::Point2d> at_) {
   person_sum = cv::Mat();
   n = 0;
   waited = 0;
-  recent_maps_.clear();
   spot.reset();
   publish();
 }
@@ -216,14 +224,14 @@ void WallSticker::follow(const cv::Mat& frame, const cv::Mat& person, double sta
   cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
 
   if (!spot) {
-    // The newest SPOT_WAIT_FRAMES maps: where the person has been lately.
-    recent_maps_.push_back(person_small);
-    person_sum = person_sum.empty() ? person_small.clone() : cv::Mat(person_sum + person_small);
-    if (recent_maps_.size() > static_cast<size_t>(SPOT_WAIT_FRAMES)) {
-      person_sum = person_sum - recent_maps_.front();
-      recent_maps_.erase(recent_maps_.begin());
-    }
-    n = static_cast<int64_t>(recent_maps_.size());
+    // Every map since waiting began, as a running sum: a place the person
+    // kept to early on stays out until it is a small share of the wait, and
+    // the settling below ends a wait that never frees one.
+    if (person_sum.empty())
+      person_sum = person_small.clone();
+    else
+      person_sum += person_small;
+    ++n;
     if (waited++ == 0) wait_start = stamp;
     // A following that skips frames waits no longer than the frames would.
     const double waited_s = stamp - wait_start;
@@ -243,7 +251,6 @@ void WallSticker::follow(const cv::Mat& frame, const cv::Mat& person, double sta
     ref_points = feature_mask(gray, person_small);
     cur_points = ref_points;
     wall_texture = patch_texture(gray, *spot);
-    recent_maps_.clear();
   } else {
     follow_wall(gray, person_small);
   }

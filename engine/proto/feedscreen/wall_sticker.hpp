@@ -46,16 +46,24 @@ inline constexpr double KEEPOUT_SHARE = 0.08;       // person keep-out radius / 
 inline constexpr int TRACK_WIDTH = 480;             // width of the background-motion copy
 inline constexpr size_t MAX_WALL_POINTS = 150;      // cap of the followed wall points
 
-// The sticker picture: 8-bit BGRA (a 3-channel file gets alpha 255), put on
-// a backing plate when `plate` is set and not empty ("auto", "white",
-// "black"), cropped to the box of alpha > 10. The picture is read as the
-// renderer reads logos (picture_file::read_working: 16-bit values go to 8
-// bits, a long side above 2048 is reduced to it). The result is a view into
-// the loaded picture. Throws std::runtime_error for a file that picture_file
-// refuses (missing, not a regular file, no PNG or JPEG header, a side above
-// the renderer's logo limit by its header, a JPEG scan bomb) or cannot decode,
-// and std::invalid_argument for a grey or 2-channel picture, a fully
-// transparent picture or an unknown plate.
+// The sticker picture as its file gives it: 8-bit BGRA (a 3-channel file gets
+// alpha 255), read as the renderer reads logos (picture_file::read_working:
+// 16-bit values go to 8 bits, a long side above 2048 is reduced to it).
+// Throws std::runtime_error for a file that picture_file refuses (missing,
+// not a regular file, no PNG or JPEG header, a side above the renderer's logo
+// limit by its header, a JPEG scan bomb) or cannot decode, and
+// std::invalid_argument for a grey or 2-channel picture.
+cv::Mat read_sticker_picture(const std::string& path);
+
+// The sticker made of a read picture: put on a backing plate when `plate` is
+// set and not empty ("auto", "white", "black"), cropped to the box of alpha >
+// 10. Without a plate, a view into `picture`, which is never written. Throws
+// std::invalid_argument for a fully transparent picture or an unknown plate;
+// `name` names the picture in the message.
+cv::Mat sticker_rgba(const cv::Mat& picture, const std::optional<std::string>& plate,
+                     const std::string& name);
+
+// The two above in one: the file read and made into the sticker.
 cv::Mat load_sticker_rgba(const std::string& path,
                           const std::optional<std::string>& plate = std::nullopt);
 
@@ -75,6 +83,9 @@ class WallSticker {
                        const std::optional<std::string>& plate = std::nullopt,
                        double width = DEFAULT_WALL_WIDTH,
                        std::optional<cv::Point2d> at = std::nullopt);
+  // From a sticker that sticker_rgba made (8-bit BGRA, cropped), shared and
+  // never written, so that a new width or centre reads no file.
+  WallSticker(cv::Mat sticker, double width, std::optional<cv::Point2d> at);
 
   // One frame (8-bit BGR) with the person map of its latest analysis (one
   // channel, 0..1, any size: stretched over the frame): follow(), then
@@ -144,9 +155,8 @@ class WallSticker {
   cv::Mat logo;  // 8-bit BGRA, cropped to its opaque box
   double width;
   std::optional<cv::Point2d> at;
-  // CV_32F sum of the newest SPOT_WAIT_FRAMES 0/1 maps while waiting (empty
-  // = none) and how many it holds: the keep-out is where the person has
-  // been lately, so it never grows for good.
+  // CV_32F sum of every 0/1 map since waiting began (empty = none) and how
+  // many it holds: the keep-out is where the person was in a share of them.
   cv::Mat person_sum;
   int64_t n = 0;
   int64_t waited = 0;     // calls since waiting began
@@ -208,8 +218,6 @@ class WallSticker {
   // The pyramid of prev_gray, kept for the next frame's tracking, and the
   // buffers the current frame's is built in.
   TrackPyramid prev_pyr_, cur_pyr_;
-
-  std::vector<cv::Mat> recent_maps_;  // the maps in person_sum, oldest first
 
   mutable std::mutex snap_mu_;
   mutable std::condition_variable followed_cv_;

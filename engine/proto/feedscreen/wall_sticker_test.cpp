@@ -203,14 +203,14 @@ TEST(WallSticker, WaitsFifteenFramesThenDraws) {
   EXPECT_FALSE(ws.cur_points.empty());
   EXPECT_EQ(ws.cur_points, ws.ref_points);
 
-  // Nowhere free: every call passes the frame through, the keep-out holds
-  // the newest maps only, and after SPOT_SETTLE_FRAMES calls the sticker
+  // Nowhere free: every call passes the frame through, the keep-out sums
+  // every map of the wait, and after SPOT_SETTLE_FRAMES calls the sticker
   // settles for the candidate the person covers least.
   WallSticker blocked(testscene::write_logo((dir / "logo2.png").string()));
   const cv::Mat everyone(256, 256, CV_32F, cv::Scalar(1));
   for (int i = 1; i < SPOT_SETTLE_FRAMES; ++i)
     ASSERT_EQ(blocked(frame, everyone).data, frame.data) << i;
-  EXPECT_EQ(blocked.n, SPOT_WAIT_FRAMES);
+  EXPECT_EQ(blocked.n, SPOT_SETTLE_FRAMES - 1);
   EXPECT_EQ(blocked.waited, SPOT_SETTLE_FRAMES - 1);
   EXPECT_FALSE(blocked.spot);
   EXPECT_NE(blocked(frame, everyone).data, frame.data);
@@ -227,22 +227,27 @@ TEST(WallSticker, WaitsFifteenFramesThenDraws) {
   EXPECT_EQ(calls, 10);
 }
 
-TEST(WallSticker, ThePersonLeavingFreesTheWallWithinTheWait) {
-  const auto dir = lv::testing::fresh_test_dir("sticker_leave");
+TEST(WallSticker, APlaceThePersonHeldEarlyStaysOutForTheWholeWait) {
+  // Maps at the keep-out's own size (160 x 90 for 1280 x 720). The person
+  // fills the upper band for 4 calls, then stands on the spot an empty grey
+  // wall gives, (153, 145, 204, 204), for 4 more, then leaves. Every map since
+  // waiting began counts: the band is busy while 4 / n > 0.05, so nothing is
+  // free before call 80, and the spot's cells (8 / n) are still busy then.
+  const auto dir = lv::testing::fresh_test_dir("sticker_early");
   WallSticker ws(testscene::write_logo((dir / "logo.png").string()));
-  const cv::Mat frame = testscene::wall_canvas({640, 360}, 3);
-  const cv::Mat everyone(256, 256, CV_32F, cv::Scalar(1));
-  for (int i = 0; i < 40; ++i) ws.follow(frame, everyone);
-  ASSERT_FALSE(ws.spot);
+  const cv::Mat frame = grey_frame({1280, 720}, 128);
+  const cv::Mat everyone(90, 160, CV_32F, cv::Scalar(1)), nobody(90, 160, CV_32F, cv::Scalar(0));
+  cv::Mat on_spot = nobody.clone();
+  on_spot(cv::Rect(19, 18, 26, 26)).setTo(1);  // frame pixels 152..359, 144..351
   int calls = 0;
-  while (!ws.spot && calls < SPOT_WAIT_FRAMES + 1) {
-    ws.follow(frame, no_person());
+  while (!ws.spot && calls < SPOT_SETTLE_FRAMES) {
+    ws.follow(frame, calls < 4 ? everyone : calls < 8 ? on_spot : nobody);
     ++calls;
   }
-  // Placed as soon as the person has left the newest maps, not settled for.
-  EXPECT_TRUE(ws.spot);
-  EXPECT_EQ(calls, SPOT_WAIT_FRAMES);
-  EXPECT_LT(ws.waited, SPOT_SETTLE_FRAMES);
+  ASSERT_TRUE(ws.spot);
+  EXPECT_EQ(calls, 80);
+  EXPECT_EQ(ws.n, 80);
+  EXPECT_TRUE((*ws.spot & cv::Rect(152, 144, 208, 208)).empty()) << *ws.spot;
 }
 
 TEST(WallSticker, NewFrameSizeStartsAgainAndResizesTheLogoOnce) {

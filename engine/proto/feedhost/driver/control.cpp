@@ -192,11 +192,56 @@ std::string Engine::replace_placement() {
   return "new placement";
 }
 
-std::string Engine::place_wall() {
+cv::Mat Engine::try_sticker(const WallPicture& pic, const std::string& plate) {
+  if (pic.picture.empty()) return {};
   try {
-    auto w = std::make_shared<feedscreen::WallSticker>(
-        state.wall_logo.get(), state.wall_plate.get(), state.wall_width.get(), state.wall_at.get());
-    state.wall.set(std::move(w));
+    return feedscreen::sticker_rgba(pic.picture, plate, pic.path);
+  } catch (const std::exception&) {
+    return {};  // place_wall meets it again and says why
+  }
+}
+
+std::shared_ptr<Engine::WallPicture> Engine::read_wall_picture(const std::string& path) {
+  auto pic = std::make_shared<WallPicture>();
+  pic->path = path;
+  try {
+    pic->picture = feedscreen::read_sticker_picture(path);
+  } catch (const std::exception& e) {
+    pic->refusal = e.what();
+  }
+  // Its sticker with the plate now chosen, made here too, before the lock.
+  const std::string plate = state.wall_plate.get().value_or("");
+  if (cv::Mat made = try_sticker(*pic, plate); !made.empty())
+    pic->stickers.emplace(plate, std::move(made));
+  return pic;
+}
+
+std::shared_ptr<Engine::WallPicture> Engine::first_wall_picture() {
+  std::string path;
+  {
+    std::lock_guard lock(rebuild_mu_);
+    if (wall_picture_) return nullptr;
+    path = state.wall_logo.get();
+  }
+  return read_wall_picture(path);
+}
+
+std::string Engine::place_wall(std::shared_ptr<WallPicture> first) {
+  // No /wall_logo came yet: the start logo, read by the caller (or here,
+  // should it not have).
+  if (!wall_picture_)
+    wall_picture_ = first ? std::move(first) : read_wall_picture(state.wall_logo.get());
+  WallPicture& pic = *wall_picture_;
+  // A refused picture is refused again, until a /wall_logo brings another.
+  if (pic.picture.empty()) return "logo not usable: " + pic.refusal;
+  try {
+    const std::string plate = state.wall_plate.get().value_or("");
+    auto made = pic.stickers.find(plate);
+    if (made == pic.stickers.end())
+      made =
+          pic.stickers.emplace(plate, feedscreen::sticker_rgba(pic.picture, plate, pic.path)).first;
+    state.wall.set(std::make_shared<feedscreen::WallSticker>(made->second, state.wall_width.get(),
+                                                             state.wall_at.get()));
     return "wall placed";
   } catch (const std::exception& e) {
     return std::string("logo not usable: ") + e.what();
@@ -246,32 +291,56 @@ ControlTable Engine::control_table() {
     return replace_placement();
   });
   t.emplace_back("wall_on", [this](const std::string&) -> std::string {
+    auto first = first_wall_picture();
     std::lock_guard lock(rebuild_mu_);
     state.wall_on = true;
-    return state.wall.get() ? "wall on" : place_wall();
+    return state.wall.get() ? "wall on" : place_wall(std::move(first));
   });
   t.emplace_back("wall_off", flag(state.wall_on, false, "wall off"));
   t.emplace_back("wall_logo", [this](const std::string& path) -> std::string {
     const std::string f = query_value(path, "path").value_or("");
     if (!regular_file(f)) return "no such file";
+    // Read here, in its turn and outside the lock, once: the other wall
+    // commands and /size, /replace never wait for a picture's decoding.
+    const Turn turn(wall_turns_, true);
+    if (wall_turns_.newer_logo(turn.ticket())) return kNewerLogo;
+    test_pause();
+    auto pic = read_wall_picture(f);
     std::lock_guard lock(rebuild_mu_);
+    if (wall_turns_.newer_logo(turn.ticket())) return kNewerLogo;
+    // Refused, the file is still the wall logo: the next wall commands say why.
     state.wall_logo.set(f);
+    wall_picture_ = std::move(pic);
     return place_wall();
   });
   t.emplace_back("wall_plate", [this](const std::string& path) -> std::string {
+    const std::optional<std::string> plate = plate_word(query_value(path, "v"));
+    auto first = first_wall_picture();
+    // A plate not built yet for this picture is built outside the lock too:
+    // on a large picture it takes a while.
+    std::shared_ptr<WallPicture> pic;
+    {
+      std::lock_guard lock(rebuild_mu_);
+      pic = wall_picture_ ? wall_picture_ : first;
+      if (pic && (pic->picture.empty() || pic->stickers.contains(plate.value_or(""))))
+        pic = nullptr;
+    }
+    cv::Mat made = pic ? try_sticker(*pic, plate.value_or("")) : cv::Mat();
     std::lock_guard lock(rebuild_mu_);
-    state.wall_plate.set(plate_word(query_value(path, "v")));
-    return place_wall();
+    if (!made.empty()) pic->stickers.emplace(plate.value_or(""), std::move(made));
+    state.wall_plate.set(plate);
+    return place_wall(std::move(first));
   });
   t.emplace_back("wall_size", [this](const std::string& path) -> std::string {
     const auto v = query_number(path, "v");
     if (!v) return "bad value";
+    auto first = first_wall_picture();
     std::lock_guard lock(rebuild_mu_);
     state.wall_width.set(std::clamp(*v, 0.05, 0.4));
     if (const auto w = state.wall.get())
       if (const auto r = w->where())
         state.wall_at.set(cv::Point2d((*r)[0] + (*r)[2] / 2, (*r)[1] + (*r)[3] / 2));
-    return place_wall();
+    return place_wall(std::move(first));
   });
   t.emplace_back("wall_at", [this](const std::string& path) -> std::string {
     std::optional<cv::Point2d> at;
@@ -281,9 +350,10 @@ ControlTable Engine::control_table() {
       if (!x || !y) return "bad value";
       at = cv::Point2d(std::clamp(*x, 0.0, 1.0), std::clamp(*y, 0.0, 1.0));
     }
+    auto first = first_wall_picture();
     std::lock_guard lock(rebuild_mu_);
     state.wall_at.set(at);
-    return place_wall();
+    return place_wall(std::move(first));
   });
   t.emplace_back("replace", [this](const std::string&) {
     std::lock_guard lock(rebuild_mu_);

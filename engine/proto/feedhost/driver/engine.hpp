@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,7 +192,8 @@ struct Stats {
 
 // The turns of the print preparations (the renderer a /logo, /tint or /plate
 // builds): one at a time, in their order of arrival, so none is lost and the
-// newest logo is the last one made.
+// newest logo is the last one made. The wall pictures of /wall_logo take
+// turns in a line of their own.
 class PrintTurns {
  public:
   // A place in the line; a logo's place makes it the newest logo.
@@ -334,7 +336,26 @@ class Engine {
   // Tests slow every print preparation down by test_slow_s, to meet it running.
   void test_pause() const;
   std::string replace_placement();
-  std::string place_wall();
+
+  // The wall picture as read once per /wall_logo, so that the other wall
+  // commands read no file, and the stickers made of it by plate ("" none,
+  // a view of the picture): each plate is built once per picture.
+  struct WallPicture {
+    std::string path;
+    cv::Mat picture;      // read_sticker_picture's; empty when refused
+    std::string refusal;  // why it was refused
+    std::map<std::string, cv::Mat> stickers;
+  };
+  // The sticker of `pic` with `plate` ("" none); empty when it cannot be made.
+  static cv::Mat try_sticker(const WallPicture& pic, const std::string& plate);
+  // The picture at `path` and its sticker with the current wall plate.
+  std::shared_ptr<WallPicture> read_wall_picture(const std::string& path);
+  // Outside rebuild_mu_: until a /wall_logo, the start logo's wall picture
+  // read now; null once a picture is in place.
+  std::shared_ptr<WallPicture> first_wall_picture();
+  // Under rebuild_mu_: a sticker of the current picture, plate, width and
+  // centre, or why not. `first` is first_wall_picture()'s.
+  std::string place_wall(std::shared_ptr<WallPicture> first = nullptr);
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> source_refused_{false};
@@ -344,6 +365,10 @@ class Engine {
   // put its result in place.
   std::mutex rebuild_mu_;
   PrintTurns print_turns_;
+  // The wall picture of state.wall_logo (under rebuild_mu_); read outside
+  // the lock, one /wall_logo at a time.
+  std::shared_ptr<WallPicture> wall_picture_;
+  PrintTurns wall_turns_;
   // The thread every print preparation runs on (make_renderer). Last, so it
   // ends before anything it reads.
   workers::Lane prepare_lane_{"prepare"};
