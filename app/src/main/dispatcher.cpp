@@ -5,6 +5,12 @@
 #include <future>
 #include <map>
 
+extern "C" {
+#include <libavutil/base64.h>
+}
+
+#include "support/picture_file.hpp"
+
 namespace lv::app {
 
 namespace {
@@ -91,8 +97,11 @@ class Args {
     if (!v.is_string()) fail(key, v, "a string");
     return v.as_string();
   }
+  // A JSON array of numbers 0 to 255, or the same bytes as base64 text: the
+  // page sends a picture of many megabytes that way.
   std::string bytes(const char* key) const {
     const Value& v = get(key);
+    if (v.is_string()) return base64(key, v.as_string());
     if (!v.is_array()) fail(key, v, "a sequence");
     std::string out;
     out.reserve(v.size());
@@ -102,6 +111,7 @@ class Args {
     }
     return out;
   }
+  bool has(const char* key) const { return doc_.is_object() && doc_.find(key); }
   const Value& any(const char* key) const {
     const Value& v = get(key);
     if (!finite(v)) reject(key, "number out of range, expected finite numbers");
@@ -121,6 +131,17 @@ class Args {
       shown += " " + pyjson::dumps(v, opt);
     }
     reject(key, "invalid type: " + shown + ", expected " + expected);
+  }
+  std::string base64(const char* key, const std::string& text) const {
+    // Past the largest picture the core stores, decoding is not worth it.
+    if (text.size() > (picture_file::kMaxBytes / 3 + 1) * 4)
+      reject(key, "more bytes than a picture may have");
+    std::string out(AV_BASE64_DECODE_SIZE(text.size()), '\0');
+    const int n = av_base64_decode(reinterpret_cast<uint8_t*>(out.data()), text.c_str(),
+                                   static_cast<int>(out.size()));
+    if (n < 0 || text.find('\0') != std::string::npos) reject(key, "invalid base64 text");
+    out.resize(static_cast<size_t>(n));
+    return out;
   }
   const Value& get(const char* key) const {
     if (parse_error_) reject(key, *parse_error_);
@@ -148,7 +169,13 @@ const std::map<std::string, Body, std::less<>>& table() {
        }},
       {"logos", [](Core& c, const Args&) { return Reply::json(c.logos()); }},
       {"logo_bytes",
-       [](Core& c, const Args& a) { return Reply::byte_array(c.logo_bytes(a.text("path"))); }},
+       [](Core& c, const Args& a) {
+         const std::string path = a.text("path");
+         if (!a.has("tile")) return Reply::byte_array(c.logo_bytes(path));
+         const uint32_t tile = a.u32("tile");
+         return Reply::raw(
+             c.logo_bytes(path, static_cast<int>(std::min<uint32_t>(tile, kMaxTileSide))));
+       }},
       {"use_logo",
        [](Core& c, const Args& a) {
          c.use_logo(a.text("path"));
@@ -279,7 +306,7 @@ void Dispatcher::Lane::run(std::function<void()> job) {
 }
 
 Dispatcher::Dispatcher(Core& core, size_t workers)
-    : core_(core), frames_(workers), dumps_(workers) {}
+    : core_(core), frames_(workers), dumps_(workers), adds_(1), tiles_(2) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -287,10 +314,15 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Don
   const auto& t = table();
   const auto it = t.find(name);
   if (it == t.end()) return false;
-  if (name == "frame" || name == "dump") {
-    (name == "frame" ? frames_ : dumps_)
-        .run([this, body = &it->second, n = std::string(name), a = std::string(args_json),
-              done = std::move(done)] { done(run(core_, *body, n, a)); });
+  Lane* lane = name == "frame"        ? &frames_
+               : name == "dump"       ? &dumps_
+               : name == "add_logo"   ? &adds_
+               : name == "logo_bytes" ? &tiles_
+                                      : nullptr;
+  if (lane) {
+    // The arguments are read on the lane too: a picture's text is megabytes.
+    lane->run([this, body = &it->second, n = std::string(name), a = std::string(args_json),
+               done = std::move(done)] { done(run(core_, *body, n, a)); });
     return true;
   }
   done(run(core_, it->second, name, args_json));
