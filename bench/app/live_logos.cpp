@@ -126,7 +126,8 @@ constexpr const char* kHooks = R"JS(
       try {
         s = await window.__LV__.invoke('state');
       } catch (e) {}
-      window.__b.states.push([t0, performance.now()]);
+      const e = s && s.engine ? s.engine : {};
+      window.__b.states.push([t0, performance.now(), Number.isFinite(e.shown_fps) ? e.shown_fps : -1]);
       window.__b.asking = null;
       if (s) window.__b.last = s;
       await new Promise((r) => setTimeout(r, 100));
@@ -136,6 +137,8 @@ constexpr const char* kHooks = R"JS(
 
 struct Add {
   double agree_s = -1;       // pick to tile, settings and engine agreeing
+  double stored_s = -1;      // pick to the whole file in the library
+  double engine_fps = -1;    // the engine's lowest shown rate the state reported meanwhile
   double lowest_fps = 0;     // fewest frames in a whole second of the add
   double mean_fps = 0;       // frames over the add's whole time
   double longest_state = 0;  // the slowest state round trip begun during the add, s
@@ -155,8 +158,13 @@ std::optional<Add> add_picture(lv::testing::WebDriver& wd, const fs::path& file,
   const std::string name = file.filename().string();
   const auto give_up = Clock::now() + 180s;
   double agreed_at = -1;
+  const auto picked = Clock::now();
+  const uintmax_t bytes = fs::file_size(file);
   Add a;
   while (Clock::now() < give_up) {
+    std::error_code ec;
+    if (a.stored_s < 0 && fs::file_size(stored, ec) == bytes && !ec)
+      a.stored_s = std::chrono::duration<double>(Clock::now() - picked).count();
     const Value v = wd.run(check, Value::array({stored, name}));
     const std::string toast = v.as_array()[2].as_string();
     if (toast.find(name) != std::string::npos) a.refused = true;
@@ -182,7 +190,10 @@ std::optional<Add> add_picture(lv::testing::WebDriver& wd, const fs::path& file,
   }
   for (const Value& s : got.as_array()[1].as_array()) {
     const double t0 = s.as_array()[0].as_double(), t1 = s.as_array()[1].as_double();
-    if (t1 >= pick && t0 <= agreed_at) a.longest_state = std::max(a.longest_state, (t1 - t0) / 1e3);
+    if (t1 < pick || t0 > agreed_at) continue;
+    a.longest_state = std::max(a.longest_state, (t1 - t0) / 1e3);
+    const double shown = s.as_array()[2].as_double();
+    if (shown >= 0 && (a.engine_fps < 0 || shown < a.engine_fps)) a.engine_fps = shown;
   }
   if (got.as_array()[2].is_number())
     a.longest_state = std::max(a.longest_state, (agreed_at - got.as_array()[2].as_double()) / 1e3);
@@ -191,6 +202,19 @@ std::optional<Add> add_picture(lv::testing::WebDriver& wd, const fs::path& file,
   a.lowest_fps =
       per_second.empty() ? a.mean_fps : *std::min_element(per_second.begin(), per_second.end());
   return a;
+}
+
+bool port_free() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8090);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;  // as the engine's server does: old connections do not count
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 struct Start {
@@ -217,6 +241,12 @@ std::optional<Start> session(const fs::path& dir, const fs::path& clip,
     lv::fileio::write_atomic(world.settings_file().string(),
                              lv::pyjson::dumps(Value::object(
                                  {{"setup_done", true}, {"logo", (logos / in_use).string()}})));
+  // The application's engine listens on 8090, which another program on this
+  // machine may hold for a while.
+  if (!lv::testing::wait_for(port_free, 300s)) {
+    std::fprintf(stderr, "port 8090 stayed taken\n");
+    return std::nullopt;
+  }
   lv::testing::DriverProcess driver(world.env("en"));
   lv::testing::WebDriver wd(driver.port());
   if (!lv::testing::wait_for([&] { return wd.up(); }, 30s)) return std::nullopt;
@@ -232,7 +262,10 @@ std::optional<Start> session(const fs::path& dir, const fs::path& clip,
                 .as_bool();
           },
           300s)) {
-    std::fprintf(stderr, "no live preview in 300 s\n");
+    const Value st = wd.run_async(R"JS(const done = arguments[arguments.length - 1];
+      window.__LV__.invoke('state').then((s) => done([s.engine_running, s.error, s.log]),
+                                         (e) => done(String(e)));)JS");
+    std::fprintf(stderr, "no live preview in 300 s: %s\n", lv::pyjson::dumps(st).c_str());
     wd.stop();
     return std::nullopt;
   }
@@ -304,10 +337,14 @@ int main() {
     std::vector<double> agree[2], lowest[2], mean[2], state[2];
     int refused[2] = {0, 0};
   } empty, full;
-  for (int run = 0; run < 3; ++run) {
+  // LV_BENCH_ONLY=empty or library runs that kind alone, once (a quick look).
+  const char* only_env = std::getenv("LV_BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
+  for (int run = 0; run < (only.empty() ? 3 : 1); ++run) {
     for (int which = 0; which < 2; ++which) {
       // The two kinds take turns, each run starting with the other one.
       const bool with_library = (which + run) % 2 == 1;
+      if (!only.empty() && only != (with_library ? "library" : "empty")) continue;
       const fs::path run_dir =
           dir / ("run" + std::to_string(run) + (with_library ? "_library" : "_empty"));
       std::optional<Start> s;
@@ -336,9 +373,10 @@ int main() {
         f.state[i].push_back(a.longest_state);
         f.refused[i] += a.refused;
         std::printf(
-            "; add %s: agreed %.1f s, preview lowest %.0f fps (mean %.1f), state at most %.2f s%s",
-            i ? "26 MB" : "6 MB", a.agree_s, a.lowest_fps, a.mean_fps, a.longest_state,
-            a.refused ? ", a refusal shown" : "");
+            "; add %s: stored %.1f s, agreed %.1f s, preview lowest %.0f fps (mean %.1f; engine "
+            "shown lowest %.0f), state at most %.2f s%s",
+            i ? "26 MB" : "6 MB", a.stored_s, a.agree_s, a.lowest_fps, a.mean_fps, a.engine_fps,
+            a.longest_state, a.refused ? ", a refusal shown" : "");
       }
       if (!s->adds.empty())
         std::printf("; peak after the adds app %.0f MB, WebKit %.0f MB", s->app_after_adds_mb,

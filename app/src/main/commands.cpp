@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <system_error>
 
@@ -263,7 +264,19 @@ std::optional<std::string> picture_refusal(const std::string& data, const std::s
 
 }  // namespace
 
+namespace {
+
+// The library's files are written under this lock, not the state's: a big
+// picture's write and flush never hold up the window's state.
+std::mutex& library_writes() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 void Core::take_back(const Pending& p) {
+  std::lock_guard lock(library_writes());
   try {
     // Only our own write goes: a later picture of that name stays.
     if (fileio::read_file(p.path) != p.data) return;
@@ -283,10 +296,14 @@ void Core::take_back(const Pending& p) {
 std::string Core::add_logo(const std::string& name, const std::string& data, bool wall) {
   if (const auto refusal = picture_refusal(data, name)) throw CommandError{*refusal};
   std::lock_guard one_add(add_mu_);
-  Pending pending;
+  std::string folder;
   {
     std::lock_guard lock(mu_);
-    const std::string folder = logos_folder();
+    folder = logos_folder();
+  }
+  Pending pending;
+  {
+    std::lock_guard files(library_writes());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) throw CommandError{os_error_text(ec.value())};

@@ -104,8 +104,9 @@ class Core {
   std::string logo_bytes(const std::string& path, std::optional<int> tile = std::nullopt);
   void use_logo(const std::string& path);  // throws CommandError
   std::string set_wall_logo(const std::string& path);
-  // Holds the state's lock only to store the file and the result, not while
-  // the engine reads the picture; adds run one at a time. Throws CommandError.
+  // Holds the state's lock only to store the result: the file is written
+  // under the library's own lock, and the engine reads the picture without
+  // either; adds run one at a time. Throws CommandError.
   std::string add_logo(const std::string& name, const std::string& data, bool wall);
   std::string frame(uint64_t after);  // 8-byte LE sequence + JPEG, or empty
   std::string dump();
