@@ -851,19 +851,9 @@
     return tr('Не получилось: ', 'Did not work: ') + (name && text.includes(name) ? text : name + ': ' + text);
   }
 
-  // The picture travels as base64 text read by the browser itself: a photo as
-  // an array of numbers cost the window minutes.
+  // The picture travels as its bytes (an upload through the window's own
+  // scheme): a photo as an array of numbers cost the window minutes.
   const MAX_PICTURE_BYTES = 288 * 1024 * 1024;
-  const fileBase64 = (f) =>
-    new Promise((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => {
-        const url = String(reader.result);
-        resolve(url.slice(url.indexOf(',') + 1));
-      };
-      reader.onerror = () => reject(reader.error ? String(reader.error.message || reader.error) : 'cannot read the file');
-      reader.readAsDataURL(f);
-    });
 
   $('file').addEventListener('change', async () => {
     const input = $('file');
@@ -872,8 +862,8 @@
     const wall = fileFor === 'wall';
     try {
       if (f.size > MAX_PICTURE_BYTES) throw f.name + ': the file is larger than 288 MB';
-      const data = await fileBase64(f);
-      const path = await call('add_logo', { name: f.name, data, wall });
+      const data = await f.arrayBuffer();
+      const path = await window.__LV__.addLogo(f.name, data, wall);
       if (wall) settings().wall_logo = path;
       dropTile(path);
       drawLogos();

@@ -204,19 +204,6 @@ std::optional<Add> add_picture(lv::testing::WebDriver& wd, const fs::path& file,
   return a;
 }
 
-bool port_free() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(8090);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;  // as the engine's server does: old connections do not count
-  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 struct Start {
   double live_s = -1;  // start to the main view with a live preview
   double app_mb = -1, web_mb = -1;
@@ -241,13 +228,10 @@ std::optional<Start> session(const fs::path& dir, const fs::path& clip,
     lv::fileio::write_atomic(world.settings_file().string(),
                              lv::pyjson::dumps(Value::object(
                                  {{"setup_done", true}, {"logo", (logos / in_use).string()}})));
-  // The application's engine listens on 8090, which another program on this
-  // machine may hold for a while.
-  if (!lv::testing::wait_for(port_free, 300s)) {
-    std::fprintf(stderr, "port 8090 stayed taken\n");
-    return std::nullopt;
-  }
-  lv::testing::DriverProcess driver(world.env("en"));
+  // An engine port of its own: other programs on the machine may hold 8090.
+  auto env = world.env("en");
+  env["LUMIVARN_E2E_PORT"] = std::to_string(lv::testing::free_port());
+  lv::testing::DriverProcess driver(env);
   lv::testing::WebDriver wd(driver.port());
   if (!lv::testing::wait_for([&] { return wd.up(); }, 30s)) return std::nullopt;
   Start s;

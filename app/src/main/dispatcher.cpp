@@ -5,12 +5,6 @@
 #include <future>
 #include <map>
 
-extern "C" {
-#include <libavutil/base64.h>
-}
-
-#include "support/picture_file.hpp"
-
 namespace lv::app {
 
 namespace {
@@ -97,11 +91,8 @@ class Args {
     if (!v.is_string()) fail(key, v, "a string");
     return v.as_string();
   }
-  // A JSON array of numbers 0 to 255, or the same bytes as base64 text: the
-  // page sends a picture of many megabytes that way.
   std::string bytes(const char* key) const {
     const Value& v = get(key);
-    if (v.is_string()) return base64(key, v.as_string());
     if (!v.is_array()) fail(key, v, "a sequence");
     std::string out;
     out.reserve(v.size());
@@ -131,17 +122,6 @@ class Args {
       shown += " " + pyjson::dumps(v, opt);
     }
     reject(key, "invalid type: " + shown + ", expected " + expected);
-  }
-  std::string base64(const char* key, const std::string& text) const {
-    // Past the largest picture the core stores, decoding is not worth it.
-    if (text.size() > (picture_file::kMaxBytes / 3 + 1) * 4)
-      reject(key, "more bytes than a picture may have");
-    std::string out(AV_BASE64_DECODE_SIZE(text.size()), '\0');
-    const int n = av_base64_decode(reinterpret_cast<uint8_t*>(out.data()), text.c_str(),
-                                   static_cast<int>(out.size()));
-    if (n < 0 || text.find('\0') != std::string::npos) reject(key, "invalid base64 text");
-    out.resize(static_cast<size_t>(n));
-    return out;
   }
   const Value& get(const char* key) const {
     if (parse_error_) reject(key, *parse_error_);
@@ -320,13 +300,23 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Don
                : name == "logo_bytes" ? &tiles_
                                       : nullptr;
   if (lane) {
-    // The arguments are read on the lane too: a picture's text is megabytes.
+    // The arguments are read on the lane too: a picture's bytes may be many.
     lane->run([this, body = &it->second, n = std::string(name), a = std::string(args_json),
                done = std::move(done)] { done(run(core_, *body, n, a)); });
     return true;
   }
   done(run(core_, it->second, name, args_json));
   return true;
+}
+
+void Dispatcher::add_logo(std::string name, std::string data, bool wall, Done done) {
+  adds_.run([this, name = std::move(name), data = std::move(data), wall, done = std::move(done)] {
+    try {
+      done(Reply::text(core_.add_logo(name, data, wall)));
+    } catch (const CommandError& e) {
+      done(Reply::fail(e.text));
+    }
+  });
 }
 
 Reply Dispatcher::call(std::string_view name, std::string_view args_json) {

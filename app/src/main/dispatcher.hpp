@@ -57,6 +57,11 @@ class Dispatcher {
   // thread.
   bool dispatch(std::string_view name, std::string_view args_json, Done done);
 
+  // add_logo with the picture's bytes as they are, for a shell that receives
+  // them without JSON (a file of many megabytes); `done` is called once, on
+  // the add_logo lane, in order with the adds dispatched by name.
+  void add_logo(std::string name, std::string data, bool wall, Done done);
+
   // dispatch, waiting for the reply; an unknown name gives the not_found error.
   Reply call(std::string_view name, std::string_view args_json = "{}");
 

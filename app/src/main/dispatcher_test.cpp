@@ -63,8 +63,6 @@ TEST_F(CoreTest, ArgumentErrorsStopTheCallBeforeItsBody) {
       {"set_logo_on", R"({"on": 1})", "invalid args `on` for command `set_logo_on`: "},
       {"add_logo", R"({"name": "a.png", "data": [1, 256], "wall": false})",
        "invalid args `data` for command `add_logo`: "},
-      {"add_logo", R"({"name": "a.png", "data": "not base64!", "wall": false})",
-       "invalid args `data` for command `add_logo`: invalid base64 text"},
       {"add_logo", R"({"name": "a.png", "data": [1]})",
        "invalid args `wall` for command `add_logo`: command add_logo missing required key wall"},
       {"frame", R"({"after": -1})", "invalid args `after` for command `frame`: "},

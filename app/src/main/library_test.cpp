@@ -12,10 +12,6 @@
 #include "support/process.hpp"
 #include "tests/testing/picture_bytes.hpp"
 
-extern "C" {
-#include <libavutil/base64.h>
-}
-
 #include <opencv2/imgcodecs.hpp>
 
 namespace lv::app {
@@ -53,18 +49,9 @@ TEST_F(CoreTest, LogosListsTheBuiltInLogoThenPicturesByBytes) {
 
 const std::string kPng = lv::testing::png_claiming(4, 4);
 
-// add_logo's arguments with the picture as base64 text, as the page sends it.
-std::string add_args_base64(const std::string& name, std::string_view data, bool wall) {
-  std::string b64(AV_BASE64_SIZE(data.size()), '\0');
-  av_base64_encode(b64.data(), static_cast<int>(b64.size()),
-                   reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()));
-  b64.resize(std::strlen(b64.c_str()));
-  return R"({"name": )" + pyjson::dumps(Value(name)) + R"(, "data": )" + pyjson::dumps(Value(b64)) +
-         R"(, "wall": )" + (wall ? "true" : "false") + "}";
-}
-
 // While the engine reads a picture, the state answers: the add waits on its
-// own lane without the state's lock. Adds run in order, the last one stays.
+// own lane without the state's lock. Adds run in order, the last one stays,
+// whether their bytes came as they are (the window's upload) or by name.
 TEST_F(CoreTest, AnAddLetsTheStateAnswerWhileTheEngineReads) {
   own_engine();
   const fs::path logos = dir / "settings" / "logos";
@@ -74,10 +61,9 @@ TEST_F(CoreTest, AnAddLetsTheStateAnswerWhileTheEngineReads) {
   });
   const std::string before = load_settings(settings_path()).logo;
   std::promise<Reply> first, second;
-  ASSERT_TRUE(dispatcher().dispatch("add_logo", add_args_base64("a.png", kPng, false),
-                                    [&](Reply r) { first.set_value(std::move(r)); }));
+  dispatcher().add_logo("a.png", kPng, false, [&](Reply r) { first.set_value(std::move(r)); });
   const std::string other = lv::testing::png_claiming(6, 6);
-  ASSERT_TRUE(dispatcher().dispatch("add_logo", add_args_base64("b.png", other, false),
+  ASSERT_TRUE(dispatcher().dispatch("add_logo", add_args("b.png", other, false),
                                     [&](Reply r) { second.set_value(std::move(r)); }));
   auto first_done = first.get_future();
   auto second_done = second.get_future();
@@ -104,8 +90,7 @@ TEST_F(CoreTest, LogoTilesAreSmallPngsOfTheLibrarysPictures) {
   own_engine();
   cv::Mat wide(300, 600, CV_8UC3, cv::Scalar(200, 30, 30));
   const std::string added =
-      call("add_logo",
-           add_args_base64("wide.jpg", lv::testing::encoded_picture(".jpg", wide), false))
+      call("add_logo", add_args("wide.jpg", lv::testing::encoded_picture(".jpg", wide), false))
           .value.as_string();
   const auto tile = [&](const std::string& path, int side) {
     return call("logo_bytes", pyjson::dumps(Value::object({{"path", path}, {"tile", side}})));
@@ -124,7 +109,7 @@ TEST_F(CoreTest, LogoTilesAreSmallPngsOfTheLibrarysPictures) {
   }
   // The same name again: the tile follows the new picture.
   cv::Mat tall(400, 100, CV_8UC3, cv::Scalar(30, 200, 30));
-  call("add_logo", add_args_base64("wide.jpg", lv::testing::encoded_picture(".jpg", tall), false));
+  call("add_logo", add_args("wide.jpg", lv::testing::encoded_picture(".jpg", tall), false));
   const Reply again = tile(added, 64);
   const cv::Mat m =
       cv::imdecode(std::vector<uchar>(again.bytes.begin(), again.bytes.end()), cv::IMREAD_COLOR);

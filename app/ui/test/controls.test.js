@@ -30,6 +30,7 @@ test('a refused logo names the file in one message', async () => {
     refusal = text;
     p.document.querySelector('[data-logos="wear"] .add').click();
     const file = new p.window.File([new Uint8Array([1])], name);
+    file.arrayBuffer = async () => new Uint8Array([1]).buffer;
     Object.defineProperty(p.$('file'), 'files', { value: [file], configurable: true });
     p.$('file').dispatchEvent(new p.window.Event('change'));
     await p.advance(0);
@@ -163,6 +164,7 @@ test('tiles are fetched once per picture and again only when it is replaced', as
   const add = async () => {
     p.document.querySelector('[data-logos="wear"] .add').click();
     const file = new p.window.File([new Uint8Array([255, 216])], 'b.jpg');
+    file.arrayBuffer = async () => new Uint8Array([255, 216]).buffer;
     Object.defineProperty(p.$('file'), 'files', { value: [file], configurable: true });
     p.$('file').dispatchEvent(new p.window.Event('change'));
     await p.advance(0);
@@ -214,10 +216,11 @@ test('switches, modes, camera list and logo grids', async () => {
   // A chosen file that the core refuses: its text in the toast, the chooser emptied.
   p.document.querySelector('[data-logos="wall"] .add').click();
   const file = new p.window.File([new Uint8Array([137, 80])], 'my logo.png', { type: 'image/png' });
+  file.arrayBuffer = async () => new Uint8Array([137, 80]).buffer; // not in jsdom
   Object.defineProperty(p.$('file'), 'files', { value: [file], configurable: true });
   p.$('file').dispatchEvent(new p.window.Event('change'));
   await p.advance(0);
-  assert.deepStrictEqual(p.named('add_logo'), [{ name: 'my logo.png', data: 'iVA=', wall: true }]);
+  assert.deepStrictEqual(p.named('add_logo'), [{ name: 'my logo.png', data: [137, 80], wall: true }]);
   assert.strictEqual(p.$('toast').textContent, 'Не получилось: my logo.png: not a picture');
 
   // The wall switch selects its row; a click on a row shows only its card.
