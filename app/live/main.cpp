@@ -175,7 +175,7 @@ void serve_add_logo(Shell* shell, WebKitURISchemeRequest* request, const char* u
   if (params) g_hash_table_unref(params);
   // One byte past the largest picture is enough for add_logo to refuse it.
   std::string bytes;
-  std::vector<char> chunk(1 << 16);
+  std::vector<char> chunk(1 << 20);
   for (;;) {
     const gssize n = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
     if (n <= 0) break;
