@@ -139,6 +139,7 @@ struct Add {
   double agree_s = -1;       // pick to tile, settings and engine agreeing
   double stored_s = -1;      // pick to the whole file in the library
   double engine_fps = -1;    // the engine's lowest shown rate the state reported meanwhile
+  double before_fps = 0;     // frames drawn per second in the 3 s before the pick
   double lowest_fps = 0;     // fewest frames in a whole second of the add
   double mean_fps = 0;       // frames over the add's whole time
   double longest_state = 0;  // the slowest state round trip begun during the add, s
@@ -183,6 +184,7 @@ std::optional<Add> add_picture(lv::testing::WebDriver& wd, const fs::path& file,
   int frames = 0;
   for (const Value& t : got.as_array()[0].as_array()) {
     const double at = t.as_double();
+    if (at >= pick - 3000 && at < pick) a.before_fps += 1 / 3.0;
     if (at < pick || at > agreed_at) continue;
     ++frames;
     const size_t sec = static_cast<size_t>((at - pick) / 1000.0);
@@ -318,7 +320,7 @@ int main() {
 
   struct Figures {
     std::vector<double> live, app, web, app_adds, web_adds;
-    std::vector<double> agree[2], lowest[2], mean[2], state[2];
+    std::vector<double> agree[2], lowest[2], mean[2], state[2], before[2], stored[2], engine[2];
     int refused[2] = {0, 0};
   } empty, full;
   // LV_BENCH_ONLY=empty or library runs that kind alone, once (a quick look).
@@ -355,12 +357,15 @@ int main() {
         f.lowest[i].push_back(a.lowest_fps);
         f.mean[i].push_back(a.mean_fps);
         f.state[i].push_back(a.longest_state);
+        f.before[i].push_back(a.before_fps);
+        f.stored[i].push_back(a.stored_s);
+        f.engine[i].push_back(a.engine_fps);
         f.refused[i] += a.refused;
         std::printf(
-            "; add %s: stored %.1f s, agreed %.1f s, preview lowest %.0f fps (mean %.1f; engine "
-            "shown lowest %.0f), state at most %.2f s%s",
-            i ? "26 MB" : "6 MB", a.stored_s, a.agree_s, a.lowest_fps, a.mean_fps, a.engine_fps,
-            a.longest_state, a.refused ? ", a refusal shown" : "");
+            "; add %s: stored %.1f s, agreed %.1f s, preview lowest %.0f fps (mean %.1f, %.1f "
+            "before the pick; engine shown lowest %.0f), state at most %.2f s%s",
+            i ? "26 MB" : "6 MB", a.stored_s, a.agree_s, a.lowest_fps, a.mean_fps, a.before_fps,
+            a.engine_fps, a.longest_state, a.refused ? ", a refusal shown" : "");
       }
       if (!s->adds.empty())
         std::printf("; peak after the adds app %.0f MB, WebKit %.0f MB", s->app_after_adds_mb,
@@ -377,7 +382,8 @@ int main() {
     std::printf(
         "add of the %s: preview lowest %s fps, mean %s fps (goal >= 10: %s); longest state "
         "%s s (goal <= 1: %s); tile, settings and engine agreeing after %s s (goal <= %.0f: "
-        "%s); refusals shown %d\n",
+        "%s); refusals shown %d; preview before the pick %s fps, engine's own shown rate at "
+        "lowest %s fps, file stored after %s s\n",
         names[i], lv::bench::spread(empty.lowest[i], "%.0f").c_str(),
         lv::bench::spread(empty.mean[i], "%.1f").c_str(),
         goal(!empty.lowest[i].empty() && lv::bench::median(empty.lowest[i]) >= 10),
@@ -385,7 +391,9 @@ int main() {
         goal(!empty.state[i].empty() && lv::bench::median(empty.state[i]) <= 1),
         lv::bench::spread(empty.agree[i], "%.1f").c_str(), limits[i],
         goal(!empty.agree[i].empty() && lv::bench::median(empty.agree[i]) <= limits[i]),
-        empty.refused[i]);
+        empty.refused[i], lv::bench::spread(empty.before[i], "%.1f").c_str(),
+        lv::bench::spread(empty.engine[i], "%.0f").c_str(),
+        lv::bench::spread(empty.stored[i], "%.1f").c_str());
   }
   const double later = lv::bench::median(full.live) - lv::bench::median(empty.live);
   std::printf(
