@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/src/engine/engine_process.hpp"
@@ -24,6 +25,8 @@
 #include "app/src/shell/session_bus.hpp"
 #include "bridge/lumivarn_bridge.h"
 #include "support/crash_log.hpp"
+#include "support/picture_file.hpp"
+#include "support/pyjson.hpp"
 
 namespace {
 
@@ -32,6 +35,7 @@ using lv::app::Reply;
 constexpr const char* kScheme = "lumivarn";
 constexpr const char* kOrigin = "lumivarn://app/";
 constexpr const char* kStartPage = "lumivarn://app/index.html";
+constexpr std::string_view kAddLogoPath = "/add_logo";
 
 // The page's one door to the core. Arguments travel as JSON text; every reply
 // comes wrapped, {"v": value} or {"raw": base64} for bytes (only plain values
@@ -58,7 +62,15 @@ constexpr const char* kInvokeScript = R"JS(
       if (!r.ok) throw 'frame: ' + r.status;
       return r.arrayBuffer();
     });
-  Object.defineProperty(window, '__LV__', { value: Object.freeze({ invoke, frame }), enumerable: false });
+  // A picked logo goes as its bytes in a POST body through the scheme: no
+  // text form of many megabytes on either side. Resolves with add_logo's
+  // path, rejects with its error text.
+  const addLogo = (name, bytes, wall) =>
+    fetch('lumivarn://app/add_logo?name=' + encodeURIComponent(String(name)) + '&wall=' + (wall ? '1' : '0'),
+          { method: 'POST', body: bytes, cache: 'no-store' })
+      .then((r) => (r.ok ? r.json() : Promise.reject('add_logo: ' + r.status)))
+      .then((r) => (r && typeof r.error === 'string' ? Promise.reject(r.error) : unwrap(r)));
+  Object.defineProperty(window, '__LV__', { value: Object.freeze({ invoke, frame, addLogo }), enumerable: false });
 })();
 )JS";
 
@@ -108,7 +120,7 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const char
   g_bytes_unref(data);
 }
 
-struct PendingFrame {
+struct PendingRequest {
   WebKitURISchemeRequest* request;
   Reply value;
 };
@@ -122,18 +134,68 @@ void serve_frame(Shell* shell, WebKitURISchemeRequest* request, const char* uri)
     fail_request(request, !args ? "bad frame request" : "the application is starting");
     return;
   }
-  auto* pending = new PendingFrame{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  auto* pending = new PendingRequest{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
   dispatcher->dispatch("frame", *args, [pending](Reply r) {
     pending->value = std::move(r);
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
-          std::unique_ptr<PendingFrame> f(static_cast<PendingFrame*>(p));
+          std::unique_ptr<PendingRequest> f(static_cast<PendingRequest*>(p));
           if (f->value.kind == Reply::Kind::Raw)
             finish_bytes(f->request, std::move(f->value.bytes), "application/octet-stream");
           else
             fail_request(f->request,
                          f->value.kind == Reply::Kind::Error ? f->value.error : "no frame");
+          g_object_unref(f->request);
+          return G_SOURCE_REMOVE;
+        },
+        pending);
+  });
+}
+
+// A logo picked in the page: its bytes in the POST body, name and wall in the
+// query; add_logo's reply comes back as {"v": path} or {"error": text}.
+void serve_add_logo(Shell* shell, WebKitURISchemeRequest* request, const char* uri) {
+  lv::app::Dispatcher* dispatcher = shell->app->dispatcher();
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!dispatcher || !method || std::strcmp(method, "POST") != 0 || !body) {
+    if (body) g_object_unref(body);
+    fail_request(request, !dispatcher ? "the application is starting" : "bad add_logo request");
+    return;
+  }
+  const char* q = std::strchr(uri, '?');
+  GHashTable* params = g_uri_parse_params(q ? q + 1 : "", -1, "&", G_URI_PARAMS_NONE, nullptr);
+  const auto param = [&](const char* key) {
+    const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, key)) : nullptr;
+    return std::string(v ? v : "");
+  };
+  const std::string name = param("name");
+  const bool wall = param("wall") == "1";
+  if (params) g_hash_table_unref(params);
+  // One byte past the largest picture is enough for add_logo to refuse it.
+  std::string bytes;
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    const gssize n = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
+    if (n <= 0) break;
+    bytes.append(chunk.data(), static_cast<size_t>(n));
+    if (bytes.size() > lv::picture_file::kMaxBytes) break;
+  }
+  g_object_unref(body);
+  auto* pending = new PendingRequest{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  dispatcher->add_logo(name, std::move(bytes), wall, [pending](Reply r) {
+    pending->value = std::move(r);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<PendingRequest> f(static_cast<PendingRequest*>(p));
+          std::string json;
+          if (f->value.kind == Reply::Kind::Error)
+            json = lv::pyjson::dumps(lv::pyjson::Value::object({{"error", f->value.error}}));
+          else
+            json = lv::app::page_json(f->value).value_or("{\"v\":null}");
+          finish_bytes(f->request, std::move(json), "application/json");
           g_object_unref(f->request);
           return G_SOURCE_REMOVE;
         },
@@ -151,6 +213,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   if (path == lv::app::kFramePath) {
     serve_frame(static_cast<Shell*>(data), request, uri);
+    return;
+  }
+  if (path == kAddLogoPath) {
+    serve_add_logo(static_cast<Shell*>(data), request, uri);
     return;
   }
   std::optional<lv::app::ServedAsset> asset;
@@ -321,6 +387,12 @@ int main(int argc, char** argv) {
   auto* shell = new Shell;  // lives until the process ends
   shell->args = std::move(args);
   lv::app::Core::Options options;
+  // Driven runs may put the engine on a port of their own, so that they never
+  // meet another program on the usual one.
+  if (const char* port = std::getenv("LUMIVARN_E2E_PORT"); automation && port) {
+    const int p = std::atoi(port);
+    if (p > 0 && p < 65536) options.port = p;
+  }
   shell->app =
       std::make_unique<lv::app::LiveApp>(shell->bridge, lv::app::SetupCalls::linked(), options);
 

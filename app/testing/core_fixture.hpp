@@ -149,7 +149,8 @@ class CoreTest : public ::testing::Test {
   ScopedEnv lumivarn_root{"LUMIVARN_ROOT",
                           (lv::testing::fresh_test_dir("lva_core", false) / "root").string()};
   ScopedEnv test_video{"LUMIVARN_TEST_VIDEO", std::nullopt};
-  FollowTiming follow{3, 0.05};  // how long a logo is followed after a time-out
+  // How long a logo is followed after a time-out; an add waits 5 s for its answer.
+  FollowTiming follow{3, 0.05, 5};
   EngineScript script;
   FakeEngine engine{[this](const SeenRequest& r) { return script.answer(r); }};
   FakeBridge bridge;

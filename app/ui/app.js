@@ -123,7 +123,12 @@
     }
     // A logo the core stored later (the engine took it after the call gave up)
     // gets its tile highlighted.
-    if (logosKey !== null && logoKey(set) !== logosKey) drawLogos();
+    if (logosKey !== null && logoKey(set) !== logosKey) {
+      // A picture taken late may have replaced one of the same name.
+      dropTile(set.logo);
+      dropTile(set.wall_logo);
+      drawLogos();
+    }
     if (sys.camera_auth === 3 && s.engine_running === false && s.uptime === 0) quiet(call('start_engine'));
     if (view === 'setup') {
       drawSetup();
@@ -750,7 +755,31 @@
   wallBox.addEventListener('pointercancel', endWallDrag);
 
   // ---- logo grids ----
-  let tileUrls = [];
+  // Tiles are small PNGs the core makes of each picture, kept here by path: a
+  // redraw fetches only the tiles it has not got, and a picture added under a
+  // path drops that path's tile.
+  const TILE_SIDE = 192;
+  const tiles = new Map(); // path -> promise of the tile's object URL
+  function dropTile(p) {
+    const t = tiles.get(p);
+    if (!t) return;
+    tiles.delete(p);
+    t.then((u) => URL.revokeObjectURL(u), () => {});
+  }
+  function tileOf(p) {
+    let t = tiles.get(p);
+    if (!t) {
+      t = call('logo_bytes', { path: p, tile: TILE_SIDE }).then((bytes) =>
+        URL.createObjectURL(new Blob([bytes], { type: 'image/png' })),
+      );
+      tiles.set(p, t);
+    }
+    // A picture the core cannot show keeps its tile, empty, and is asked again next time.
+    return t.catch(() => {
+      if (tiles.get(p) === t) tiles.delete(p);
+      return '';
+    });
+  }
   const baseName = (p) => {
     const n = String(p || '').split('/').pop();
     return n || 'Tarvin';
@@ -763,18 +792,11 @@
     try {
       r = obj(await call('logos'));
       const paths = Array.isArray(r.logos) ? r.logos.map(String) : [];
-      urls = await Promise.all(
-        paths.map(async (p) => {
-          const bytes = await call('logo_bytes', { path: p });
-          const type = /\.png$/i.test(p) ? 'image/png' : 'image/jpeg';
-          return [p, URL.createObjectURL(new Blob([Uint8Array.from(bytes || [])], { type }))];
-        }),
-      );
+      for (const p of [...tiles.keys()]) if (!paths.includes(p)) dropTile(p);
+      urls = await Promise.all(paths.map(async (p) => [p, await tileOf(p)]));
     } catch (e) {
       return;
     }
-    for (const u of tileUrls) URL.revokeObjectURL(u);
-    tileUrls = urls.map(([, u]) => u);
     const current = String(r.current || '');
     for (const grid of document.querySelectorAll('[data-logos]')) {
       const wall = grid.getAttribute('data-logos') === 'wall';
@@ -829,17 +851,25 @@
     return tr('Не получилось: ', 'Did not work: ') + (name && text.includes(name) ? text : name + ': ' + text);
   }
 
+  // The picture travels as its bytes (an upload through the window's own
+  // scheme): a photo as an array of numbers cost the window minutes.
+  const MAX_PICTURE_BYTES = 288 * 1024 * 1024;
+
   $('file').addEventListener('change', async () => {
     const input = $('file');
     const f = input.files && input.files[0];
     if (!f) return;
+    const wall = fileFor === 'wall';
     try {
-      const data = Array.from(new Uint8Array(await f.arrayBuffer()));
-      const wall = fileFor === 'wall';
-      const path = await call('add_logo', { name: f.name, data, wall });
+      if (f.size > MAX_PICTURE_BYTES) throw f.name + ': the file is larger than 288 MB';
+      const data = await f.arrayBuffer();
+      const path = await window.__LV__.addLogo(f.name, data, wall);
       if (wall) settings().wall_logo = path;
+      dropTile(path);
       drawLogos();
     } catch (e) {
+      // The file may have been stored and be taken later.
+      for (const p of [...tiles.keys()]) if (baseName(p) === f.name) dropTile(p);
       toast(logoRefusal(f.name, errText(e)));
     } finally {
       input.value = '';

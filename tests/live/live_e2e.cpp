@@ -336,3 +336,93 @@ TEST(LiveApp, EveryControlReachableWithManyLogos) {
 }
 
 }  // namespace
+
+namespace {
+
+// A phone photo added while the engine is still reading it: the state and the
+// preview go on answering through the window, and the tile, a small picture
+// made by the core, is highlighted once the engine has taken it.
+TEST(LiveApp, TheWindowAnswersWhileABigPictureIsAdded) {
+  const fs::path dir = lv::testing::fresh_test_dir("lv_live_big_logo");
+  lv::testing::LiveWorldOptions opt;
+  opt.setup_done = true;
+  lv::testing::LiveWorld world(dir, LV_LV_STANDIN_ENGINE_EXE, LV_LUMIVARN_CAMERA_SERVICE_EXE, opt);
+  const fs::path gate = dir / "gate";
+  fs::create_directories(gate);
+  auto env = world.env("en");
+  env["LUMIVARN_STANDIN_LOGO_GATE"] = gate.string();
+  lv::testing::DriverProcess driver(env);
+  lv::testing::WebDriver wd(driver.port());
+  ASSERT_TRUE(wait_for([&] { return wd.up(); }, 20s));
+  wd.start(kApp);
+  ASSERT_TRUE(wait_for(
+      [&] { return wd.run("return !document.getElementById('preview').hidden").as_bool(); }, 60s));
+
+  // A noisy 4000 x 3000 JPEG of several megabytes, made in the page and
+  // handed to the file input as a user's pick would be.
+  const Value size = wd.run_async(R"JS(const done = arguments[arguments.length - 1];
+    window.__frames = 0;
+    addEventListener('lv-frame', () => window.__frames++);
+    const c = document.createElement('canvas');
+    c.width = 4000;
+    c.height = 3000;
+    const ctx = c.getContext('2d');
+    const img = ctx.createImageData(c.width, c.height);
+    let x = 12345;
+    for (let i = 0; i < img.data.length; i += 4) {
+      x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+      img.data[i] = x >>> 24;
+      img.data[i + 1] = (x >>> 16) & 255;
+      img.data[i + 2] = 128 + ((i >> 12) & 127);
+      img.data[i + 3] = 255;
+    }
+    ctx.putImageData(img, 0, 0);
+    c.toBlob((blob) => {
+      const t = new DataTransfer();
+      t.items.add(new File([blob], 'phone.jpg', { type: 'image/jpeg' }));
+      const input = document.getElementById('file');
+      input.files = t.files;
+      input.dispatchEvent(new Event('change'));
+      done(blob.size);
+    }, 'image/jpeg', 0.92);)JS");
+  EXPECT_GT(size.as_double(), 4e6);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(gate / "asked"); }, 60s));
+
+  // The engine holds the picture: the window answers meanwhile.
+  const Value st = wd.run_async(R"JS(const done = arguments[arguments.length - 1];
+      window.__LV__.invoke('state').then((s) => done(s.engine_running), (e) => done(String(e)));)JS");
+  EXPECT_EQ(lv::pyjson::dumps(st), "true");
+  const double frames = wd.run("return window.__frames").as_double();
+  EXPECT_TRUE(wait_for([&] { return wd.run("return window.__frames").as_double() > frames; }, 10s))
+      << "no preview frame while the engine read the picture";
+  EXPECT_EQ(
+      wd.run("return document.querySelectorAll('#setWear .logo.sel[title=\"phone.jpg\"]').length")
+          .as_int(),
+      0);
+
+  std::ofstream(gate / "go") << "1\n";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return wd.run(
+                     "return document.querySelectorAll('#setWear "
+                     ".logo.sel[title=\"phone.jpg\"]').length")
+                   .as_int() == 1;
+      },
+      20s));
+  const fs::path stored = world.settings_file().parent_path() / "logos/phone.jpg";
+  EXPECT_EQ(fs::file_size(stored), static_cast<uintmax_t>(size.as_double()));
+  EXPECT_EQ(read_json(world.settings_file()).at("logo").as_string(), stored.string());
+  // The tile shows the core's small picture, not the photo itself.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return wd
+            .run(
+                "const i = document.querySelector('#setWear .logo.sel img');"
+                "return i.complete && i.naturalWidth === 192 && i.naturalHeight === 144")
+            .as_bool();
+      },
+      10s));
+  wd.stop();
+}
+
+}  // namespace

@@ -124,11 +124,11 @@ class WebDriver {
     return request("POST", "/session/" + session_ + "/execute/async",
                    Value::object({{"script", script}, {"args", Value::array()}}));
   }
-  void click(const std::string& css) {
-    Value el = request("POST", "/session/" + session_ + "/element",
-                       Value::object({{"using", "css selector"}, {"value", css}}));
-    const std::string id = el.as_object().begin()->second.as_string();
-    request("POST", "/session/" + session_ + "/element/" + id + "/click", Value::object());
+  void click(const std::string& css) { request("POST", element(css) + "/click", Value::object()); }
+  // Types `text` into the element, as a user would; for a file input, the
+  // path of the file it picks.
+  void send_keys(const std::string& css, const std::string& text) {
+    request("POST", element(css) + "/value", Value::object({{"text", text}}));
   }
   // The window's picture as PNG bytes.
   std::string screenshot() {
@@ -150,6 +150,13 @@ class WebDriver {
   }
 
  private:
+  // The path of the first element `css` finds.
+  std::string element(const std::string& css) {
+    Value el = request("POST", "/session/" + session_ + "/element",
+                       Value::object({{"using", "css selector"}, {"value", css}}));
+    return "/session/" + session_ + "/element/" + el.as_object().begin()->second.as_string();
+  }
+
   std::string base_;
   std::string session_;
 };

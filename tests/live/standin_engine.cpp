@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "bridge/framefile/framefile.hpp"
 #include "engine/proto/feedhost/web_server.hpp"
@@ -40,6 +41,18 @@ std::optional<double> query_number(const std::string& path, const std::string& k
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// With LUMIVARN_STANDIN_LOGO_GATE=<folder>, a logo request stands for a
+// picture the engine is still reading: it writes <folder>/asked and answers
+// once <folder>/go exists (at most a minute later).
+void hold_logo() {
+  const char* gate = std::getenv("LUMIVARN_STANDIN_LOGO_GATE");
+  if (!gate || !*gate) return;
+  const std::filesystem::path dir(gate);
+  std::ofstream(dir / "asked") << "1\n";
+  for (int i = 0; i < 600 && !std::filesystem::exists(dir / "go"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 struct Engine {
@@ -101,7 +114,11 @@ struct Engine {
             {"wall_size", set(&Engine::wall_size, 0.05, 0.4)},
             {"wall_at", [](const std::string&) { return std::string("wall placed"); }},
             {"replace", [](const std::string&) { return std::string("new placement"); }},
-            {"logo", [](const std::string&) { return std::string("new placement"); }},
+            {"logo",
+             [](const std::string&) {
+               hold_logo();
+               return std::string("new placement");
+             }},
             {"tint", [](const std::string&) { return std::string("tinted"); }},
             {"size", set(&Engine::size, 0.5, 1.5)},
             {"side", set(&Engine::side, -0.3, 0.3)},

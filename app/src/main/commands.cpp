@@ -1,10 +1,17 @@
 // The bodies of the page's commands. Commands that touch the state hold its
-// lock for their whole work, engine requests included; set_hide, replace,
-// cameras, logo_bytes, frame, dump and the bridge pass-throughs take none.
+// lock for their whole work, engine requests included, except add_logo, which
+// lets it go while the engine reads the picture; set_hide, replace, cameras,
+// logo_bytes (but for its library check), frame, dump and the bridge
+// pass-throughs take none.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "app/src/engine/engine_process.hpp"
 #include "app/src/engine/text.hpp"
@@ -130,7 +137,7 @@ pyjson::Value Core::logos() {
 
 // Only the pictures of the library can be read: the page has no business
 // with any other file of the user.
-std::string Core::logo_bytes(const std::string& path) {
+std::string Core::logo_bytes(const std::string& path, std::optional<int> tile) {
   const Value listed = logos();
   const auto& items = listed.at("logos").as_array();
   const bool known = std::any_of(items.begin(), items.end(),
@@ -152,7 +159,37 @@ std::string Core::logo_bytes(const std::string& path) {
     }
   }
   try {
-    return fileio::read_file(file);
+    if (!tile) return fileio::read_file(file);
+    const int side = std::clamp(*tile, kMinTileSide, kMaxTileSide);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throw CommandError{os_error_text(errno)};
+    const Tile id{st.st_dev,
+                  st.st_ino,
+                  st.st_size,
+                  int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                  {}};
+    const auto same = [&](const Tile& t) {
+      return t.dev == id.dev && t.ino == id.ino && t.size == id.size && t.mtime_ns == id.mtime_ns;
+    };
+    const auto key = std::make_pair(file, side);
+    {
+      std::lock_guard lock(tiles_mu_);
+      const auto it = tiles_.find(key);
+      if (it != tiles_.end() && same(it->second)) return it->second.png;
+    }
+    // WebKit never decodes the user's file itself: a big JPEG is read at a
+    // reduced scale by the bounded reader and handed on as a small PNG.
+    const cv::Mat pic = picture_file::read_working(file, picture_file::kMaxSide, side);
+    std::vector<unsigned char> png;
+    if (pic.empty() || !cv::imencode(".png", pic, png))
+      throw CommandError{"cannot make a tile of " + path};
+    std::string out(png.begin(), png.end());
+    std::lock_guard lock(tiles_mu_);
+    if (tiles_.size() >= 64) tiles_.clear();  // a library is a few pictures
+    Tile& kept = tiles_[key];
+    kept = id;
+    kept.png = out;
+    return out;
   } catch (const std::exception& e) {
     throw CommandError{error_text(e)};
   }
@@ -231,7 +268,19 @@ std::optional<std::string> picture_refusal(const std::string& data, const std::s
 
 }  // namespace
 
+namespace {
+
+// The library's files are written under this lock, not the state's: a big
+// picture's write and flush never hold up the window's state.
+std::mutex& library_writes() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 void Core::take_back(const Pending& p) {
+  std::lock_guard lock(library_writes());
   try {
     // Only our own write goes: a later picture of that name stays.
     if (fileio::read_file(p.path) != p.data) return;
@@ -246,27 +295,38 @@ void Core::take_back(const Pending& p) {
 }
 
 // A picture refused at any step leaves the library as it was: no new file,
-// and a picture of the same name keeps its bytes.
+// and a picture of the same name keeps its bytes. The state's lock is let go
+// while the engine reads the picture, so the window's state and preview go on.
 std::string Core::add_logo(const std::string& name, const std::string& data, bool wall) {
   if (const auto refusal = picture_refusal(data, name)) throw CommandError{*refusal};
-  std::lock_guard lock(mu_);
-  const std::string folder = logos_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw CommandError{os_error_text(ec.value())};
-  Pending pending{join_path(folder, safe_file_name(name)), data, std::nullopt};
-  try {
-    pending.previous = fileio::read_file(pending.path);
-  } catch (const std::exception&) {
+  std::lock_guard one_add(add_mu_);
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    folder = logos_folder();
   }
-  try {
-    fileio::write_atomic(pending.path, data);
-  } catch (const std::exception& e) {
-    throw CommandError{error_text(e)};
+  Pending pending;
+  {
+    std::lock_guard files(library_writes());
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw CommandError{os_error_text(ec.value())};
+    pending = Pending{join_path(folder, safe_file_name(name)), data, std::nullopt};
+    try {
+      pending.previous = fileio::read_file(pending.path);
+    } catch (const std::exception&) {
+    }
+    try {
+      fileio::write_atomic(pending.path, data);
+    } catch (const std::exception& e) {
+      throw CommandError{error_text(e)};
+    }
   }
   const std::string text = lossy_utf8(pending.path);
-  const std::optional<std::string> reply = wall ? get("/wall_logo?path=" + encode_query(text), 5.0)
-                                                : get("/logo?path=" + encode_query(text), 5.0);
+  const double wait = follow_.add_answer_s;
+  const std::optional<std::string> reply = wall ? get("/wall_logo?path=" + encode_query(text), wait)
+                                                : get("/logo?path=" + encode_query(text), wait);
+  std::lock_guard lock(mu_);
   if (reply == (wall ? "wall placed" : "new placement")) {
     if (wall) {
       state_.settings.wall_logo = text;

@@ -2,10 +2,13 @@
 // engine's start, readiness wait and settings replay, and every command body.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,11 +42,18 @@ struct CommandError {
 inline constexpr const char* kOnlyPngJpeg = "Only PNG and JPEG pictures can be used.";
 
 // How long the core keeps reading the engine's logo after a logo request
-// that got no answer in time, and how often.
+// that got no answer in time, and how often; and how long add_logo waits for
+// the engine's answer (off the window's thread and the state's lock, so it
+// can wait for the largest picture the engine reads).
 struct FollowTiming {
   double limit_s = 30;
   double interval_s = 0.5;
+  double add_answer_s = 30;
 };
+
+// The long sides a library tile picture may be asked at.
+inline constexpr int kMinTileSide = 16;
+inline constexpr int kMaxTileSide = 1024;
 
 class Core {
  public:
@@ -87,11 +97,17 @@ class Core {
   // the process ends with status 0.
   pyjson::Value update_status();
   pyjson::Value logos();
-  std::string logo_bytes(const std::string& path);  // throws CommandError
-  void use_logo(const std::string& path);           // throws CommandError
+  // The file's bytes; with `tile`, a PNG of the picture reduced to that long
+  // side (clamped to kMinTileSide..kMaxTileSide), read with the engine's
+  // bounded reader and kept while the file stays the same. Takes no state
+  // lock while it reads. Throws CommandError.
+  std::string logo_bytes(const std::string& path, std::optional<int> tile = std::nullopt);
+  void use_logo(const std::string& path);  // throws CommandError
   std::string set_wall_logo(const std::string& path);
-  std::string add_logo(const std::string& name, const std::string& data,
-                       bool wall);    // throws CommandError
+  // Holds the state's lock only to store the result: the file is written
+  // under the library's own lock, and the engine reads the picture without
+  // either; adds run one at a time. Throws CommandError.
+  std::string add_logo(const std::string& name, const std::string& data, bool wall);
   std::string frame(uint64_t after);  // 8-byte LE sequence + JPEG, or empty
   std::string dump();
   pyjson::Value report_load();
@@ -164,6 +180,18 @@ class Core {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<FollowThread> follows_;
+  // One add at a time: the newest add's picture is the one left in use.
+  std::mutex add_mu_;
+  // Tile pictures by resolved path and side, valid while the file's identity holds.
+  struct Tile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    std::string png;
+  };
+  std::mutex tiles_mu_;
+  std::map<std::pair<std::string, int>, Tile> tiles_;
 };
 
 }  // namespace lv::app

@@ -102,6 +102,7 @@ class Args {
     }
     return out;
   }
+  bool has(const char* key) const { return doc_.is_object() && doc_.find(key); }
   const Value& any(const char* key) const {
     const Value& v = get(key);
     if (!finite(v)) reject(key, "number out of range, expected finite numbers");
@@ -148,7 +149,13 @@ const std::map<std::string, Body, std::less<>>& table() {
        }},
       {"logos", [](Core& c, const Args&) { return Reply::json(c.logos()); }},
       {"logo_bytes",
-       [](Core& c, const Args& a) { return Reply::byte_array(c.logo_bytes(a.text("path"))); }},
+       [](Core& c, const Args& a) {
+         const std::string path = a.text("path");
+         if (!a.has("tile")) return Reply::byte_array(c.logo_bytes(path));
+         const uint32_t tile = a.u32("tile");
+         return Reply::raw(
+             c.logo_bytes(path, static_cast<int>(std::min<uint32_t>(tile, kMaxTileSide))));
+       }},
       {"use_logo",
        [](Core& c, const Args& a) {
          c.use_logo(a.text("path"));
@@ -279,7 +286,7 @@ void Dispatcher::Lane::run(std::function<void()> job) {
 }
 
 Dispatcher::Dispatcher(Core& core, size_t workers)
-    : core_(core), frames_(workers), dumps_(workers) {}
+    : core_(core), frames_(workers), dumps_(workers), adds_(1), tiles_(2) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -287,14 +294,29 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Don
   const auto& t = table();
   const auto it = t.find(name);
   if (it == t.end()) return false;
-  if (name == "frame" || name == "dump") {
-    (name == "frame" ? frames_ : dumps_)
-        .run([this, body = &it->second, n = std::string(name), a = std::string(args_json),
-              done = std::move(done)] { done(run(core_, *body, n, a)); });
+  Lane* lane = name == "frame"        ? &frames_
+               : name == "dump"       ? &dumps_
+               : name == "add_logo"   ? &adds_
+               : name == "logo_bytes" ? &tiles_
+                                      : nullptr;
+  if (lane) {
+    // The arguments are read on the lane too: a picture's bytes may be many.
+    lane->run([this, body = &it->second, n = std::string(name), a = std::string(args_json),
+               done = std::move(done)] { done(run(core_, *body, n, a)); });
     return true;
   }
   done(run(core_, it->second, name, args_json));
   return true;
+}
+
+void Dispatcher::add_logo(std::string name, std::string data, bool wall, Done done) {
+  adds_.run([this, name = std::move(name), data = std::move(data), wall, done = std::move(done)] {
+    try {
+      done(Reply::text(core_.add_logo(name, data, wall)));
+    } catch (const CommandError& e) {
+      done(Reply::fail(e.text));
+    }
+  });
 }
 
 Reply Dispatcher::call(std::string_view name, std::string_view args_json) {

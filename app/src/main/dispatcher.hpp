@@ -22,7 +22,7 @@ struct Reply {
     Json,       // value
     Nothing,    // null
     ByteArray,  // bytes, sent as a JSON array of numbers 0..255
-    Raw,        // bytes, sent as they are (an array buffer)
+    Raw,        // bytes, sent as they are (an array buffer): frames, tiles
     Error,      // text: the rejection
   };
   Kind kind = Kind::Nothing;
@@ -43,7 +43,9 @@ class Dispatcher {
   using Done = std::function<void(Reply)>;
 
   // frame and dump wait on the engine, each on a lane of `workers` threads
-  // of its own: dumps (up to 90 s each) never hold up the preview.
+  // of its own: dumps (up to 90 s each) never hold up the preview. add_logo
+  // (one at a time, in order) and logo_bytes (tiles) have lanes of their own,
+  // so a big picture never holds up the window's thread.
   explicit Dispatcher(Core& core, size_t workers = 4);
   ~Dispatcher();  // finishes the queued calls
   Dispatcher(const Dispatcher&) = delete;
@@ -51,8 +53,14 @@ class Dispatcher {
 
   // False for a name that is not a command (the shell then rejects the call
   // with not_found). Otherwise `done` is called exactly once: before the
-  // return, or for frame and dump later on a worker thread.
+  // return, or for frame, dump, add_logo and logo_bytes later on a worker
+  // thread.
   bool dispatch(std::string_view name, std::string_view args_json, Done done);
+
+  // add_logo with the picture's bytes as they are, for a shell that receives
+  // them without JSON (a file of many megabytes); `done` is called once, on
+  // the add_logo lane, in order with the adds dispatched by name.
+  void add_logo(std::string name, std::string data, bool wall, Done done);
 
   // dispatch, waiting for the reply; an unknown name gives the not_found error.
   Reply call(std::string_view name, std::string_view args_json = "{}");
@@ -79,6 +87,8 @@ class Dispatcher {
   Core& core_;
   Lane frames_;
   Lane dumps_;
+  Lane adds_;
+  Lane tiles_;
 };
 
 }  // namespace lv::app

@@ -13,6 +13,8 @@
 #include "tests/testing/picture_bytes.hpp"
 #include "tests/testing/zero_png.hpp"
 
+#include <opencv2/imgcodecs.hpp>
+
 namespace lv::app {
 namespace {
 
@@ -47,6 +49,78 @@ TEST_F(CoreTest, LogosListsTheBuiltInLogoThenPicturesByBytes) {
 }
 
 const std::string kPng = lv::testing::png_claiming(4, 4);
+
+// While the engine reads a picture, the state answers: the add waits on its
+// own lane without the state's lock. Adds run in order, the last one stays,
+// whether their bytes came as they are (the window's upload) or by name.
+TEST_F(CoreTest, AnAddLetsTheStateAnswerWhileTheEngineReads) {
+  own_engine();
+  const fs::path logos = dir / "settings" / "logos";
+  engine.set_handler([&](const testing::SeenRequest& r) -> std::optional<std::string> {
+    if (r.path.starts_with("/logo?")) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    return script.answer(r);
+  });
+  const std::string before = load_settings(settings_path()).logo;
+  std::promise<Reply> first, second;
+  dispatcher().add_logo("a.png", kPng, false, [&](Reply r) { first.set_value(std::move(r)); });
+  const std::string other = lv::testing::png_claiming(6, 6);
+  ASSERT_TRUE(dispatcher().dispatch("add_logo", add_args("b.png", other, false),
+                                    [&](Reply r) { second.set_value(std::move(r)); }));
+  auto first_done = first.get_future();
+  auto second_done = second.get_future();
+  const Reply st = call("state");
+  ASSERT_EQ(st.kind, Reply::Kind::Json) << st.error;
+  EXPECT_EQ(st.value.at("settings").at("logo").as_string(), before);
+  EXPECT_EQ(first_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the state waited for the engine";
+
+  EXPECT_EQ(first_done.get().value.as_string(), (logos / "a.png").string());
+  EXPECT_EQ(second_done.get().value.as_string(), (logos / "b.png").string());
+  EXPECT_EQ(fileio::read_file((logos / "b.png").string()), other);
+  EXPECT_EQ(seen_without_status(),
+            (std::vector<std::string>{"/logo?path=" + encode_query((logos / "a.png").string()),
+                                      "/logo?path=" + encode_query((logos / "b.png").string())}));
+  EXPECT_EQ(load_settings(settings_path()).logo, (logos / "b.png").string());
+  EXPECT_EQ(call("logos").value.at("current").as_string(), (logos / "b.png").string());
+  engine.set_handler([this](const testing::SeenRequest& r) { return script.answer(r); });
+}
+
+// A tile is a PNG of the picture at the asked long side, within its bounds,
+// made anew once the file is replaced; only library pictures have tiles.
+TEST_F(CoreTest, LogoTilesAreSmallPngsOfTheLibrarysPictures) {
+  own_engine();
+  cv::Mat wide(300, 600, CV_8UC3, cv::Scalar(200, 30, 30));
+  const std::string added =
+      call("add_logo", add_args("wide.jpg", lv::testing::encoded_picture(".jpg", wide), false))
+          .value.as_string();
+  const auto tile = [&](const std::string& path, int side) {
+    return call("logo_bytes", pyjson::dumps(Value::object({{"path", path}, {"tile", side}})));
+  };
+  struct Case {
+    int asked;
+    cv::Size got;
+  };
+  for (const Case& c : {Case{64, {64, 32}}, Case{0, {16, 8}}, Case{5000, {600, 300}}}) {
+    const Reply r = tile(added, c.asked);
+    ASSERT_EQ(r.kind, Reply::Kind::Raw) << r.error;
+    ASSERT_TRUE(r.bytes.starts_with("\x89PNG")) << c.asked;
+    const cv::Mat m =
+        cv::imdecode(std::vector<uchar>(r.bytes.begin(), r.bytes.end()), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(m.size(), c.got) << c.asked;
+  }
+  // The same name again: the tile follows the new picture.
+  cv::Mat tall(400, 100, CV_8UC3, cv::Scalar(30, 200, 30));
+  call("add_logo", add_args("wide.jpg", lv::testing::encoded_picture(".jpg", tall), false));
+  const Reply again = tile(added, 64);
+  const cv::Mat m =
+      cv::imdecode(std::vector<uchar>(again.bytes.begin(), again.bytes.end()), cv::IMREAD_COLOR);
+  EXPECT_EQ(m.size(), cv::Size(16, 64));
+
+  std::ofstream(dir / "secret.png", std::ios::binary) << lv::testing::encoded_picture(".png", wide);
+  EXPECT_EQ(tile((dir / "secret.png").string(), 64).error, "Permission denied (os error 13)");
+  std::ofstream(dir / "settings/logos/cut.png") << kPng.substr(0, 20);
+  EXPECT_EQ(tile((dir / "settings/logos/cut.png").string(), 64).kind, Reply::Kind::Error);
+}
 
 TEST_F(CoreTest, AddLogoStoresUnderASafeNameAndAsksTheEngine) {
   own_engine();

@@ -135,6 +135,49 @@ test('segments send their values and follow the stored settings', async () => {
   assert.strictEqual(p.$('wallAuto').textContent, 'Своё · Авто', 'the next state replaces the copy');
 });
 
+// Redraws fetch only the tiles they have not got; an added picture replaces its path's tile.
+test('tiles are fetched once per picture and again only when it is replaced', async () => {
+  const lib = ['/s/logos/a.png', '/s/logos/b.jpg'];
+  let logos = lib.slice(0, 1);
+  const p = page({ settings: { logo: lib[0] } }, {
+    handlers: {
+      logos: () => ({ logos: logos.slice(), current: lib[0] }),
+      logo_bytes: ({ path }) => new Uint8Array(path.length).buffer,
+      use_logo: () => null,
+      add_logo: () => {
+        logos = lib.slice();
+        return lib[1];
+      },
+    },
+  });
+  await p.advance(0);
+  const fetched = () => p.named('logo_bytes').map((a) => a.path + ' ' + a.tile);
+  const src = (path) => p.document.querySelector(`[data-logos="wear"] .logo[title="${path.split('/').pop()}"] img`).src;
+  assert.deepStrictEqual(fetched(), [lib[0] + ' 192']);
+  const first = src(lib[0]);
+  p.document.querySelector('[data-logos="wear"] .logo').click();
+  await p.advance(1000);
+  assert.ok(p.named('logos').length >= 2, 'the grid was drawn again');
+  assert.deepStrictEqual(fetched(), [lib[0] + ' 192']);
+  assert.strictEqual(src(lib[0]), first);
+
+  const add = async () => {
+    p.document.querySelector('[data-logos="wear"] .add').click();
+    const file = new p.window.File([new Uint8Array([255, 216])], 'b.jpg');
+    file.arrayBuffer = async () => new Uint8Array([255, 216]).buffer;
+    Object.defineProperty(p.$('file'), 'files', { value: [file], configurable: true });
+    p.$('file').dispatchEvent(new p.window.Event('change'));
+    await p.advance(0);
+  };
+  await add();
+  assert.deepStrictEqual(fetched(), [lib[0] + ' 192', lib[1] + ' 192']);
+  const added = src(lib[1]);
+  await add();
+  assert.deepStrictEqual(fetched(), [lib[0] + ' 192', lib[1] + ' 192', lib[1] + ' 192'], 'the same name again');
+  assert.notStrictEqual(src(lib[1]), added);
+  assert.strictEqual(src(lib[0]), first);
+});
+
 test('switches, modes, camera list and logo grids', async () => {
   const p = page({ settings: { clothes_on: false, wall_on: true, wall_logo: '' } }, {
     handlers: {

@@ -77,7 +77,12 @@ function open(opts = {}) {
         }
       };
       // The preview's raw-bytes door answers through the same "frame" handler.
-      window.__LV__ = { invoke, frame: (after) => invoke('frame', { after }) };
+      // The upload door answers through the "add_logo" handler, its bytes as numbers.
+      window.__LV__ = {
+        invoke,
+        frame: (after) => invoke('frame', { after }),
+        addLogo: (name, data, wall) => invoke('add_logo', { name, data: Array.from(new Uint8Array(data)), wall }),
+      };
     },
   });
   const { window } = dom;
