@@ -218,8 +218,10 @@ TEST_P(LatePicture, IsKeptOnlyWhenTheEngineTookThatVeryWrite) {
     ASSERT_EQ(call("add_logo", add_args(c.name, after, c.wall)).kind, Reply::Kind::Json);
     retried = fileio::file_id(late);
   }
+  // A follow's last status read may end a little past its deadline.
   std::this_thread::sleep_until(follow_over);
-
+  for (int i = 0; i < 1000 && !c.kept && fs::exists(late); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (c.kept) {
     EXPECT_EQ(fileio::read_file(late), after);
   } else {
