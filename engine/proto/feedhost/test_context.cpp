@@ -36,30 +36,19 @@ std::string TestEngineContext::reply_for(const std::string& name) {
 }
 
 pj::Value TestEngineContext::sample_status() {
-  return pj::Value::object({{"camera_fps", 30},
-                            {"shown_fps", 30},
-                            {"latency_ms", 41.7},
-                            {"placed", true},
-                            {"logo_on", true},
-                            {"logo", "/opt/lumivarn/proto/lumivarn_logo.png"},
-                            {"tint", "original"},
-                            {"size", 1.0},
-                            {"side", 0.0},
-                            {"height", 0.0},
-                            {"plate", "none"},
-                            {"blend", 0.82},
-                            {"fab_L", 47.5},
-                            {"busy", 0.12},
-                            {"wall_on", false},
-                            {"wall_logo", "/opt/lumivarn/proto/lumivarn_logo.png"},
-                            {"wall_plate", "none"},
-                            {"wall_size", 0.18},
-                            {"wall_auto", true},
-                            {"wall_rect", nullptr},
-                            {"facing", 0.97},
-                            {"reason", nullptr},
-                            {"logo_file", "2049:1311:48213:1765800000123456789"},
-                            {"wall_logo_file", nullptr}});
+  return pj::Value::object(
+      {{"camera_fps", 30},     {"shown_fps", 30},
+       {"latency_ms", 41.7},   {"placed", true},
+       {"logo_on", true},      {"logo", "/opt/lumivarn/proto/lumivarn_logo.png"},
+       {"tint", "original"},   {"size", 1.0},
+       {"side", 0.0},          {"height", 0.0},
+       {"plate", "none"},      {"blend", 0.82},
+       {"fab_L", 47.5},        {"busy", 0.12},
+       {"wall_on", false},     {"wall_logo", "/opt/lumivarn/proto/lumivarn_logo.png"},
+       {"wall_plate", "none"}, {"wall_size", 0.18},
+       {"wall_auto", true},    {"wall_rect", nullptr},
+       {"facing", 0.97},       {"reason", nullptr},
+       {"logo_file", nullptr}, {"wall_logo_file", "2049:1311:48213:1765800000123456789"}});
 }
 
 ControlTable TestEngineContext::control_table() {
