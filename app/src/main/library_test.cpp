@@ -167,11 +167,13 @@ TEST_F(CoreTest, ALogoTheEngineTakesLateIsStoredOnceItIsInUse) {
 // A picture the engine takes late is kept when the engine took that very
 // write, under the stored name too, and only then: an older follow leaves a
 // newer write of the name alone, and a wall picture the engine refused (its
-// name stays in the status) is neither stored nor kept.
+// name stays in the status) is neither stored nor kept, whether it was added
+// or chosen from the library.
 struct LateCase {
   const char* what;
   bool wall;
   std::string name;    // of the late picture; the library first holds "p.png"
+  bool choose;         // chosen from the library (set_wall_logo, use_logo), not added
   const char* late;    // what the engine does after the time-out: took, refused, nothing
   bool retry;          // the user adds the same bytes again, taken at once
   bool kept;           // the late picture stays in the library (else it is gone)
@@ -210,7 +212,14 @@ TEST_P(LatePicture, IsKeptOnlyWhenTheEngineTookThatVeryWrite) {
     return script.answer(r);
   });
   ASSERT_EQ(call("add_logo", add_args("p.png", before, c.wall)).kind, Reply::Kind::Json);
-  EXPECT_EQ(call("add_logo", add_args(c.name, after, c.wall)).error, "the engine did not answer");
+  if (c.choose) {
+    fileio::write_atomic(late, after);
+    const Reply r =
+        call(c.wall ? "set_wall_logo" : "use_logo", pyjson::dumps(Value::object({{"path", late}})));
+    EXPECT_EQ(c.wall ? r.value.as_string() : r.error, "") << "answered in time";
+  } else {
+    EXPECT_EQ(call("add_logo", add_args(c.name, after, c.wall)).error, "the engine did not answer");
+  }
   const auto follow_over =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(follow.limit_s + 0.5);
   std::optional<fileio::FileId> retried;
@@ -241,9 +250,10 @@ TEST_P(LatePicture, IsKeptOnlyWhenTheEngineTookThatVeryWrite) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, LatePicture,
     ::testing::Values(
-        LateCase{"SameNameAnsweredLate", false, "p.png", "took", false, true, "p.png"},
-        LateCase{"SameNameTriedAgain", false, "p.png", "nothing", true, true, "p.png"},
-        LateCase{"WallRefusedLate", true, "q.png", "refused", false, false, "p.png"}),
+        LateCase{"SameNameAnsweredLate", false, "p.png", false, "took", false, true, "p.png"},
+        LateCase{"SameNameTriedAgain", false, "p.png", false, "nothing", true, true, "p.png"},
+        LateCase{"WallRefusedLate", true, "q.png", false, "refused", false, false, "p.png"},
+        LateCase{"WallChoiceRefusedLate", true, "q.png", true, "refused", false, true, "p.png"}),
     [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CoreTest, UseLogoAndWallLogo) {
