@@ -18,6 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+FileId id_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),
+          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
   throw std::system_error(err, std::generic_category(), what + " " + path);
 }
@@ -72,7 +78,18 @@ void remove_stale_temps(const fs::path& dir, const fs::path& target) {
 
 }  // namespace
 
-void write_atomic(const std::string& path, std::string_view bytes) {
+std::string FileId::text() const {
+  return std::to_string(dev) + ":" + std::to_string(ino) + ":" + std::to_string(size) + ":" +
+         std::to_string(mtime_ns);
+}
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return id_of(st);
+}
+
+FileId write_atomic(const std::string& path, std::string_view bytes) {
   const fs::path target = resolve_links(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   remove_stale_temps(dir, target);
@@ -88,11 +105,16 @@ void write_atomic(const std::string& path, std::string_view bytes) {
     if (fd < 0 && errno != EEXIST) fail("cannot create", tmp, errno);
   }
   if (fd < 0) fail("cannot create", tmp, EEXIST);
+  FileId written;
   try {
     if (had_old && ::fchmod(fd, old.st_mode & 07777) != 0)
       fail("cannot set the mode of", tmp, errno);
     write_all(fd, bytes.data(), bytes.size(), tmp);
     if (::fsync(fd) != 0) fail("cannot flush", tmp, errno);
+    // After the last write: the rename keeps the inode and its modification time.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("cannot stat", tmp, errno);
+    written = id_of(st);
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -108,10 +130,12 @@ void write_atomic(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     fail("cannot replace", path, err);
   }
+  return written;
 }
 
-void write_atomic(const std::string& path, std::span<const unsigned char> bytes) {
-  write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+FileId write_atomic(const std::string& path, std::span<const unsigned char> bytes) {
+  return write_atomic(path,
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 namespace {
@@ -189,6 +213,29 @@ bool same_file(const std::string& a, const std::string& b) {
   }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
+}
+
+HeldFile::HeldFile(const std::string& path) : path_(path) {
+  // Only a regular file is opened: opening a device can act on it.
+  if (!file_id(path)) return;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ >= 0) id_ = id_of(st);
+}
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileId> HeldFile::met() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || id_of(st) != id_ || file_id(path_) != id_)
+    return std::nullopt;
+  return id_;
 }
 
 }  // namespace lv::fileio

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -146,4 +147,49 @@ TEST(FileIo, ReadHeadTakesTheStartOfARegularFileOnly) {
        std::vector<std::string>{d / "fifo", d / "link", "/dev/zero", d.path.string()})
     EXPECT_THROW(lv::fileio::read_head(p, 100), std::system_error) << p;
   ::alarm(0);
+}
+
+// Two writes of equal bytes to one path are told apart, and a reader of the
+// path is known to have met the held file only when nothing replaced or
+// changed it meanwhile.
+TEST(FileIo, WritesAreToldApartAndAHeldFileSaysWhatAReadMet) {
+  fs::path dir = fs::temp_directory_path() / "lv_fileio_test_id";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string p = (dir / "logo.png").string();
+  const lv::fileio::FileId first = lv::fileio::write_atomic(p, "same bytes");
+  EXPECT_EQ(lv::fileio::file_id(p), first);
+  const lv::fileio::FileId second = lv::fileio::write_atomic(p, "same bytes");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(lv::fileio::file_id(p), second);
+  EXPECT_EQ(second.text(), std::to_string(second.dev) + ":" + std::to_string(second.ino) +
+                               ":10:" + std::to_string(second.mtime_ns));
+  EXPECT_FALSE(lv::fileio::file_id((dir / "none").string()));
+  EXPECT_FALSE(lv::fileio::file_id(dir.string()));
+
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    bool met;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, true},
+      {"replaced", [&] { lv::fileio::write_atomic(p, "same bytes"); }, false},
+      {"changed in place", [&] { std::ofstream(p, std::ios::app) << "more"; }, false},
+      {"removed", [&] { fs::remove(p); }, false},
+  };
+  for (const Case& c : cases) {
+    lv::fileio::write_atomic(p, "same bytes");
+    const lv::fileio::HeldFile held(p);
+    c.meanwhile();
+    EXPECT_EQ(held.met().has_value(), c.met) << c.what;
+    if (c.met) {
+      EXPECT_EQ(held.met(), lv::fileio::file_id(p));
+    }
+  }
+  const lv::fileio::HeldFile missing((dir / "none").string());
+  EXPECT_FALSE(missing.met());
+  const lv::fileio::HeldFile folder(dir.string());
+  EXPECT_FALSE(folder.met());
+  fs::remove_all(dir);
 }

@@ -16,6 +16,8 @@
 #include "app/testing/fake_bridge.hpp"
 #include "app/testing/fake_engine.hpp"
 #include "app/testing/scoped_env.hpp"
+#include "support/fileio.hpp"
+#include "support/pyjson.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace lv::app::testing {
@@ -35,6 +37,22 @@ struct EngineScript {
   std::string wall_logo = "wall placed";
   std::optional<std::pair<uint64_t, std::string>> frame;  // seq, jpeg
   std::string dump = "nothing recorded yet";
+
+  // Like the engine once it has read the picture at `path` for the logo or
+  // the wall: /status names the path and the file read (FileId text). A
+  // refused picture keeps its name in the wall's members, not its file.
+  void shows(bool wall, const std::string& path, bool read = true) {
+    std::lock_guard lock(mu);
+    pyjson::Value doc = pyjson::loads(status);
+    if (!doc.is_object() || doc.find("starting")) doc = pyjson::Value::object();
+    const std::string key = wall ? "wall_logo" : "logo";
+    doc.set(key, path);
+    if (read) {
+      const auto id = fileio::file_id(path);
+      doc.set(key + "_file", id ? pyjson::Value(id->text()) : pyjson::Value());
+    }
+    status = pyjson::dumps(doc);
+  }
 
   std::optional<std::string> answer(const SeenRequest& r) {
     std::lock_guard lock(mu);

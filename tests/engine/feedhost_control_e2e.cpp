@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/proto/feedhost/test_client.hpp"
+#include "support/fileio.hpp"
 #include "support/pyjson.hpp"
 #include "tests/engine/engine_harness.hpp"
 #include "tests/testing/test_dir.hpp"
@@ -50,7 +51,7 @@ TEST(FeedhostControl, EveryCommandRepliesAndTakesEffect) {
       "camera_fps", "shown_fps", "latency_ms", "placed",    "logo_on",    "logo",
       "tint",       "size",      "side",       "height",    "plate",      "blend",
       "fab_L",      "busy",      "wall_on",    "wall_logo", "wall_plate", "wall_size",
-      "wall_auto",  "wall_rect", "facing",     "reason"};
+      "wall_auto",  "wall_rect", "facing",     "reason",    "logo_file",  "wall_logo_file"};
   {
     const Value s = *status(port);
     std::vector<std::string> got;
@@ -95,7 +96,11 @@ TEST(FeedhostControl, EveryCommandRepliesAndTakesEffect) {
       {"/wall_on", "wall on", key_is("wall_on", true)},
       {"/wall_off", "wall off", key_is("wall_on", false)},
       {"/wall_logo?path=" + (w.dir / "missing.png").string(), "no such file", nullptr},
-      {"/wall_logo?path=" + text.string(), "logo not usable: ", key_is("wall_logo", text.string())},
+      // A refused picture keeps its name but is not named as the file read.
+      {"/wall_logo?path=" + text.string(), "logo not usable: ",
+       [&](const Value& s) {
+         return s.at("wall_logo") == Value(text.string()) && s.at("wall_logo_file").is_null();
+       }},
       {"/wall_logo?path=" + other_logo, "wall placed", key_is("wall_logo", other_logo)},
       {"/wall_plate?v=black", "wall placed", key_is("wall_plate", "black")},
       {"/wall_size?v=1", "wall placed", key_is("wall_size", 0.4)},
@@ -118,6 +123,23 @@ TEST(FeedhostControl, EveryCommandRepliesAndTakesEffect) {
           },
           5))
           << c.path << ": " << get(port, "/status").value_or("");
+    }
+  }
+
+  // Each write of one path is a file of its own to the status, equal bytes or not.
+  const std::string same = (w.dir / "same.png").string();
+  for (int write = 0; write < 2; ++write) {
+    const std::string id = fileio::write_atomic(same, fileio::read_file(other_logo)).text();
+    for (const std::string kind : {"logo", "wall_logo"}) {
+      EXPECT_EQ(get(port, "/" + kind + "?path=" + same).value_or(""),
+                kind == "logo" ? "new placement" : "wall placed");
+      EXPECT_TRUE(wait_for(
+          [&] {
+            const auto s = status(port);
+            return s && s->at(kind) == Value(same) && s->at(kind + "_file") == Value(id);
+          },
+          5))
+          << kind << " write " << write << ": " << get(port, "/status").value_or("");
     }
   }
 

@@ -282,8 +282,8 @@ std::mutex& library_writes() {
 void Core::take_back(const Pending& p) {
   std::lock_guard lock(library_writes());
   try {
-    // Only our own write goes: a later picture of that name stays.
-    if (fileio::read_file(p.path) != p.data) return;
+    // Only our own write goes: a later one of that name stays, equal bytes or not.
+    if (fileio::file_id(p.path) != p.written) return;
     if (p.previous) {
       fileio::write_atomic(p.path, *p.previous);
     } else {
@@ -311,13 +311,13 @@ std::string Core::add_logo(const std::string& name, const std::string& data, boo
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) throw CommandError{os_error_text(ec.value())};
-    pending = Pending{join_path(folder, safe_file_name(name)), data, std::nullopt};
+    pending = Pending{join_path(folder, safe_file_name(name)), std::nullopt, {}};
     try {
       pending.previous = fileio::read_file(pending.path);
     } catch (const std::exception&) {
     }
     try {
-      fileio::write_atomic(pending.path, data);
+      pending.written = fileio::write_atomic(pending.path, data);
     } catch (const std::exception& e) {
       throw CommandError{error_text(e)};
     }
@@ -374,6 +374,7 @@ void Core::follow_body(bool wall, uint64_t mine, std::optional<Pending> pending)
                                            std::chrono::duration<double>(follow_.limit_s));
   const auto pause = std::chrono::duration<double>(follow_.interval_s);
   const auto over = [&] { return stopping_ || follow_gen_[wall] != mine; };
+  const std::string key = wall ? "wall_logo" : "logo";
   bool taken = false;
   while (Clock::now() < deadline) {
     {
@@ -384,9 +385,17 @@ void Core::follow_body(bool wall, uint64_t mine, std::optional<Pending> pending)
     const std::optional<std::string> status =
         peer ? engine_get(*peer, "/status", 0.5) : std::optional<std::string>();
     const std::optional<Value> doc = status ? parse(*status) : std::nullopt;
-    const Value* named = doc && doc->is_object() ? doc->find(wall ? "wall_logo" : "logo") : nullptr;
+    const Value* named = doc && doc->is_object() ? doc->find(key) : nullptr;
+    const Value* file = doc && doc->is_object() ? doc->find(key + "_file") : nullptr;
     if (!named || !named->is_string() || named->as_string().empty()) continue;
+    if (!file || !file->is_string()) continue;
     const std::string& logo = named->as_string();
+    // Shown once the engine names the file it read: a picture it refused
+    // keeps its name there (the wall's does) but not its file.
+    const std::optional<fileio::FileId> wanted =
+        pending ? std::optional(pending->written) : fileio::file_id(logo);
+    if (pending && logo != lossy_utf8(pending->path)) continue;
+    if (!wanted || file->as_string() != wanted->text()) continue;
     std::lock_guard state_lock(mu_);
     {
       std::lock_guard lock(follow_mu_);
@@ -396,7 +405,8 @@ void Core::follow_body(bool wall, uint64_t mine, std::optional<Pending> pending)
     const std::string held =
         wall ? (s.wall_logo.empty() ? lossy_utf8(state_.engine_handle.current_logo) : s.wall_logo)
              : lossy_utf8(state_.engine_handle.current_logo);
-    if (logo == held) continue;
+    // A new write under the stored name is still a new picture.
+    if (!pending && logo == held) continue;
     if (wall) {
       s.wall_logo = logo;
     } else {
@@ -404,7 +414,7 @@ void Core::follow_body(bool wall, uint64_t mine, std::optional<Pending> pending)
       state_.engine_handle.current_logo = logo;
     }
     save(state_);
-    taken = pending && logo == lossy_utf8(pending->path);
+    taken = true;
     break;
   }
   if (pending && !taken) {

@@ -19,6 +19,7 @@
 #include "app/src/engine/link.hpp"
 #include "app/src/main/app_state.hpp"
 #include "app/src/platform/bridge_port.hpp"
+#include "support/fileio.hpp"
 #include "support/pyjson.hpp"
 
 namespace lv::app {
@@ -148,13 +149,15 @@ class Core {
   // A picture add_logo wrote that is taken back unless the engine takes it.
   struct Pending {
     std::string path;
-    std::string data;                     // what was written
     std::optional<std::string> previous;  // the file it replaced
+    fileio::FileId written;               // that very write, told apart from a later one
   };
+  // Puts back what the write replaced, unless a later write of that name came.
   static void take_back(const Pending& p);
   // After a logo request without an answer: reads the engine's status until
-  // its logo (or wall logo) differs from the one stored, then stores the
-  // engine's. A newer follow of the same kind replaces this one.
+  // it shows a picture read from the file requested (for add_logo that very
+  // write, even under the stored name; otherwise a logo other than the one
+  // stored), then stores it. A newer follow of the same kind replaces this one.
   void follow_logo(bool wall, std::optional<Pending> pending);
   void follow_body(bool wall, uint64_t mine, std::optional<Pending> pending);
 

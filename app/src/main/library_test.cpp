@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using pyjson::Value;
 using testing::CoreTest;
+using testing::FakeEngine;
 
 std::string bytes_arg(std::string_view data) {
   std::string out = "[";
@@ -218,9 +220,8 @@ TEST_F(CoreTest, ALogoTheEngineTakesLateIsStoredOnceItIsInUse) {
   engine.set_handler([&](const testing::SeenRequest& r) -> std::optional<std::string> {
     if (r.path.starts_with("/logo?") || r.path.starts_with("/wall_logo?")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5600));
-      std::lock_guard lock(script.mu);
       // Like the engine: the status names a logo once it is swapped in.
-      if (r.path.starts_with("/logo?")) script.status = R"({"logo": ")" + big + R"("})";
+      if (r.path.starts_with("/logo?")) script.shows(false, big);
     }
     return script.answer(r);
   });
@@ -241,6 +242,98 @@ TEST_F(CoreTest, ALogoTheEngineTakesLateIsStoredOnceItIsInUse) {
   EXPECT_EQ(load_settings(settings_path()).wall_logo, before.wall_logo);
   engine.set_handler([this](const testing::SeenRequest& r) { return script.answer(r); });
 }
+
+// A picture the engine takes late is kept when the engine took that very
+// write, under the stored name too, and only then: an older follow leaves a
+// newer write of the name alone, and a wall picture the engine refused (its
+// name stays in the status) is neither stored nor kept, whether it was added
+// or chosen from the library.
+struct LateCase {
+  const char* what;
+  bool wall;
+  std::string name;    // of the late picture; the library first holds "p.png"
+  bool choose;         // chosen from the library (set_wall_logo, use_logo), not added
+  const char* late;    // what the engine does after the time-out: took, refused, nothing
+  bool retry;          // the user adds the same bytes again, taken at once
+  bool kept;           // the late picture stays in the library (else it is gone)
+  std::string stored;  // the setting afterwards
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class LatePicture : public CoreTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LatePicture, IsKeptOnlyWhenTheEngineTookThatVeryWrite) {
+  const LateCase& c = GetParam();
+  own_engine();
+  const fs::path logos = dir / "settings" / "logos";
+  const std::string shown = (logos / "p.png").string(), late = (logos / c.name).string();
+  const std::string before = lv::testing::png_claiming(4, 4),
+                    after = lv::testing::png_claiming(6, 6);
+  std::atomic<int> asked{0};
+  engine.set_handler([&](const testing::SeenRequest& r) -> std::optional<std::string> {
+    if (r.path.starts_with(c.wall ? "/wall_logo?" : "/logo?")) {
+      const int n = ++asked;
+      const std::string path = n == 2 ? late : shown;
+      if (n == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5300));
+        if (std::string_view(c.late) == "took") script.shows(c.wall, path);
+        if (std::string_view(c.late) == "refused") {
+          script.shows(c.wall, path, false);
+          return FakeEngine::ok("logo not usable: " + path + ": broken");
+        }
+      } else {
+        script.shows(c.wall, path);
+      }
+    }
+    return script.answer(r);
+  });
+  ASSERT_EQ(call("add_logo", add_args("p.png", before, c.wall)).kind, Reply::Kind::Json);
+  if (c.choose) {
+    fileio::write_atomic(late, after);
+    const Reply r =
+        call(c.wall ? "set_wall_logo" : "use_logo", pyjson::dumps(Value::object({{"path", late}})));
+    EXPECT_EQ(c.wall ? r.value.as_string() : r.error, "") << "answered in time";
+  } else {
+    EXPECT_EQ(call("add_logo", add_args(c.name, after, c.wall)).error, "the engine did not answer");
+  }
+  const auto follow_over =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(follow.limit_s + 0.5);
+  std::optional<fileio::FileId> retried;
+  if (c.retry) {
+    ASSERT_EQ(call("add_logo", add_args(c.name, after, c.wall)).kind, Reply::Kind::Json);
+    retried = fileio::file_id(late);
+  }
+  // A follow's last status read may end a little past its deadline.
+  std::this_thread::sleep_until(follow_over);
+  for (int i = 0; i < 1000 && !c.kept && fs::exists(late); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (c.kept) {
+    EXPECT_EQ(fileio::read_file(late), after);
+  } else {
+    EXPECT_FALSE(fs::exists(late));
+  }
+  if (retried) {
+    EXPECT_EQ(fileio::file_id(late), retried);
+  }
+  const Settings s = load_settings(settings_path());
+  EXPECT_EQ(c.wall ? s.wall_logo : s.logo, (logos / c.stored).string());
+  if (!c.wall) {
+    EXPECT_EQ(call("logos").value.at("current").as_string(), s.logo);
+  }
+  engine.set_handler([this](const testing::SeenRequest& r) { return script.answer(r); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, LatePicture,
+    ::testing::Values(
+        LateCase{"SameNameAnsweredLate", false, "p.png", false, "took", false, true, "p.png"},
+        LateCase{"SameNameTriedAgain", false, "p.png", false, "nothing", true, true, "p.png"},
+        LateCase{"WallRefusedLate", true, "q.png", false, "refused", false, false, "p.png"},
+        LateCase{"WallChoiceRefusedLate", true, "q.png", true, "refused", false, true, "p.png"}),
+    [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CoreTest, UseLogoAndWallLogo) {
   own_engine();

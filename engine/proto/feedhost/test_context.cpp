@@ -47,7 +47,8 @@ pj::Value TestEngineContext::sample_status() {
        {"wall_on", false},     {"wall_logo", "/opt/lumivarn/proto/lumivarn_logo.png"},
        {"wall_plate", "none"}, {"wall_size", 0.18},
        {"wall_auto", true},    {"wall_rect", nullptr},
-       {"facing", 0.97},       {"reason", nullptr}});
+       {"facing", 0.97},       {"reason", nullptr},
+       {"logo_file", nullptr}, {"wall_logo_file", "2049:1311:48213:1765800000123456789"}});
 }
 
 ControlTable TestEngineContext::control_table() {

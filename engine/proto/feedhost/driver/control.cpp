@@ -57,6 +57,10 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> file_text(const std::optional<fileio::FileId>& id) {
+  return id ? std::optional(id->text()) : std::nullopt;
+}
+
 bool regular_file(const std::string& f) {
   std::error_code ec;
   return !f.empty() && fs::is_regular_file(f, ec);
@@ -365,6 +369,7 @@ ControlTable Engine::control_table() {
     const Turn turn(print_turns_, true);
     if (print_turns_.newer_logo(turn.ticket())) return kNewerLogo;
     test_pause();
+    const fileio::HeldFile read(f);
     std::shared_ptr<feedstamp::PrintRenderer> r;
     try {
       r = make_renderer(f, true, state.plate.get());
@@ -374,6 +379,7 @@ ControlTable Engine::control_table() {
     std::lock_guard lock(rebuild_mu_);
     if (print_turns_.newer_logo(turn.ticket())) return kNewerLogo;
     state.logo.set(f);
+    state.logo_file.set(file_text(read.met()));
     state.logo_src_path.set(f);
     state.tint.set("original");
     state.eprint.set(std::move(r));
@@ -440,6 +446,22 @@ ControlTable Engine::control_table() {
                                              {"rendered", counts.rendered.load()}});
     return pyjson::dumps(pyjson::Value::object({{"counts", c}, {"logo_on", state.logo_on.load()}}));
   });
+  // A placed wall picture records the file it was read from, unless its path
+  // was replaced meanwhile: then a newer /wall_logo of that path reads the new
+  // file, and an older request finishing late must not overwrite what it recorded.
+  for (auto& [name, handler] : t) {
+    if (name != "wall_logo") continue;
+    handler = [this, place = std::move(handler)](const std::string& path) {
+      const std::string f = query_value(path, "path").value_or("");
+      const fileio::HeldFile read(f);
+      std::string reply = place(path);
+      const auto met = read.met();
+      std::lock_guard lock(rebuild_mu_);
+      if (reply == "wall placed" && met && state.wall_logo.get() == f)
+        state.wall_logo_file.set(met->text());
+      return reply;
+    };
+  }
   return t;
 }
 

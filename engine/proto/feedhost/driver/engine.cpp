@@ -11,6 +11,7 @@
 #include "engine/proto/feedhost/camera_ffmpeg.hpp"
 #include "engine/proto/live/sampler.hpp"
 #include "engine/proto/live/settings.hpp"
+#include "support/fileio.hpp"
 #include "support/numeric.hpp"
 #include "support/pyfmt.hpp"
 #include "support/video_reader.hpp"
@@ -191,8 +192,10 @@ Engine::Engine(Options a, std::unique_ptr<FrameSource> src, cv::Size size, doubl
   seg = std::make_unique<live::SegModel>();
   pose = std::make_unique<live::PoseModel>();
   gamma_view = std::make_unique<live::GammaView>();
+  const fileio::HeldFile logo_file(args.logo);
   auto renderer = make_renderer(args.logo, true, std::nullopt);
   state.logo.set(args.logo);
+  if (const auto met = logo_file.met()) state.logo_file.set(met->text());
   state.wall_logo.set(args.logo);
   state.status.set(
       std::make_shared<const pyjson::Value>(pyjson::Value::object({{"starting", true}})));
@@ -273,6 +276,11 @@ pyjson::Value Engine::build_status(const StatusInput& in, const live::TrackerSna
   st.set("facing", pyfmt::round(t.facing, 2));
   const auto reason = status_reason(t);
   st.set("reason", reason ? Value(*reason) : Value());
+  // Which write of a path is shown: the application stores a logo only once
+  // the engine has read that very file.
+  auto text_or_null = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
+  st.set("logo_file", text_or_null(state.logo_file.get()));
+  st.set("wall_logo_file", text_or_null(state.wall_logo_file.get()));
   return st;
 }
 

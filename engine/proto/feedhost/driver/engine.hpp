@@ -178,6 +178,9 @@ struct State {
   Cell<std::optional<std::string>> plate, tint, logo_src_path, wall_plate;
   Cell<std::string> logo;  // the file the current renderer was made from
   Cell<std::string> wall_logo;
+  // The file the newest taken /logo (the start's logo) and /wall_logo read, as
+  // FileId text; none when unknown (changed while it was read).
+  Cell<std::optional<std::string>> logo_file, wall_logo_file;
   Cell<double> wall_width{feedscreen::DEFAULT_WALL_WIDTH};
   Cell<std::optional<cv::Point2d>> wall_at;
 };
