@@ -276,10 +276,10 @@ TEST(RealEngine, EveryCommandOnTheDefaultPort) {
   EXPECT_EQ(d.call("report_load").value, pyjson::loads(R"([{"a": "é", "b": 1}])"));
 
   // The engine's recording, shown only when it lies below <cache>/runs.
-  const Value saved = d.call("dump").value;
-  ASSERT_TRUE(saved.is_object()) << pyjson::dumps(saved);
-  EXPECT_TRUE(saved.at("opened").as_bool());
-  const std::string dumped = saved.at("folder").as_string();
+  const Value dumped_reply = d.call("dump").value;
+  ASSERT_TRUE(dumped_reply.is_object()) << pyjson::dumps(dumped_reply);
+  EXPECT_TRUE(dumped_reply.at("opened").as_bool());
+  const std::string dumped = dumped_reply.at("folder").as_string();
   EXPECT_TRUE(dumped.starts_with(world.cache() + "/runs/")) << dumped;
   EXPECT_TRUE(fs::is_directory(dumped)) << dumped;
   EXPECT_EQ(revealed, std::vector<std::string>{dumped});
