@@ -28,6 +28,9 @@ OwnDisplay::OwnDisplay() {
   if (auto line = server_.read_line()) name_ = ":" + *line;
   if (name_.size() > 1) x_ = XOpenDisplay(name_.c_str());
   if (!x_) throw std::runtime_error("Xvfb did not start");
+  // A window may go between listing and asking about it (a closing dialog,
+  // a tooltip): such an error only means that window is gone.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 OwnDisplay::~OwnDisplay() {
