@@ -110,6 +110,7 @@ class CoreTest : public ::testing::Test {
       opt.reveal = [this](const std::string& f) {
         std::lock_guard lock(revealed_mu);
         revealed.push_back(f);
+        return reveal_opens;
       };
       opt.exit_process = [this](int status) { exits.push_back(status); };
       core_ = std::make_unique<Core>(bridge, opt);
@@ -174,7 +175,8 @@ class CoreTest : public ::testing::Test {
   FakeBridge bridge;
   std::mutex revealed_mu;
   std::vector<std::string> revealed;
-  std::vector<int> exits;  // statuses the core asked to end the process with
+  bool reveal_opens = true;  // what the stand-in file manager answers
+  std::vector<int> exits;    // statuses the core asked to end the process with
 
  private:
   std::unique_ptr<Core> core_;

@@ -166,7 +166,7 @@
       const err = $('installErr');
       err.hidden = !(s === 'failed' || s === 'needs_restart');
       if (s === 'needs_restart') {
-        err.textContent = tr('Чтобы закончить установку, перезагрузи компьютер.', 'Restart the Mac to finish the installation.');
+        err.textContent = tr('Чтобы закончить установку, перезапусти Tarvin.', 'Start Tarvin again to finish the installation.');
       } else if (s === 'failed') {
         const msg = typeof sys.camera_message === 'string' ? sys.camera_message : '';
         err.textContent = tr('Не получилось установить: ', 'Could not install it: ') + msg;
@@ -221,7 +221,7 @@
     // Wait text, with what the webcam really sends while it sends nothing.
     const w = $('previewWait');
     let text;
-    if (portTaken) text = tr('Порт 8090 занят другой программой. Закройте её и запустите Tarvin снова.', 'Port 8090 is used by another program. Close it and start Tarvin again.');
+    if (portTaken) text = tr('Порт 8090 занят другой программой. Закрой её и запусти Tarvin снова.', 'Port 8090 is used by another program. Close it and start Tarvin again.');
     else if (s.webcam === 'none') text = tr('Вебкамера не найдена. Подключи её, картинка появится сама.', 'No webcam found. Plug one in, and the picture comes back by itself.');
     else if (s.webcam === 'silent') text = tr('Вебкамера не отдаёт картинку. Переподключи её, картинка появится сама.', 'The webcam sends no picture. Plug it in again, and the picture comes back by itself.');
     else if (s.engine_running !== true) text = tr('Запускаем…', 'Starting…');
@@ -253,8 +253,8 @@
       chip = tr('в эфире', 'on air');
       tip = tr('Tarvin Camera отдаёт картинку: выбери её в OBS, Telegram или Zoom', 'Tarvin Camera is sending the picture: pick it in OBS, Telegram or Zoom');
     } else if (sys.camera_restart) {
-      chip = tr('— перезагрузи Mac', '- restart the Mac');
-      tip = tr('Tarvin Camera обновилась — новая версия заработает после перезагрузки Mac', 'Tarvin Camera was updated - the new version starts after a Mac restart');
+      chip = tr('— перезапусти Tarvin', '- restart Tarvin');
+      tip = tr('Tarvin Camera обновилась — новая версия заработает, когда Tarvin запустится снова', 'Tarvin Camera was updated - the new version starts when Tarvin starts again');
     } else {
       chip = tr('не включена', 'is not on');
       tip = tr('Tarvin Camera не включена — нажми, чтобы настроить', 'Tarvin Camera is not on - click to set it up');
@@ -937,8 +937,12 @@
     } catch (e) {
       return;
     }
-    if (typeof reply === 'string' && reply.startsWith('/')) toast(tr('Сохранено — открыли в Finder', 'Saved - opened in Finder'));
-    else toast(tr('Не получилось сохранить', 'Could not save it'));
+    // The core says whether the desktop's file manager showed the folder.
+    const folder = reply && typeof reply === 'object' && typeof reply.folder === 'string' ? reply.folder : '';
+    if (folder.startsWith('/')) {
+      if (reply.opened === true) toast(tr('Сохранено — открыли в файловом менеджере', 'Saved - opened in the file manager'));
+      else toast(tr('Сохранено в ', 'Saved to ') + folder);
+    } else toast(tr('Не получилось сохранить', 'Could not save it'));
   }
 
   // ---- brand report ----
@@ -1010,7 +1014,7 @@
       note.textContent = tr('Пока пусто: отчёт появится после первой минуты работы.', 'Empty for now: it appears after the first minute.');
       return;
     }
-    note.textContent = tr('Сколько минут логотип был в кадре Tarvin Camera. Хранится только на ', "How many minutes the logo was in Tarvin Camera's picture. Kept only on ") + tr('этом Mac', 'this Mac') + '.';
+    note.textContent = tr('Сколько минут логотип был в кадре Tarvin Camera. Хранится только на этом компьютере.', "How many minutes the logo was in Tarvin Camera's picture. Kept only on this computer.");
     const min = tr('мин', 'min');
     list.forEach((e, i) => {
       const row = document.createElement('div');

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   Core::Options opt;
   opt.settings_folder = (dir / "settings").string();
   opt.port = lv::engine_test::free_port();
-  opt.reveal = [](const std::string&) {};
+  opt.reveal = [](const std::string&) { return true; };
   Core core(bridge, opt);
   Dispatcher dispatcher(core);
   dispatcher.call("start_engine");

@@ -4,16 +4,20 @@
 // content security policy, English, and the end of the engine with the window;
 // a second start and a refused picture; a port taken by another program.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "app/testing/fake_engine.hpp"
 #include "support/fileio.hpp"
 #include "support/process.hpp"
 #include "tests/live/live_session.hpp"
+#include "tests/live/own_display.hpp"
 #include "tests/testing/test_dir.hpp"
 
 namespace {
@@ -423,6 +427,129 @@ TEST(LiveApp, TheWindowAnswersWhileABigPictureIsAdded) {
       },
       10s));
   wd.stop();
+}
+
+// A program whose error output is gathered while it runs.
+class Gathered {
+ public:
+  explicit Gathered(lv::process::Options o) {
+    o.out = lv::process::Stdio::Null;
+    o.err = lv::process::Stdio::Pipe;
+    child_ = lv::process::spawn(o);
+    reader_ = std::thread([this] {
+      pollfd p{child_.err_fd(), POLLIN, 0};
+      char buf[4096];
+      while (!stop_) {
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Gathered() {
+    if (child_.running()) {
+      child_.kill(SIGTERM);
+      for (int i = 0; i < 100 && !child_.try_wait(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    stop_ = true;
+    reader_.join();
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  lv::process::Child child_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string err_;
+};
+
+// The "+" tile opens the toolkit's file dialog; closing it, by its Cancel or
+// by Escape, leaves no critical line on the program's error output.
+TEST(LiveApp, FileDialogOpensAndClosesQuietly) {
+  const fs::path dir = lv::testing::fresh_test_dir("lv_live_file_dialog");
+  lv::testing::LiveWorldOptions opt;
+  opt.setup_done = true;
+  opt.pattern_camera = true;
+  lv::testing::LiveWorld world(dir, LV_LV_STANDIN_ENGINE_EXE, LV_LUMIVARN_CAMERA_SERVICE_EXE, opt);
+
+  // Where the "+" tile lies in the window, asked of the page under WebDriver.
+  double px = 0, py = 0;
+  {
+    lv::testing::DriverProcess driver(world.env("en"));
+    lv::testing::WebDriver wd(driver.port());
+    ASSERT_TRUE(wait_for([&] { return wd.up(); }, 20s));
+    wd.start(kApp);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return wd.run("return document.querySelector('#setWear .logo.add') !== null").as_bool();
+        },
+        60s));
+    const Value at =
+        wd.run(R"JS(const r = document.querySelector('#setWear .logo.add').getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2];)JS");
+    px = at.as_array().at(0).as_double();
+    py = at.as_array().at(1).as_double();
+    wd.stop();
+  }
+
+  cv::Mat pick(60, 120, CV_8UC4, cv::Scalar(40, 200, 40, 255));
+  cv::imwrite((dir / "home" / "pick.png").string(), pick);
+  lv::testing::OwnDisplay display;
+  std::map<std::string, std::string> env = world.env("en");
+  env["DISPLAY"] = display.name();
+  // A module the toolkit cannot load says so on the error output at start:
+  // proof that the output is read at all.
+  env["GTK_MODULES"] = "lv-no-such-module";
+  lv::process::Options o;
+  o.argv = {kApp};
+  o.env = env;
+  Gathered app(o);
+  const auto find = [&](bool dialog) {
+    for (const auto& w : display.windows())
+      if ((w.name == "Tarvin") != dialog && w.w > 100) return std::optional(w);
+    return std::optional<lv::testing::OwnDisplay::Win>();
+  };
+  std::optional<lv::testing::OwnDisplay::Win> main_window;
+  ASSERT_TRUE(wait_for([&] { return (main_window = find(false)).has_value(); }, 30s));
+
+  // Closed with a click on Cancel (at the foot's right, before Open), with
+  // Escape, with Cancel's mnemonic (Alt+C), and last by a double click on a
+  // picture (which adds a tile and so moves the "+").
+  const std::vector<std::vector<std::string>> closes = {
+      {"click"}, {"Escape"}, {"Alt_L", "c"}, {"click"}, {"pick"}};
+  for (const auto& close : closes) {
+    // (Clicked again while the page may still be starting.)
+    std::optional<lv::testing::OwnDisplay::Win> dialog;
+    for (int i = 0; i < 10 && !dialog; ++i) {
+      display.click(main_window->x + static_cast<int>(px), main_window->y + static_cast<int>(py));
+      wait_for([&] { return (dialog = find(true)).has_value(); }, 3s);
+    }
+    ASSERT_TRUE(dialog) << close[0] << app.err();
+    // Keys reach the window under the pointer: no window manager here.
+    display.move(dialog->x + dialog->w / 2, dialog->y + dialog->h / 2);
+    std::this_thread::sleep_for(500ms);
+    if (close[0] == "pick") {
+      // Home in the side bar, then a double click on its one picture.
+      display.click(dialog->x + 58, dialog->y + 59);
+      std::this_thread::sleep_for(1s);
+      display.click(dialog->x + 400, dialog->y + 83, 2);
+    } else if (close[0] == "click")
+      display.click(dialog->x + dialog->w - 140, dialog->y + dialog->h - 24);
+    else
+      display.keys(close);
+    ASSERT_TRUE(wait_for([&] { return !find(true).has_value(); }, 20s)) << close[0];
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const std::string err = app.err();
+  EXPECT_NE(err.find("lv-no-such-module"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -435,14 +435,17 @@ std::string Core::frame(uint64_t after) {
   return out;
 }
 
-// Only a folder the engine wrote below <cache>/runs is shown.
-std::string Core::dump() {
+// A saved folder comes back as {"folder", "opened"}, so the page can say
+// where it went when no file manager showed it; only a folder the engine
+// wrote below <cache>/runs is shown. Any other reply is the engine's text.
+pyjson::Value Core::dump() {
   const std::optional<EnginePeer> peer = link_->owned_peer();
   const std::optional<std::string> reply =
       peer ? engine_get(*peer, "/dump", 90.0) : std::optional<std::string>();
-  if (!reply) return "the engine did not answer";
-  if (!reply->empty() && (*reply)[0] == '/' && folder_inside(*reply, runs_folder_)) reveal_(*reply);
-  return *reply;
+  if (!reply) return Value("the engine did not answer");
+  if (reply->empty() || (*reply)[0] != '/') return Value(*reply);
+  const bool opened = folder_inside(*reply, runs_folder_) && reveal_(*reply);
+  return Value::object({{"folder", *reply}, {"opened", opened}});
 }
 
 pyjson::Value Core::report_load() {

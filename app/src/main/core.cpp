@@ -78,7 +78,8 @@ Core::Core(BridgePort& bridge, Options opt)
     : bridge_(bridge),
       ready_(opt.ready),
       follow_(opt.follow),
-      reveal_(opt.reveal ? std::move(opt.reveal) : reveal_folder),
+      reveal_(opt.reveal ? std::move(opt.reveal)
+                         : [](const std::string& folder) { return reveal_folder(folder); }),
       exit_process_(opt.exit_process ? std::move(opt.exit_process) : [](int status) {
         std::fflush(nullptr);
         ::_exit(status);

@@ -66,8 +66,9 @@ class Core {
     std::string version_text;
     ReadyTiming ready;
     FollowTiming follow;
-    // Shows a dump folder; the desktop's file manager by default.
-    std::function<void(const std::string&)> reveal;
+    // Shows a dump folder, true when it was opened; the desktop's file
+    // manager by default.
+    std::function<bool(const std::string&)> reveal;
     // Ends the process with the status after an installed update; by default
     // at once, without static destructors that could race worker threads.
     std::function<void(int)> exit_process;
@@ -110,7 +111,7 @@ class Core {
   // either; adds run one at a time. Throws CommandError.
   std::string add_logo(const std::string& name, const std::string& data, bool wall);
   std::string frame(uint64_t after);  // 8-byte LE sequence + JPEG, or empty
-  std::string dump();
+  pyjson::Value dump();
   pyjson::Value report_load();
   void report_save(const pyjson::Value& sessions);
   std::string set_size(double v);
@@ -164,7 +165,7 @@ class Core {
   BridgePort& bridge_;
   const ReadyTiming ready_;
   const FollowTiming follow_;
-  std::function<void(const std::string&)> reveal_;
+  std::function<bool(const std::string&)> reveal_;
   std::function<void(int)> exit_process_;
   std::shared_ptr<EngineLink> link_;
   // Bumped by every engine start; a readiness wait of an older run gives up.

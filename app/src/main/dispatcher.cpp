@@ -171,7 +171,7 @@ const std::map<std::string, Body, std::less<>>& table() {
          return Reply::text(c.add_logo(name, data, wall));
        }},
       {"frame", [](Core& c, const Args& a) { return Reply::raw(c.frame(a.u64("after"))); }},
-      {"dump", [](Core& c, const Args&) { return Reply::text(c.dump()); }},
+      {"dump", [](Core& c, const Args&) { return Reply::json(c.dump()); }},
       {"report_load", [](Core& c, const Args&) { return Reply::json(c.report_load()); }},
       {"report_save",
        [](Core& c, const Args& a) {

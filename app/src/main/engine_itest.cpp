@@ -59,7 +59,10 @@ Core::Options options(const World& world, int port, std::vector<std::string>* re
   Core::Options opt;
   opt.settings_folder = (world.dir / "settings").string();
   opt.port = port;
-  opt.reveal = [revealed](const std::string& f) { revealed->push_back(f); };
+  opt.reveal = [revealed](const std::string& f) {
+    revealed->push_back(f);
+    return true;
+  };
   opt.exit_process = [](int status) { FAIL() << "exit " << status; };
   return opt;
 }
@@ -273,7 +276,10 @@ TEST(RealEngine, EveryCommandOnTheDefaultPort) {
   EXPECT_EQ(d.call("report_load").value, pyjson::loads(R"([{"a": "é", "b": 1}])"));
 
   // The engine's recording, shown only when it lies below <cache>/runs.
-  const std::string dumped = text(d.call("dump"));
+  const Value dumped_reply = d.call("dump").value;
+  ASSERT_TRUE(dumped_reply.is_object()) << pyjson::dumps(dumped_reply);
+  EXPECT_TRUE(dumped_reply.at("opened").as_bool());
+  const std::string dumped = dumped_reply.at("folder").as_string();
   EXPECT_TRUE(dumped.starts_with(world.cache() + "/runs/")) << dumped;
   EXPECT_TRUE(fs::is_directory(dumped)) << dumped;
   EXPECT_EQ(revealed, std::vector<std::string>{dumped});

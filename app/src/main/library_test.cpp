@@ -425,22 +425,39 @@ TEST_F(CoreTest, FrameRelaysTheEnginesPreviewOnAWorker) {
   }
 }
 
+// A saved folder comes back with whether the file manager showed it; only a
+// folder below the runs is handed to it, and the engine's other texts pass.
 TEST_F(CoreTest, DumpShowsOnlyFoldersBelowTheRuns) {
   own_engine();
   const fs::path runs = fs::path(cache()) / "runs";
   core();
   fs::create_directories(runs / "dump_101010");
   fs::create_directories(dir / "elsewhere");
-  const std::pair<std::string, bool> cases[] = {
-      {(runs / "dump_101010").string(), true}, {"nothing recorded yet", false},
-      {(dir / "elsewhere").string(), false},   {(runs / "dump_101010/../../..").string(), false},
-      {(runs / "missing").string(), false},
+  const std::string inside = (runs / "dump_101010").string();
+  const auto saved = [](const std::string& folder, bool opened) {
+    return Value::object({{"folder", folder}, {"opened", opened}});
   };
-  for (const auto& [reply, shown] : cases) {
-    script.dump = reply;
+  const struct {
+    std::string reply;
+    bool opens;  // what the file manager answers
+    Value expect;
+    bool shown;
+  } cases[] = {
+      {inside, true, saved(inside, true), true},
+      {inside, false, saved(inside, false), true},
+      {"nothing recorded yet", true, Value("nothing recorded yet"), false},
+      {"", true, Value(""), false},
+      {(dir / "elsewhere").string(), true, saved((dir / "elsewhere").string(), false), false},
+      {(runs / "dump_101010/../../..").string(), true,
+       saved((runs / "dump_101010/../../..").string(), false), false},
+      {(runs / "missing").string(), true, saved((runs / "missing").string(), false), false},
+  };
+  for (const auto& c : cases) {
+    script.dump = c.reply;
+    reveal_opens = c.opens;
     revealed.clear();
-    EXPECT_EQ(call("dump").value.as_string(), reply);
-    EXPECT_EQ(revealed.size(), shown ? 1u : 0u) << reply;
+    EXPECT_EQ(call("dump").value, c.expect) << c.reply;
+    EXPECT_EQ(revealed.size(), c.shown ? 1u : 0u) << c.reply;
   }
 }
 

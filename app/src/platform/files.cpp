@@ -4,7 +4,10 @@
 #include <unicode/utf8.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -45,19 +48,49 @@ bool folder_inside(const std::string& folder, const std::string& root) {
   return fs_.size() > rs.size() && fs_.compare(0, rs.size(), rs) == 0;
 }
 
-void reveal_folder(const std::string& folder) {
+namespace {
+
+// Openers that outlasted their wait, reaped by a later call. Never destroyed:
+// a Child's destructor would kill an opener still running at exit.
+struct Slow {
+  std::mutex mu;
+  std::vector<process::Child> children;
+};
+Slow& slow_openers() {
+  static Slow* s = new Slow;
+  return *s;
+}
+
+}  // namespace
+
+bool reveal_folder(const std::string& folder, std::chrono::milliseconds bound) {
+  Slow& slow = slow_openers();
+  {
+    std::lock_guard lock(slow.mu);
+    std::erase_if(slow.children, [](process::Child& c) { return c.try_wait().has_value(); });
+  }
+  process::Child child;
   try {
     process::Options opt;
     opt.argv = {"xdg-open", folder};
-    auto child = std::make_shared<process::Child>(process::spawn(opt));
-    std::thread([child] {
-      try {
-        child->wait();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
+    opt.in = opt.out = opt.err = process::Stdio::Null;
+    // Its own group: a Ctrl-C at the application's terminal leaves the file
+    // manager it starts alone.
+    opt.own_group = true;
+    child = process::spawn(opt);
+  } catch (const std::exception&) {
+    return false;
   }
+  // xdg-open returns once it has handed the folder to the file manager.
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (const auto status = child.try_wait()) return *status == 0;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(slow.mu);
+  slow.children.push_back(std::move(child));
+  return true;
 }
 
 }  // namespace lv::app

@@ -1,6 +1,7 @@
 // File names and folders the core hands to the user's desktop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@ std::string safe_file_name(std::string_view name);
 bool folder_inside(const std::string& folder, const std::string& root);
 
 // Shows a folder in the file manager: xdg-open with the folder as its one
-// argument, not waited for; a failure to start it is ignored.
-void reveal_folder(const std::string& folder);
+// argument. True when the opener ended well, or still runs after `bound`
+// (then it is reaped by a later call); false when it cannot be started or
+// fails (e.g. no application for folders). The opened file manager is never
+// tied to this process.
+bool reveal_folder(const std::string& folder,
+                   std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 }  // namespace lv::app

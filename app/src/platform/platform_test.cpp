@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/src/platform/bridge_port.hpp"
 #include "app/src/platform/files.hpp"
@@ -62,6 +64,46 @@ TEST(Folders, FolderInsideRootOnly) {
   EXPECT_FALSE(folder_inside((dir / "runs" / "..").string(), runs));
   EXPECT_FALSE(folder_inside((dir / "runs" / "link").string(), runs));  // leads outside
   EXPECT_FALSE(folder_inside((dir / "runs_other").string(), runs));
+}
+
+// The opener's own answer decides: no opener, a failing one (no application
+// for folders), a good one; one that keeps running counts as opened once the
+// bound has passed, and the call does not wait for it.
+TEST(Folders, RevealFolderSaysWhetherItOpened) {
+  const fs::path dir = lv::testing::fresh_test_dir("lva_reveal");
+  const fs::path folder = dir / "runs" / "dump 1";
+  fs::create_directories(folder);
+  const struct {
+    const char* opener;  // the body of a stand-in xdg-open; null: none on PATH
+    bool opened;
+  } cases[] = {
+      {nullptr, false},
+      {"printf '%s|' \"$@\" > \"$0.args\"; exit 4", false},
+      {"printf '%s|' \"$@\" > \"$0.args\"; exit 0", true},
+      {"printf '%s|' \"$@\" > \"$0.args\"; exec /bin/sleep 30", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path bin = dir / ("bin" + std::to_string(n++));
+    fs::create_directories(bin);
+    if (c.opener) {
+      std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << c.opener << "\n";
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    EnvVar path("PATH", bin.string());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reveal_folder(folder.string(), std::chrono::milliseconds(300)), c.opened)
+        << (c.opener ? c.opener : "none");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (!c.opener) continue;
+    // (The slow opener may not have written yet when the bound passed.)
+    std::string args;
+    for (int i = 0; i < 500 && args.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::getline(std::ifstream(bin / "xdg-open.args"), args);
+    }
+    EXPECT_EQ(args, folder.string() + "|");  // the folder as one argument
+  }
 }
 
 TEST(Folders, EngineLocations) {

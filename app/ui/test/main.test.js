@@ -164,7 +164,7 @@ test('wait texts and the on-air chip', async () => {
     [{ webcam: 'none' }, 'Вебкамера не найдена. Подключи её, картинка появится сама.', 'ждёт вебкамеру', true],
     [{ webcam: 'silent' }, 'Вебкамера не отдаёт картинку. Переподключи её, картинка появится сама.', 'ждёт вебкамеру', true],
     [{ engine_running: false }, 'Запускаем…', 'в эфире', false],
-    [{ system: { camera_connected: false, camera_restart: true } }, 'Запускаем движок… первый раз до 20 секунд', '— перезагрузи Mac', true],
+    [{ system: { camera_connected: false, camera_restart: true } }, 'Запускаем движок… первый раз до 20 секунд', '— перезапусти Tarvin', true],
     [{ system: { camera_connected: false } }, 'Запускаем движок… первый раз до 20 секунд', 'не включена', true],
   ];
   for (const [over, wait, air, warn] of cases) {
@@ -181,7 +181,7 @@ test('wait texts and the on-air chip', async () => {
 // when one comes, and no chip saying the camera is on air.
 test('the port of the engine is taken', async () => {
   for (const [lang, want] of [
-    ['ru', 'Порт 8090 занят другой программой. Закройте её и запустите Tarvin снова.'],
+    ['ru', 'Порт 8090 занят другой программой. Закрой её и запусти Tarvin снова.'],
     ['en', 'Port 8090 is used by another program. Close it and start Tarvin again.'],
   ]) {
     const p = open({
@@ -336,10 +336,19 @@ test('Space hides the logo while held; L, R, S keys; modifiers and the drop-down
   assert.strictEqual(p.$('toast').textContent, 'Сохраняем последние 90 секунд…');
   await p.advance(0);
   assert.strictEqual(p.$('toast').textContent, 'Не получилось сохранить');
-  p.handlers.dump = () => '/home/u/.cache/LumivarnLive/runs/dump_120000';
-  p.key('keydown', 'ы');
-  await p.advance(0);
-  assert.strictEqual(p.$('toast').textContent, 'Сохранено — открыли в Finder');
+  // Opened in the file manager, or else where it was saved.
+  const folder = '/home/u/.cache/LumivarnLive/runs/dump_120000';
+  for (const [reply, want] of [
+    [{ folder, opened: true }, 'Сохранено — открыли в файловом менеджере'],
+    [{ folder, opened: false }, 'Сохранено в ' + folder],
+    [folder, 'Не получилось сохранить'],
+    [{ folder: 'nothing recorded yet', opened: true }, 'Не получилось сохранить'],
+  ]) {
+    p.handlers.dump = () => reply;
+    p.key('keydown', 'ы');
+    await p.advance(0);
+    assert.strictEqual(p.$('toast').textContent, want, JSON.stringify(reply));
+  }
 
   // Space in the drop-down hides nothing; its release still ends a hide.
   p.key('keydown', ' ');

@@ -100,7 +100,7 @@ test('report panel: ten rows, dates in local time, the text for the brand', asyn
   assert.ok(list[0].classList.contains('sel'));
   assert.strictEqual(list[0].querySelector('b').textContent, '06.01.2026, 00:30–01:45');
   assert.strictEqual(list[0].querySelector('small').textContent, 'одежда 2 мин · стена 0 мин');
-  assert.match(p.$('repNote').textContent, /Хранится только на этом Mac\.$/);
+  assert.match(p.$('repNote').textContent, /Хранится только на этом компьютере\.$/);
   list[1].click();
   assert.ok(p.$('repList').querySelectorAll('.row')[1].classList.contains('sel'));
   p.$('repCopy').click();

@@ -53,7 +53,7 @@ test('step 2 follows the installation state', async () => {
     ['waiting_user', '', true, true, false, null],
     ['failed', 'denied [OSSystemExtensionErrorDomain 8]', false, false, true, 'Не получилось установить: denied [OSSystemExtensionErrorDomain 8]'],
     ['failed', '', false, false, true, 'Не получилось установить: '],
-    ['needs_restart', '', false, false, true, 'Чтобы закончить установку, перезагрузи компьютер.'],
+    ['needs_restart', '', false, false, true, 'Чтобы закончить установку, перезапусти Tarvin.'],
   ];
   for (const [cs, msg, approve, waiting, install, err] of cases) {
     const p = open({ handlers: { state: () => state({ system: { camera_state: cs, camera_connected: false, camera_message: msg }, settings: { setup_done: false } }) } });

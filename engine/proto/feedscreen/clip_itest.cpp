@@ -211,6 +211,16 @@ TEST_F(Clip, FailuresAreReported) {
   EXPECT_EQ(r.err,
             "feedscreen: no free wall spot was found beside the person: --at X,Y places the "
             "sticker\n");
+  // No person at all, and a sticker too tall for the wall band: the line says
+  // no person was found rather than blaming one.
+  write_solid_clip(dir / "wall.mp4", {320, 180}, 20, cv::Scalar(128, 128, 128));
+  cv::imwrite((dir / "tall.png").string(), cv::Mat(400, 40, CV_8UC4, cv::Scalar(0, 0, 255, 255)));
+  r = feedscreen({(dir / "wall.mp4").string(), (dir / "tall.png").string(), (dir / "o7").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "frames 20 spot None\n");
+  EXPECT_EQ(r.err,
+            "feedscreen: no person was found in the clip, and no free wall spot either: --at X,Y "
+            "places the sticker\n");
 
   // A failing re-encode: the line, then the failure; the raw video stays.
   fs::create_directories(dir / "bin");

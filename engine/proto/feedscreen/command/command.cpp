@@ -133,6 +133,7 @@ int run(const std::vector<std::string>& argv) {
 
   cv::VideoWriter writer;
   int64_t count = 0;
+  bool person_seen = false;  // anywhere in any frame, as the keep-out reads the map
   for (;;) {
     auto [ok, frame] = cap.read();
     if (!ok) {
@@ -157,6 +158,11 @@ int run(const std::vector<std::string>& argv) {
     cv::Mat person;
     cv::extractChannel(probs, person, lv::live::kBackground);
     person = 1.0 - person;
+    if (!person_seen) {
+      double top = 0;
+      cv::minMaxLoc(person, nullptr, &top);
+      person_seen = top > 0.5;
+    }
 
     cv::Mat base = frame, extra;
     if (under) {
@@ -216,8 +222,10 @@ int run(const std::vector<std::string>& argv) {
     line << "None";
   std::cout << line.str() << std::endl;
   if (!sticker.spot && !at && sticker.n >= SPOT_WAIT_FRAMES)
-    std::cerr << "feedscreen: no free wall spot was found beside the person: --at X,Y places "
-                 "the sticker\n";
+    std::cerr << (person_seen ? "feedscreen: no free wall spot was found beside the person"
+                              : "feedscreen: no person was found in the clip, and no free wall "
+                                "spot either")
+              << ": --at X,Y places the sticker\n";
   if (status != 0) {
     std::cerr << "feedscreen: re-encode failed (exit " << status << ")\n";
     return 1;
