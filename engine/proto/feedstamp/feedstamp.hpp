@@ -230,9 +230,9 @@ class PrintRenderer {
   static constexpr int kAreaSumsFrom = 1024;
   cv::Mat premul_;  // the working logo premultiplied, made once
   // For a working logo longer than kAreaSumsFrom: premul_'s row sums, from
-  // which a frame's canvas is cut by area averaging over the whole logo (as
-  // INTER_AREA on premul_ gives it) at a cost that grows with the canvas's
-  // width, not the logo's area.
+  // which a frame's canvas at most half the logo's width is cut by area
+  // averaging over the whole logo (as INTER_AREA on premul_ gives it) at a
+  // cost that grows with the canvas's width, not the logo's area.
   picture::AreaReducer premul_area_;
   cv::Mat logo_lab_;
   Filters filters_;

@@ -110,7 +110,9 @@ void PrintRenderer::warp_and_shade(Call& c) {
   cv::Mat small;
   if (sx < 1.0 || sy < 1.0) {
     const cv::Size to(std::max(int(logo_w * sx), 4), std::max(int(logo_h * sy), 4));
-    if (!premul_area_.empty() && to.width <= logo_w && to.height <= logo_h)
+    // The row sums cost the canvas's width times the logo's height: for a
+    // canvas over half the logo's width the whole logo is read faster.
+    if (!premul_area_.empty() && 2 * to.width <= logo_w && to.height <= logo_h)
       premul_area_.reduce(to, small);
     else
       cv::resize(premul_, small, to, 0, 0, cv::INTER_AREA);
