@@ -13,23 +13,29 @@ AreaReducer::AreaReducer(const cv::Mat& picture)
     : size_(picture.size()), channels_(picture.channels()) {
   if (picture.depth() != CV_32F || picture.channels() > 4 || picture.empty())
     throw std::invalid_argument("AreaReducer: a float picture of 1 to 4 channels");
-  const int n = channels_;
-  cv::Mat rows(picture.rows, picture.cols + 1, CV_32FC(n));
-  std::vector<double> acc(static_cast<size_t>(n));
-  for (int y = 0; y < picture.rows; ++y) {
-    const float* src = picture.ptr<float>(y);
-    float* dst = rows.ptr<float>(y);
-    // Summed in double, kept in float: a sum of up to 2048 values of 0..1
-    // is then within 1.3e-4 of the true one.
+  const int n = channels_, W = picture.cols, H = picture.rows;
+  sums_.create(W + 1, H, CV_32FC(n));
+  std::fill(sums_.ptr<float>(0), sums_.ptr<float>(0) + H * n, 0.f);
+  // Written straight into the transposed layout, a band of rows at a time so
+  // that each column's writes stay together. Summed in double, kept in float:
+  // a sum of up to 2048 values of 0..1 is then within 1.3e-4 of the true one.
+  constexpr int kBand = 16;
+  std::vector<double> acc(static_cast<size_t>(kBand * n));
+  for (int y0 = 0; y0 < H; y0 += kBand) {
+    const int rows = std::min(kBand, H - y0);
     std::fill(acc.begin(), acc.end(), 0.0);
-    std::fill(dst, dst + n, 0.f);
-    for (int x = 0; x < picture.cols; ++x)
-      for (int c = 0; c < n; ++c) {
-        acc[size_t(c)] += src[x * n + c];
-        dst[(x + 1) * n + c] = static_cast<float>(acc[size_t(c)]);
+    for (int x = 0; x < W; ++x) {
+      float* dst = sums_.ptr<float>(x + 1) + size_t(y0) * n;
+      for (int r = 0; r < rows; ++r) {
+        const float* src = picture.ptr<float>(y0 + r) + size_t(x) * n;
+        for (int c = 0; c < n; ++c) {
+          double& a = acc[size_t(r * n + c)];
+          a += src[c];
+          dst[r * n + c] = static_cast<float>(a);
+        }
       }
+    }
   }
-  cv::transpose(rows, sums_);
 }
 
 void AreaReducer::reduce(cv::Size to, cv::Mat& out) const {
