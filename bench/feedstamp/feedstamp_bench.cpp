@@ -9,7 +9,9 @@
 // in wall time, on its first calls. Beside them, as the live engine on four
 // cores runs it: the row work over three threads, and that with the statistics
 // measured outside the call (the call's time only, as its render thread sees it).
-// Usage: feedstamp_bench [calls=300] [oracle_calls=30]
+// The logo's width and the print's width can be changed (a large logo on a
+// small print costs most in cutting the canvas from the whole logo).
+// Usage: feedstamp_bench [calls=300] [oracle_calls=30] [logo_width=500] [print_width=400]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +45,8 @@ double wall_ms(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int oracle_calls = argc > 2 ? std::max(0, std::atoi(argv[2])) : 30;
+  const int logo_w = argc > 3 ? std::clamp(std::atoi(argv[3]), 50, 2048) : 500;
+  const int print_w = argc > 4 ? std::clamp(std::atoi(argv[4]), 40, 1200) : 400;
   cv::setNumThreads(1);
 
   // 30 frames of a person swaying and back, cycled.
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
     masks.push_back(p);
     const cv::Rect2d c = scene.chest();
     const cv::Point2d m(c.x + c.width / 2, c.y + c.height / 2);
-    const double hw = 100, hh = 60;  // analysis pixels: a 400-pixel print
+    const double hw = print_w / 4.0, hh = hw * 0.6;  // analysis pixels: half a print's side
     const cv::Point2d corners[4] = {{-hw, -hh}, {hw, -hh}, {hw, hh}, {-hw, hh}};
     lv::feedstamp::Quad q;
     for (int k = 0; k < 4; ++k) q[size_t(k)] = scene.map(i, m + corners[k]) * 2.0;
@@ -72,10 +76,12 @@ int main(int argc, char** argv) {
   cv::circle(logo, {140, 150}, 120, cv::Scalar(30, 60, 230, 255), -1, cv::LINE_AA);
   cv::rectangle(logo, cv::Rect(290, 40, 60, 220), cv::Scalar(250, 250, 250, 255), -1);
   cv::rectangle(logo, cv::Rect(390, 40, 60, 220), cv::Scalar(20, 20, 20, 255), -1);
+  if (logo_w != 500)
+    cv::resize(logo, logo, cv::Size(logo_w, logo_w * 3 / 5), 0, 0, cv::INTER_CUBIC);
   cv::imwrite((dir / "logo.png").string(), logo);
 
-  std::printf("renderer 1920 x 1080, %d calls a run, 3 runs; %s\n", calls,
-              lv::bench::machine().c_str());
+  std::printf("renderer 1920 x 1080, logo %d x %d, %d-pixel print, %d calls a run, 3 runs; %s\n",
+              logo.cols, logo.rows, print_w, calls, lv::bench::machine().c_str());
   constexpr int kKinds = 4;
   std::vector<double> p50[kKinds], p95[kKinds];
   std::vector<double> first;  // one-thread wall times of the first calls, for the reference
@@ -141,7 +147,8 @@ int main(int argc, char** argv) {
     lv::npz::save_npz((dir / "in.npz").string(),
                       {{"frames", lv::npz::Array::u1({size_t(m), size_t(H), size_t(W), 3}, fr)},
                        {"masks", lv::npz::Array::u1({size_t(m), size_t(H), size_t(W)}, mk)},
-                       {"logo", lv::npz::Array::u1({300, 500, 4}, {logo.data, logo.total() * 4})},
+                       {"logo", lv::npz::Array::u1({size_t(logo.rows), size_t(logo.cols), 4},
+                                                   {logo.data, logo.total() * 4})},
                        {"quads", lv::npz::Array::f8({size_t(n), 4, 2}, q)},
                        {"vis", lv::npz::Array::f8({size_t(n)}, vis)}},
                       false);

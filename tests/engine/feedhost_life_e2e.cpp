@@ -79,7 +79,13 @@ TEST(FeedhostLife, ExitStatuses) {
                               "? the user not in the video group?)\n");
   EXPECT_FALSE(process_with(marker)) << "the camera's ffmpeg was left behind";
 
-  auto r = run_engine(w, {"--fps", "25"});
+  // No camera: said at once, not as a camera that gave no frame.
+  auto r = run_engine(w, {"--camera", "", "--web", "0", "--no-window"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("no camera found (")) << r.out;
+  EXPECT_EQ(r.out.find("did not give a frame"), std::string::npos) << r.out;
+
+  r = run_engine(w, {"--fps", "25"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: feedhost"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("argument --fps: invalid choice: 25 (choose from 30, 60)"),
@@ -148,10 +154,56 @@ TEST(FeedhostLife, NoDisplayForTheWindow) {
   }
   const auto r = run_engine(w0, {"--video", w0.clip.string(), "--headless", "1", "--web", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // The start-up line names the camera: without --camera the first capture
-  // device (or /dev/video0), never another platform's camera name.
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("^camera /dev/video[0-9]+: [0-9]+x[0-9]+\n")))
-      << r.out;
+  // The start-up line names where the frames come from: the video file.
+  EXPECT_TRUE(r.out.starts_with("video " + w0.clip.string() + ": 960x540\n")) << r.out;
+}
+
+// A fault of the running engine (a stage that ends on an error, the main loop,
+// a recording that cannot be written) ends it with one line and status 1, so
+// that the application's watchdog starts it again; never "did not start".
+TEST(FeedhostLife, AFaultOfTheRunningEngineEndsIt) {
+  Workspace& w = ws();
+  const fs::path broken = w.dir / "broken_save";
+  fs::create_directories(broken / "source.mp4");  // its encoder cannot write there
+  struct Case {
+    const char* fail;  // LIVE_TEST_FAIL
+    std::vector<std::string> more;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"analyse", {"--headless", "120"}, "stage analyse ended: made to fail (test)\n"},
+      {"render", {"--headless", "120"}, "stage render ended: made to fail (test)\n"},
+      {"capture_loop", {}, "stage capture_loop ended: made to fail (test)\n"},
+      {"main", {"--headless", "120"}, "engine stopped: made to fail (test)\n"},
+      {"",
+       {"--headless", "2", "--save", broken.string()},
+       "recording failed: " + (broken / "source.mp4").string() +
+           ": the encoder ended with status "},
+  };
+  std::vector<std::future<process::RunResult>> runs;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--video", w.clip.string(), "--web", "0", "--no-window"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    runs.push_back(std::async(std::launch::async, [&w, args, &c] {
+      return run_engine(w, args, {{"LIVE_TEST_FAIL", c.fail}});
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto r = runs[i].get();
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // Our one line (an encoder's own error may come before it).
+    std::istringstream err(r.err);
+    int ours = 0;
+    for (std::string l; std::getline(err, l);)
+      for (const char* head : {"stage ", "engine ", "recording "}) ours += l.starts_with(head);
+    EXPECT_EQ(ours, 1) << r.err;
+    EXPECT_NE(r.err.find(cases[i].line), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.starts_with("video " + w.clip.string() + ": 960x540\n")) << r.out;
+  }
+  // Well before the 120 s the healthy runs would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 }
 
 TEST(FeedhostLife, EndsWhenItsParentGoes) {

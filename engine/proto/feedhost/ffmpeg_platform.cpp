@@ -8,7 +8,6 @@
 
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
-#include "support/v4l2_nodes.hpp"
 
 namespace lv::feedhost {
 
@@ -112,12 +111,31 @@ std::vector<std::string> retime_command(double factor, const std::string& in,
           "-i",     in,   "-c",        "copy",  out};
 }
 
-std::string default_camera(const std::string& dev_dir) {
-  for (const lv::v4l2::Node& node : lv::v4l2::video_nodes(dev_dir)) {
-    const auto cap = lv::v4l2::query(node.path);
-    if (cap && cap->capture && cap->card != "Tarvin Camera") return node.path;
+bool own_output(const v4l2::Capability& cap) {
+  return cap.card == "Tarvin Camera";
+}
+
+std::optional<std::string> choose_camera(const std::vector<v4l2::Node>& nodes,
+                                         const CameraQuery& query) {
+  std::optional<std::string> closed;
+  for (const v4l2::Node& node : nodes) {
+    const auto cap = query(node.path);
+    if (!cap) {
+      if (!closed) closed = node.path;
+    } else if (cap->capture && !own_output(*cap)) {
+      return node.path;
+    }
   }
-  return "/dev/video0";
+  return closed;
+}
+
+std::optional<std::string> default_camera(const std::string& dev_dir) {
+  std::vector<v4l2::Node> devices;
+  for (v4l2::Node& node : v4l2::video_nodes(dev_dir)) {
+    std::error_code ec;
+    if (std::filesystem::is_character_file(node.path, ec)) devices.push_back(std::move(node));
+  }
+  return choose_camera(devices, v4l2::query);
 }
 
 std::string find_on_path(const std::string& program) {

@@ -4,8 +4,12 @@
 // for the hardware encoder at the same bit rate.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/v4l2_nodes.hpp"
 
 namespace lv::feedhost {
 
@@ -46,10 +50,21 @@ std::vector<std::string> recorder_encoder_command(Platform p, int w, int h, int 
 std::vector<std::string> retime_command(double factor, const std::string& in,
                                         const std::string& out);
 
-// The engine's camera when none is named: the first V4L2 node of `dev_dir`
-// that captures pictures, leaving out the virtual camera's own device (its
-// pictures are the engine's output); "/dev/video0" when there is none.
-std::string default_camera(const std::string& dev_dir = "/dev");
+// Whether a V4L2 device is the virtual camera's own (a loopback with the card
+// "Tarvin Camera"): its pictures are the engine's output, never its camera.
+bool own_output(const v4l2::Capability& cap);
+
+// The engine's camera when none is named, from the device nodes in number
+// order and what `query` says of each (nullopt: it cannot be opened): the first
+// that captures pictures and is not own_output; else the first that cannot
+// be opened, so that the camera's start says why (a permission, say: what
+// this program cannot open, it cannot read its output from either); nullopt
+// when there is neither: no camera.
+using CameraQuery = std::function<std::optional<v4l2::Capability>(const std::string& path)>;
+std::optional<std::string> choose_camera(const std::vector<v4l2::Node>& nodes,
+                                         const CameraQuery& query);
+// choose_camera on the videoN nodes of `dev_dir` that are character devices.
+std::optional<std::string> default_camera(const std::string& dev_dir = "/dev");
 
 // The full path of `program` found on PATH as the process has it now, or empty.
 std::string find_on_path(const std::string& program);

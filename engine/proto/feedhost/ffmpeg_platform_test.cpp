@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "engine/proto/feedhost/test_files.hpp"
 
@@ -131,14 +132,44 @@ TEST(FfmpegPlatform, EncoderCommands) {
   EXPECT_EQ(retime_command(1.0, "a", "b")[5], "1.000000");
 }
 
-// Without a capture device (here: entries that are no devices at all) the
-// engine still names a Linux camera.
-TEST(FfmpegPlatform, DefaultCameraWithoutCaptureDevices) {
-  const auto dir = lv::testing::fresh_test_dir("default_camera");
-  EXPECT_EQ(default_camera(dir.string()), "/dev/video0");
-  std::ofstream(dir / "video3") << "not a device";
-  EXPECT_EQ(default_camera(dir.string()), "/dev/video0");
-  EXPECT_EQ(default_camera((dir / "missing").string()), "/dev/video0");
+// The default camera: a capture device that is not the engine's own output,
+// else one that cannot be opened (its start then says why), else none.
+TEST(FfmpegPlatform, DefaultCameraLeavesOutTheEnginesOwnOutput) {
+  const v4l2::Capability own{"v4l2 loopback", "Tarvin Camera", true};
+  const v4l2::Capability cam{"uvcvideo", "HD Webcam", true};
+  const v4l2::Capability meta{"uvcvideo", "HD Webcam", false};
+  using Devices = std::map<std::string, std::optional<v4l2::Capability>>;  // nullopt: closed
+  struct Case {
+    const char* what;
+    Devices devices;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"no device", {}, std::nullopt},
+      {"only the own output", {{"/dev/video0", own}}, std::nullopt},
+      {"own output first", {{"/dev/video0", own}, {"/dev/video1", cam}}, "/dev/video1"},
+      {"metadata node first", {{"/dev/video0", meta}, {"/dev/video1", cam}}, "/dev/video1"},
+      {"closed before a camera",
+       {{"/dev/video0", std::nullopt}, {"/dev/video2", cam}},
+       "/dev/video2"},
+      {"own output and a closed one",
+       {{"/dev/video0", own}, {"/dev/video3", std::nullopt}},
+       "/dev/video3"},
+      {"nothing captures", {{"/dev/video0", meta}, {"/dev/video1", own}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<v4l2::Node> nodes;
+    for (const auto& [path, cap] : c.devices) nodes.push_back({path.back() - '0', path});
+    const auto chosen =
+        choose_camera(nodes, [&](const std::string& path) { return c.devices.at(path); });
+    EXPECT_EQ(chosen, c.want) << c.what;
+  }
+  // No device nodes at all (entries that are no devices, a missing folder): no camera.
+  testing::TempDir dir;
+  EXPECT_EQ(default_camera(dir.path().string()), std::nullopt);
+  std::ofstream(dir.path() / "video3") << "not a device";
+  EXPECT_EQ(default_camera(dir.path().string()), std::nullopt);
+  EXPECT_EQ(default_camera((dir.path() / "missing").string()), std::nullopt);
 }
 
 TEST(FfmpegPlatform, FindOnPath) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "engine/picture/encoder_frame.hpp"
 #include "engine/proto/feedhost/ffmpeg_platform.hpp"
 
 namespace lv::feedhost {
@@ -24,9 +25,13 @@ std::chrono::steady_clock::time_point make_folder_then_now(const std::string& pa
   return std::chrono::steady_clock::now();
 }
 
+const char* const kFiles[2] = {"source.mp4", "result.mp4"};
+
 lv::process::Child start_encoder(const std::string& file, int w, int h, int fps) {
+  const cv::Size even = picture::even_size({w, h});
   lv::process::Options opt;
-  opt.argv = recorder_encoder_command(kPlatform, w, h, fps, lv::process::ffmpeg_path(file));
+  opt.argv = recorder_encoder_command(kPlatform, even.width, even.height, fps,
+                                      lv::process::ffmpeg_path(file));
   opt.in = lv::process::Stdio::Pipe;
   return lv::process::spawn(opt);
 }
@@ -35,8 +40,8 @@ lv::process::Child start_encoder(const std::string& file, int w, int h, int fps)
 
 Mp4Recorder::Mp4Recorder(std::string path_, int W, int H, int fps_)
     : path(std::move(path_)), fps(fps_), W_(W), H_(H), t0_(make_folder_then_now(path, W, H, fps_)) {
-  enc_.push_back(start_encoder((fs::path(path) / "source.mp4").string(), W, H, fps));
-  enc_.push_back(start_encoder((fs::path(path) / "result.mp4").string(), W, H, fps));
+  for (const char* file : kFiles)
+    enc_.push_back(start_encoder((fs::path(path) / file).string(), W, H, fps));
   writer_ = std::thread([this] { writer(); });
 }
 
@@ -62,6 +67,7 @@ double Mp4Recorder::seconds() const {
 
 void Mp4Recorder::writer() {
   bool broken[2] = {false, false};
+  cv::Mat buf;
   while (auto item = q_.pop()) {
     if (!*item) return;
     const cv::Mat* pics[2] = {&(*item)->first, &(*item)->second};
@@ -71,9 +77,9 @@ void Mp4Recorder::writer() {
       // A picture of another size or layout would shift every later frame of the stream.
       if (m.type() != CV_8UC3) m = cv::Mat(H_, W_, CV_8UC3, cv::Scalar(0, 0, 0));
       if (m.cols != W_ || m.rows != H_) cv::resize(m, m, cv::Size(W_, H_));
-      if (!m.isContinuous()) m = m.clone();
-      broken[i] = !enc_[i].write_in(
-          std::span<const char>(reinterpret_cast<const char*>(m.data), m.total() * m.elemSize()));
+      const cv::Mat& send = picture::encoder_frame(m, buf);
+      broken[i] = !enc_[i].write_in(std::span<const char>(reinterpret_cast<const char*>(send.data),
+                                                          send.total() * send.elemSize()));
     }
   }
 }
@@ -84,20 +90,25 @@ std::optional<double> Mp4Recorder::itsscale(int fps, int64_t n, double secs) {
   return double(fps) / real;
 }
 
-void Mp4Recorder::close() {
-  if (closed_) return;
+std::optional<std::string> Mp4Recorder::close() {
+  if (closed_) return std::nullopt;
   q_.push(std::nullopt);
   writer_.join();
   closed_ = true;
-  for (auto& c : enc_) {
-    c.close_in();
-    c.wait();
+  std::optional<std::string> why;
+  for (size_t i = 0; i < enc_.size(); ++i) {
+    enc_[i].close_in();
+    const lv::process::ExitStatus status = enc_[i].wait();
+    if (status != 0 && !why)
+      why = (fs::path(path) / kFiles[i]).string() + ": the encoder ended with status " +
+            std::to_string(status);
   }
+  if (why) return why;
   // Nothing recorded: both files are empty and there is no rate to re-time to.
   const std::optional<double> factor = itsscale(fps, n, seconds());
-  if (!factor) return;
-  retime((fs::path(path) / "source.mp4").string(), *factor);
-  retime((fs::path(path) / "result.mp4").string(), *factor);
+  if (!factor) return std::nullopt;
+  for (const char* file : kFiles) retime((fs::path(path) / file).string(), *factor);
+  return std::nullopt;
 }
 
 void Mp4Recorder::retime(const std::string& file, double factor) {

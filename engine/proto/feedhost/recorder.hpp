@@ -1,7 +1,9 @@
 // Records the live picture as two H.264 files side by side (source.mp4: the
 // camera pictures, result.mp4: the finished ones), each encoded by its own
 // ffmpeg child fed from a writer thread, and re-timed on close to the rate at
-// which pictures were really accepted.
+// which pictures were really accepted. An odd size is padded to even for the
+// encoder (x264's yuv420p needs even sides): the files are then a column and
+// a row larger, the last ones repeated.
 #pragma once
 
 #include <atomic>
@@ -35,8 +37,10 @@ class Mp4Recorder {
   void write(const cv::Mat& source, const cv::Mat& result);
   double seconds() const;
   // Drains the queue, ends both encoders and re-times both files. Returns
-  // normally when an encoder died early or nothing was recorded.
-  void close();
+  // why a file is not whole (an encoder that failed: the file is left as it
+  // came out), nullopt when both are; a recording of nothing is whole. A
+  // failed re-timing keeps the nominal timing and is no failure.
+  [[nodiscard]] std::optional<std::string> close();
 
   const std::string path;
   const int fps;

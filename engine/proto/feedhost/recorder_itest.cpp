@@ -38,7 +38,7 @@ TEST_F(RecorderTest, BothFilesHoldEveryPairAndLastAsLongAsTheRecording) {
   }
   // 20 pairs in about a second: real rate 20, so both files are stretched by 1.5.
   while (rec.seconds() < 1.0) std::this_thread::sleep_for(5ms);
-  rec.close();
+  EXPECT_EQ(rec.close(), std::nullopt);
   EXPECT_EQ(rec.n, 20);
   EXPECT_EQ(rec.dropped, 0);
   for (const char* name : {"source.mp4", "result.mp4"}) {
@@ -59,6 +59,31 @@ TEST_F(RecorderTest, BothFilesHoldEveryPairAndLastAsLongAsTheRecording) {
   EXPECT_GT(b.at<cv::Vec3b>(120, 160)[0], 200);
 }
 
+// x264 takes only even sizes: an odd picture is padded for the encoder, its
+// last column and row repeated, and both files are readable.
+TEST_F(RecorderTest, OddSizesArePaddedToEvenForTheEncoder) {
+  const int w = 85, h = 49;
+  Mp4Recorder rec((dir / "odd").string(), w, h, 30);
+  // Dark, with a white last column and row: the padding repeats them.
+  cv::Mat f(h, w, CV_8UC3, cv::Scalar(20, 20, 20));
+  f.col(w - 1).setTo(cv::Scalar::all(255));
+  f.row(h - 1).setTo(cv::Scalar::all(255));
+  for (int i = 0; i < 5; ++i) rec.write(f, f);
+  ASSERT_EQ(rec.close(), std::nullopt);
+  for (const char* name : {"source.mp4", "result.mp4"}) {
+    const auto p = testing::probe((dir / "odd" / name).string());
+    EXPECT_EQ(p.frames, 5) << name;
+    EXPECT_EQ(p.width, w + 1) << name;
+    EXPECT_EQ(p.height, h + 1) << name;
+  }
+  cv::VideoCapture cap((dir / "odd" / "result.mp4").string());
+  cv::Mat got;
+  ASSERT_TRUE(cap.read(got));
+  EXPECT_GT(got.at<cv::Vec3b>(h, w / 2)[1], 200);
+  EXPECT_GT(got.at<cv::Vec3b>(h / 2, w)[1], 200);
+  EXPECT_LT(got.at<cv::Vec3b>(h / 2, w / 2)[1], 60);
+}
+
 TEST_F(RecorderTest, AFullQueueDropsPairsAndCloseStillWritesWhatWasQueued) {
   Mp4Recorder rec((dir / "rec_2").string(), 640, 360, 30);
   cv::Mat f(360, 640, CV_8UC3, cv::Scalar(40, 80, 120));
@@ -66,13 +91,13 @@ TEST_F(RecorderTest, AFullQueueDropsPairsAndCloseStillWritesWhatWasQueued) {
   EXPECT_EQ(rec.n + rec.dropped, 300);
   EXPECT_GT(rec.dropped, 0);
   EXPECT_GE(rec.n, int64_t(Mp4Recorder::QUEUE_SIZE));
-  rec.close();
+  EXPECT_EQ(rec.close(), std::nullopt);
   EXPECT_EQ(testing::probe((dir / "rec_2" / "source.mp4").string()).frames, rec.n);
 }
 
 TEST_F(RecorderTest, NothingRecordedClosesWithoutRetiming) {
   Mp4Recorder rec((dir / "rec_3").string(), 64, 48, 30);
-  rec.close();
+  EXPECT_EQ(rec.close(), std::nullopt);
   EXPECT_EQ(rec.n, 0);
   EXPECT_FALSE(fs::exists(dir / "rec_3" / "source.mp4.tmp.mp4"));
   EXPECT_GE(rec.seconds(), 0.0);
@@ -87,7 +112,12 @@ TEST_F(RecorderTest, ADeadEncoderNeitherBlocksCloseNorStopsTheOtherFile) {
     rec.write(f, f);
     if (i % 10 == 0) std::this_thread::sleep_for(10ms);
   }
-  rec.close();
+  // Reported, not taken for a whole recording.
+  const auto why = rec.close();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_TRUE(why->starts_with((dir / "rec_4" / "result.mp4").string() +
+                               ": the encoder ended with status "))
+      << *why;
   EXPECT_EQ(rec.n + rec.dropped, 200);
   EXPECT_EQ(testing::probe((dir / "rec_4" / "source.mp4").string()).frames, rec.n);
   EXPECT_TRUE(fs::is_directory(dir / "rec_4" / "result.mp4"));
@@ -100,7 +130,7 @@ TEST_F(RecorderTest, AFailedRetimingKeepsTheNominalTimingAndTheOtherFileIsStillR
   cv::Mat f(48, 64, CV_8UC3, cv::Scalar(1, 2, 3));
   for (int i = 0; i < 15; ++i) rec.write(f, f);
   while (rec.seconds() < 1.0) std::this_thread::sleep_for(5ms);
-  rec.close();
+  EXPECT_EQ(rec.close(), std::nullopt);
   EXPECT_NEAR(testing::probe((dir / "rec_6" / "source.mp4").string()).duration, 0.5, 0.05);
   EXPECT_GE(testing::probe((dir / "rec_6" / "result.mp4").string()).duration, 0.95);
 }
@@ -110,7 +140,7 @@ TEST_F(RecorderTest, AnExistingRecordingIsReplaced) {
   for (int frames : {6, 3}) {
     Mp4Recorder rec((dir / "rec_5").string(), 64, 48, 30);
     for (int i = 0; i < frames; ++i) rec.write(f, f);
-    rec.close();
+    EXPECT_EQ(rec.close(), std::nullopt);
   }
   EXPECT_EQ(testing::probe((dir / "rec_5" / "result.mp4").string()).frames, 3);
 }

@@ -28,6 +28,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/picture/area_reducer.hpp"
 #include "engine/picture/quad.hpp"
 #include "engine/proto/feedstamp/filters.hpp"
 #include "engine/proto/feedstamp/plate.hpp"
@@ -226,13 +227,13 @@ class PrintRenderer {
   bool recolour_ = true;
   cv::Mat logo_src_;  // 8-bit BGRA
   cv::Mat logo_;      // working logo, float32 BGRA 0..1
-  static constexpr int kHalvingFrom = 1024;
+  static constexpr int kAreaSumsFrom = 1024;
   cv::Mat premul_;  // the working logo premultiplied, made once
-  // For a working logo longer than kHalvingFrom: premul_ halved by area
-  // averaging, again and again while a half stays at least kHalvingFrom / 2
-  // long. A frame's canvas is cut from the smallest one still larger than it,
-  // so the work per frame stays near that of a logo of about 1000 pixels.
-  std::vector<cv::Mat> premul_halves_;
+  // For a working logo longer than kAreaSumsFrom: premul_'s row sums, from
+  // which a frame's canvas at most half the logo's width is cut by area
+  // averaging over the whole logo (as INTER_AREA on premul_ gives it) at a
+  // cost that grows with the canvas's width, not the logo's area.
+  picture::AreaReducer premul_area_;
   cv::Mat logo_lab_;
   Filters filters_;
   std::vector<double> shutter_samples_;

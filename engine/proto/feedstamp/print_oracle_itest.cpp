@@ -293,6 +293,42 @@ TEST(PrintOracle, MeasuredEdgeBlurAndPlateMatchTheReference) {
   }
 }
 
+// A logo of 1500 x 1000 with hard edges and fine strokes on a print about 92
+// pixels wide, live and from a look archive (sharp: a defocus from 0.4 px):
+// its canvas is cut from the whole logo, as the reference does.
+TEST(PrintOracle, LargeLogoMatchesTheReference) {
+  const fs::path dir = lv::testing::fresh_test_dir("feedstamp_oracle");
+  Scene s = make_scene();
+  for (Quad& q : s.quads)
+    for (size_t k = 1; k < 4; ++k) q[k] = q[0] + (q[k] - q[0]) * 2.1;
+  s.logo = cv::Mat(1000, 1500, CV_8UC4, cv::Scalar(200, 120, 30, 255));
+  cv::circle(s.logo, {450, 500}, 330, cv::Scalar(40, 30, 220, 255), -1);
+  cv::rectangle(s.logo, cv::Rect(875, 175, 150, 650), cv::Scalar(245, 245, 245, 255), -1);
+  cv::rectangle(s.logo, cv::Rect(1125, 175, 150, 650), cv::Scalar(30, 30, 30, 255), -1);
+  for (int x = 60; x < 1440; x += 6)  // 3 pixels on, 3 off, as small lettering
+    cv::rectangle(s.logo, cv::Rect(x, 880, 3, 100), cv::Scalar(250, 250, 250, 255), -1);
+  ASSERT_TRUE(cv::imwrite((dir / "logo.png").string(), s.logo));
+  const npz::Archive arch = archive_arrays(kCalls);
+  npz::save_npz((dir / "look.npz").string(), arch, false);
+  for (const bool archive : {false, true}) {
+    if (archive) ::setenv("LIVE_PRECOMP", (dir / "look.npz").c_str(), 1);
+    PrintRenderer r((dir / "logo.png").string(), false);
+    ::unsetenv("LIVE_PRECOMP");
+    std::map<int, Quad> quads;
+    for (int i = 0; i < kCalls; ++i) quads[i] = s.quads[size_t(i)];
+    r.set_quads(quads);
+    std::vector<cv::Mat> ours;
+    std::vector<std::string> looks;
+    for (int i = 0; i < kCalls; ++i) {
+      ours.push_back(r(s.frame, s.quads[size_t(i)], MaskReader(s.mask),
+                       archive ? std::optional<int>(i) : std::nullopt, s.vis[size_t(i)]));
+      looks.push_back(pyjson::dumps(r.look()->to_json()));
+    }
+    compare(s, run_oracle(s, dir, archive ? arch : npz::Archive{}), ours, looks,
+            archive ? "large logo, archive" : "large logo");
+  }
+}
+
 // A dark shirt under a logo of dark neutral bars: the colour choice turns
 // them near-white, the renderer prints its picture and reports the target.
 TEST(PrintOracle, RecolourMatchesTheReference) {

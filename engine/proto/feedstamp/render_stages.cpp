@@ -107,13 +107,17 @@ void PrintRenderer::warp_and_shade(Call& c) {
   // The canvas: about two canvas pixels per print pixel, at least 4 a side.
   const int logo_w = premul_.cols, logo_h = premul_.rows;
   const double sx = std::min(1.0, 2.0 * c.qw / logo_w), sy = std::min(1.0, 2.0 * c.qh / logo_h);
-  cv::Mat small = premul_;
+  cv::Mat small;
   if (sx < 1.0 || sy < 1.0) {
     const cv::Size to(std::max(int(logo_w * sx), 4), std::max(int(logo_h * sy), 4));
-    const cv::Mat* from = &premul_;
-    for (const cv::Mat& half : premul_halves_)
-      if (half.cols >= to.width && half.rows >= to.height) from = &half;
-    cv::resize(*from, small, to, 0, 0, cv::INTER_AREA);
+    // The row sums cost the canvas's width times the logo's height: for a
+    // canvas over half the logo's width the whole logo is read faster.
+    if (!premul_area_.empty() && 2 * to.width <= logo_w && to.height <= logo_h)
+      premul_area_.reduce(to, small);
+    else
+      cv::resize(premul_, small, to, 0, 0, cv::INTER_AREA);
+  } else {
+    small = premul_;
   }
 
   const shirtink::Exposure ex =

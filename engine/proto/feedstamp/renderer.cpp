@@ -409,15 +409,9 @@ void PrintRenderer::make_premul() {
   cv::split(logo_, ch);
   for (int i = 0; i < 3; ++i) ch[i] = ch[i].mul(ch[3]);
   cv::merge(ch, premul_);
-  premul_halves_.clear();
-  if (std::max(premul_.cols, premul_.rows) <= kHalvingFrom) return;
-  for (cv::Mat m = premul_;
-       std::max(m.cols, m.rows) / 2 >= kHalvingFrom / 2 && std::min(m.cols, m.rows) / 2 >= 4;) {
-    cv::Mat half;
-    cv::resize(m, half, cv::Size(m.cols / 2, m.rows / 2), 0, 0, cv::INTER_AREA);
-    premul_halves_.push_back(half);
-    m = half;
-  }
+  premul_area_ = std::max(premul_.cols, premul_.rows) > kAreaSumsFrom
+                     ? picture::AreaReducer(premul_)
+                     : picture::AreaReducer();
 }
 
 void PrintRenderer::prepare(const cv::Mat& frame, const cv::Mat& person_mask, const Quad& q) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/proto/feedhost/camera_ffmpeg.hpp"
@@ -210,20 +211,27 @@ Engine::~Engine() = default;
 
 namespace {
 
-// A stage that fails ends alone with one line on stderr; the engine goes on.
+// A stage that fails ends the run with one line on the error output.
 void run_stage(const char* name, Engine* e, void (Engine::*fn)()) {
   // Named for profilers and top (at most 15 characters).
   ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
+  const std::string head = std::string("stage ") + name + " ended: ";
   try {
+    if (e->test_fail == name) throw std::runtime_error("made to fail (test)");
     (e->*fn)();
   } catch (const std::exception& ex) {
-    std::cerr << "stage " << name << " ended: " << ex.what() << std::endl;
+    e->fail(head, ex.what());
   } catch (...) {
-    std::cerr << "stage " << name << " ended: unknown error" << std::endl;
+    e->fail(head, "unknown error");
   }
 }
 
 }  // namespace
+
+void Engine::fail(std::string_view head, std::string_view detail) {
+  if (!failed_.exchange(true)) std::cerr << head << detail << std::endl;
+  request_stop();
+}
 
 void Engine::start_threads() {
   std::thread(run_stage, "capture_loop", this, &Engine::capture_loop).detach();

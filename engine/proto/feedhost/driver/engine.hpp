@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -270,7 +271,9 @@ class Engine {
          double test_slow_s);
   ~Engine();
 
-  // Starts capture, analyse, render, tween, stick and stats; a stage that fails ends alone.
+  // Starts capture, analyse, render, tween, stick and stats. A stage that
+  // fails ends the run (fail): half a pipeline would go on answering while
+  // it shows next to nothing, and the application restarts an engine that ends.
   void start_threads();
   // The control table (requests of the local server).
   ControlTable control_table();
@@ -280,8 +283,14 @@ class Engine {
   void headless();
   // Orderly stop from a signal: quit set, recording closed, source released.
   void request_stop() { stop_requested_ = true; }
-  // Whether the run ended because the source gave a frame beyond the limit.
-  bool source_refused() const { return source_refused_; }
+  // Ends the run on a fault: the first fault's line (`head` then `detail`,
+  // written without allocating, as the fault may be a lack of memory) goes to
+  // the error output, later ones are not told; the run stops as on request_stop.
+  void fail(std::string_view head, std::string_view detail = {});
+  // Whether the run ended on a fault (its exit status is then 1).
+  bool failed() const { return failed_; }
+  // A stage (or "main": the main loop) that fails at once, for tests; empty: none.
+  std::string test_fail;
 
   // EngineStatus from the values of one renewal (key order kept).
   struct StatusInput {
@@ -361,7 +370,7 @@ class Engine {
   std::string place_wall(std::shared_ptr<WallPicture> first = nullptr);
 
   std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> source_refused_{false};
+  std::atomic<bool> failed_{false};
   // Control commands that change the placement or the sticker run one at a
   // time. A print preparation (reading a logo, building its renderer: up to
   // seconds) runs outside this lock, in its turn, and takes the lock only to

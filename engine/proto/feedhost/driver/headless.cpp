@@ -94,6 +94,11 @@ void Engine::headless() {
   }
 
   state.quit = true;
+  if (failed()) {
+    // A run cut short by a fault measured nothing: its one line is the fault's.
+    if (rec) (void)rec->close();
+    return;
+  }
   std::string line =
       "shown " + pyfmt::format_fixed(double(shown) / args.headless, 1) + " fps | latency p50 ";
   if (latencies.size() > 10) {
@@ -117,7 +122,8 @@ void Engine::headless() {
     line += " | wall search " + pyfmt::format_fixed(search_last - search_first, 1) + " s at " +
             pyfmt::format_fixed(double(searching - 1) / (search_last - search_first), 1) + " fps";
   std::cout << line << std::endl;
-  if (rec) rec->close();
+  if (rec)
+    if (const auto why = rec->close()) fail("recording failed: ", *why);
 }
 
 }  // namespace lv::feedhost::driver

@@ -95,10 +95,10 @@ void Engine::main_loop() {
   bool auto_done = false;
   uint64_t last = 0;
 
+  // Closes the recording: the recorder, and why a file of it failed.
   auto close_rec = [&] {
-    rec->close();
-    auto r = std::move(rec);
-    return r;
+    auto why = rec->close();
+    return std::make_pair(std::move(rec), std::move(why));
   };
 
   while (!stop_requested_) {
@@ -126,7 +126,12 @@ void Engine::main_loop() {
         std::cout << "auto recording to " << rec->path << std::endl;
       }
       if (auto_on && rec && rec->seconds() >= args.auto_record) {
-        const auto r = close_rec();
+        const auto [r, why] = close_rec();
+        if (why) {
+          // The run was to make this recording: it ends as failed.
+          fail("recording failed: ", *why);
+          break;
+        }
         std::cout << "recorded " << r->path << " (" << f0(r->seconds()) << " s, " << r->n.load()
                   << " frames, dropped " << r->dropped.load() << ")" << std::endl;
         auto_done = true;
@@ -233,9 +238,12 @@ void Engine::main_loop() {
     if (is_key(k, U'v', U'м') && now() - t_toggle > 1.0) {
       t_toggle = now();
       if (rec) {
-        const auto r = close_rec();
-        std::cout << "recorded " << r->path << " (" << f0(r->seconds()) << " s, dropped "
-                  << r->dropped.load() << " frames)" << std::endl;
+        const auto [r, why] = close_rec();
+        if (why)
+          std::cout << "recording failed: " << *why << std::endl;
+        else
+          std::cout << "recorded " << r->path << " (" << f0(r->seconds()) << " s, dropped "
+                    << r->dropped.load() << " frames)" << std::endl;
       } else {
         rec = std::make_unique<Mp4Recorder>(new_rec_folder(), W, H, 30);
         std::cout << "recording to " << rec->path << std::endl;
@@ -244,7 +252,8 @@ void Engine::main_loop() {
   }
 
   state.quit = true;
-  if (rec) rec->close();
+  if (rec)
+    if (const auto why = rec->close()) fail("recording failed: ", *why);
   source->release();
   if (window) cv::destroyAllWindows();
   std::cout << "analyse p50 " << pyfmt::format_fixed(median_ms(stats.analyse), 1)

@@ -76,9 +76,7 @@ void Engine::capture_loop() {
     if (!ok) {
       if (const std::string why = source->refusal(); !why.empty()) {
         // A frame beyond the limit ends the run as one at the start does.
-        std::cerr << why << std::endl;
-        source_refused_ = true;
-        request_stop();
+        fail(why);
         return;
       }
       if (const auto line = watch.check(now())) std::cerr << *line << std::endl;

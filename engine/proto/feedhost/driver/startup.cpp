@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -22,6 +23,7 @@
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/pyfmt.hpp"
+#include "support/v4l2_nodes.hpp"
 
 namespace lv::feedhost::driver {
 
@@ -54,6 +56,18 @@ std::string no_frame_line(const Options& o) {
   else
     why = o.camera + " is neither a /dev/video device nor a video file: --list shows the cameras";
   return "camera did not give a frame (" + why + ")";
+}
+
+// Why the engine does not open `camera` (none found, or the virtual
+// camera's own device, whose pictures are the engine's output), or nullopt.
+std::optional<std::string> camera_refusal(const std::string& camera) {
+  if (camera.empty())
+    return "no camera found (no /dev/video device that captures pictures, the engine's own "
+           "Tarvin Camera left out): --camera names a camera or a video file";
+  if (camera.starts_with("/dev/video"))
+    if (const auto cap = v4l2::query(camera); cap && own_output(*cap))
+      return camera + " is Tarvin Camera, the engine's own output: --list shows the cameras";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,7 +116,8 @@ Options read_options(const lv::cli::Args& a) {
     if (a.is_none(dest)) return std::nullopt;
     return a.str(dest);
   };
-  o.camera = a.is_none("camera") ? default_camera() : a.str("camera");
+  // Empty when no camera was found.
+  o.camera = a.is_none("camera") ? default_camera().value_or("") : a.str("camera");
   o.logo = a.str("logo");
   o.list = a.flag("list");
   o.web = a.integer("web");
@@ -153,6 +168,8 @@ int run(int argc, char** argv) {
   if (lv::env::get("LIVE_WATCH_PARENT").value_or("") == "1")
     std::thread(watch_parent, ::getppid()).detach();
 
+  Engine* running = nullptr;
+  bool started = false;
   try {
     const std::string n_text = lv::env::str("LIVE_CV_THREADS", "0");
     const auto n = pyfmt::parse_int(n_text);
@@ -170,12 +187,17 @@ int run(int argc, char** argv) {
 
     double video_fps = 30;
     std::unique_ptr<FrameSource> source;
-    if (args.video)
+    if (args.video) {
       source = open_video(*args.video, &video_fps);
-    else if (args.camera_shm)
+    } else if (args.camera_shm) {
       source = open_frame_file(*args.camera_shm);
-    else
+    } else {
+      if (const auto why = camera_refusal(args.camera)) {
+        std::cout << *why << std::endl;
+        return 1;
+      }
       source = open_camera(args.camera, args.fps);
+    }
 
     auto [ok, first] = source->read();
     const double deadline = now() + 5.0;
@@ -197,9 +219,11 @@ int run(int argc, char** argv) {
       throw std::runtime_error(*refusal);
     }
     const cv::Size size = capped_size(first.size());
-    std::cout << "camera " << args.camera << ": " << size.width << "x" << size.height << std::endl;
+    std::cout << (args.video ? "video " + *args.video : "camera " + args.camera) << ": "
+              << size.width << "x" << size.height << std::endl;
 
     auto engine = std::make_unique<Engine>(args, std::move(source), size, video_fps, test_slow_s);
+    engine->test_fail = lv::env::str("LIVE_TEST_FAIL", "");
     // The port is taken before the stage threads start: a port in use ends
     // the start while the engine can still be torn down.
     if (args.web != 0) {
@@ -207,9 +231,10 @@ int run(int argc, char** argv) {
       engine->web->set_blackbox(engine->blackbox);
       engine->web->set_control(engine->control_table());
     }
-    engine->start_threads();
     // From here the stage threads use the engine until the process ends.
-    Engine* running = engine.release();
+    running = engine.release();
+    running->start_threads();
+    started = true;
     if (args.web != 0)
       std::cout << "live result: http://127.0.0.1:" << args.web
                 << "  (for OBS, clean 1080p: http://127.0.0.1:" << args.web << "/obs)" << std::endl;
@@ -219,14 +244,20 @@ int run(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    if (running->test_fail == "main") throw std::runtime_error("made to fail (test)");
     if (args.headless != 0)
       running->headless();
     else
       running->main_loop();
     // The stage threads still run: the process ends without tearing them down.
-    return running->source_refused() ? 1 : 0;
+    return running->failed() ? 1 : 0;
   } catch (const std::exception& e) {
-    std::cerr << "engine did not start: " << e.what() << std::endl;
+    if (!started) {
+      std::cerr << "engine did not start: " << e.what() << std::endl;
+      return 1;
+    }
+    // A fault of the running engine: one line, and no other after a stage's.
+    running->fail("engine stopped: ", e.what());
     return 1;
   }
 }

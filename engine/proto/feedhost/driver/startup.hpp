@@ -13,8 +13,8 @@ namespace lv::feedhost::driver {
 lv::cli::Parser make_parser(const std::string& proto_dir);
 Options read_options(const lv::cli::Args& a);
 
-// The whole program; returns its exit status (0 normal, 1 no first frame or a
-// start-up error, 2 a bad command line).
+// The whole program; returns its exit status (0 normal, 1 no first frame, a
+// start-up error or a fault of the running engine, 2 a bad command line).
 int run(int argc, char** argv);
 
 }  // namespace lv::feedhost::driver
