@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -17,6 +18,7 @@
 
 #include "bench/spread.hpp"
 #include "support/process.hpp"
+#include "tests/fixtures/person_scene.hpp"
 
 extern char** environ;
 
@@ -71,6 +73,22 @@ inline std::map<std::string, std::string> standin_env(const std::filesystem::pat
   env["LIVE_MODELS"] = (dir / "models").string();
   env["LIVE_DATA"] = (dir / "data").string();
   return env;
+}
+
+// The engine build to measure: LV_FEEDHOST names another, to compare two
+// builds in turns.
+inline std::string feedhost_under_test(const std::string& built) {
+  const char* other = std::getenv("LV_FEEDHOST");
+  return other && *other ? other : built;
+}
+
+// The command benchmarks' clip: 300 frames of the synthetic person at 30 fps,
+// moving slowly.
+inline void write_person_clip(const std::filesystem::path& path) {
+  lv::fixtures::SceneOptions so;
+  so.pose_marks = 7;
+  so.motion = lv::fixtures::translation({24, 6}, 150);
+  lv::fixtures::write_clip(lv::fixtures::PersonScene(so), path.string(), 300, 30, true);
 }
 
 // "taskset -c A,B.." for the first `cores` of the process's processors, or

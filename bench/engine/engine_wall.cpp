@@ -142,14 +142,9 @@ int main(int argc, char** argv) {
   const size_t cores = argc > 1 ? size_t(std::max(1, std::atoi(argv[1]))) : 2;
   const fs::path dir = fs::temp_directory_path() / ("lv_wall_bench_" + std::to_string(::getpid()));
   const std::map<std::string, std::string> env = lv::bench::standin_env(dir);
-  const char* other = std::getenv("LV_FEEDHOST");
-  const std::string feedhost = other && *other ? other : LV_FEEDHOST_EXE;
-
-  lv::fixtures::SceneOptions so;
-  so.pose_marks = 7;
-  so.motion = lv::fixtures::translation({24, 6}, 150);
+  const std::string feedhost = lv::bench::feedhost_under_test(LV_FEEDHOST_EXE);
   const fs::path clip = dir / "person.mp4";
-  lv::fixtures::write_clip(lv::fixtures::PersonScene(so), clip.string(), 300, 30, true);
+  lv::bench::write_person_clip(clip);
   const fs::path picture = dir / "wall8192.png";
   cv::imwrite(picture.string(), logo_picture(8192));
 

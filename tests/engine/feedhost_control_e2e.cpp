@@ -34,18 +34,28 @@ std::optional<Value> status(int port) {
   }
 }
 
-TEST(FeedhostControl, EveryCommandRepliesAndTakesEffect) {
-  Workspace w(lv::testing::fresh_test_dir("feedhost_control"), 120);
-  const int port = free_port();
-  process::Child engine = start_engine(
-      w, {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)}, "control");
-  ASSERT_TRUE(wait_for(
+// The engine on the workspace's clip with its server on `port`, once its
+// status record is renewed.
+process::Child served_engine(const Workspace& w, int port, const std::string& log_name,
+                             std::map<std::string, std::string> extra = {}) {
+  process::Child engine =
+      start_engine(w, {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)},
+                   log_name, std::move(extra));
+  EXPECT_TRUE(wait_for(
       [&] {
         const auto s = status(port);
         return s && s->contains("camera_fps");
       },
       30))
       << "no status renewal";
+  return engine;
+}
+
+TEST(FeedhostControl, EveryCommandRepliesAndTakesEffect) {
+  Workspace w(lv::testing::fresh_test_dir("feedhost_control"), 120);
+  const int port = free_port();
+  process::Child engine = served_engine(w, port, "control");
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   const std::vector<std::string> keys = {
       "camera_fps", "shown_fps", "latency_ms", "placed",    "logo_on",    "logo",
@@ -181,16 +191,8 @@ TEST(FeedhostControl, SlowLogoPreparationsHoldNothingUpAndTakeTurns) {
   fs::copy_file(fs::path(LV_FEEDHOST_EXE).parent_path() / "tarvin_logo.png", older);
   fs::copy_file(fs::path(LV_FEEDHOST_EXE).parent_path() / "lumivarn_logo.png", newer);
   const int port = free_port();
-  process::Child engine =
-      start_engine(w, {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)},
-                   "slow_logo", {{"LIVE_TEST_SLOW_MS", "1200"}});
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const auto s = status(port);
-        return s && s->contains("camera_fps");
-      },
-      30))
-      << "no status renewal";
+  process::Child engine = served_engine(w, port, "slow_logo", {{"LIVE_TEST_SLOW_MS", "1200"}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   // Each reply with its place in the order of replies.
   std::mutex mu;
@@ -267,16 +269,8 @@ TEST(FeedhostControl, TheWallPictureIsReadOncePerWallLogo) {
   fs::copy_file(logos / "lumivarn_logo.png", newer);
   std::ofstream(bad) << "not a picture";
   const int port = free_port();
-  process::Child engine =
-      start_engine(w, {"--video", w.clip.string(), "--no-window", "--web", std::to_string(port)},
-                   "wall_picture", {{"LIVE_TEST_SLOW_MS", "1200"}});
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const auto s = status(port);
-        return s && s->contains("camera_fps");
-      },
-      30))
-      << "no status renewal";
+  process::Child engine = served_engine(w, port, "wall_picture", {{"LIVE_TEST_SLOW_MS", "1200"}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> replies;

@@ -161,8 +161,9 @@ TEST(HostileInputs, EngineAnswersAtOnceAndKeepsItsLogo) {
     // cost is measured by bench_engine_logo).
     const auto reply = get(port, s.path, s.decoded ? 120 : 5);
     ASSERT_TRUE(reply) << s.path << " got no reply";
-    if (!s.decoded)
+    if (!s.decoded) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << s.path;
+    }
     EXPECT_TRUE(reply->starts_with(s.reply)) << s.path << " -> " << *reply;
     EXPECT_NE(reply->find(s.detail), std::string::npos) << s.path << " -> " << *reply;
   }

@@ -386,8 +386,9 @@ TEST(Compose, HeldMIsHiddenBehindEachFramesOwnPerson) {
     const int px = cvRound(250.0 + 25 * t);
     const cv::Rect in_front(px - 10, 150, 20, 20), beside(px + 70, 150, 10, 20);
     EXPECT_EQ(cv::norm(out(in_front), sc.frames[t](in_front), cv::NORM_INF), 0);
-    if (beside.x + beside.width < 390)
+    if (beside.x + beside.width < 390) {
       EXPECT_GT(cv::norm(out(beside), sc.frames[t](beside), cv::NORM_INF), 30);
+    }
   }
 }
 
