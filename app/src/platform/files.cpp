@@ -49,6 +49,7 @@ void reveal_folder(const std::string& folder) {
   try {
     process::Options opt;
     opt.argv = {"xdg-open", folder};
+    opt.die_with_parent = false;  // the file manager it starts stays when we end
     auto child = std::make_shared<process::Child>(process::spawn(opt));
     std::thread([child] {
       try {
