@@ -386,10 +386,8 @@ void interrupt_thread(sigset_t set) {
   while ((sig = ::sigwaitinfo(&set, &info)) < 0) {
   }
   Registry& r = registry();
-  // A stop from the parent, or the parent-death signal: nobody to tell.
-  const bool quiet =
-      (info.si_code == SI_QUEUE && info.si_value.sival_int == kStopFromParent) ||
-      (info.si_code == SI_USER && info.si_pid == r.parent && ::getppid() != r.parent);
+  // A stop from the parent: nobody to tell.
+  bool quiet = info.si_code == SI_QUEUE && info.si_value.sival_int == kStopFromParent;
   r.interrupted.store(true);
   // Whatever the main thread still reports of the stopped run goes nowhere.
   const int err = ::dup(2);
@@ -400,6 +398,16 @@ void interrupt_thread(sigset_t set) {
   for (const std::string& path : r.temporary) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+  }
+  // The parent-death signal comes from the parent's pid as a plain kill does;
+  // only a parent that is gone a moment later sent it (the kernel sends it
+  // while the parent's threads end, before this process is handed on).
+  if (info.si_code == SI_USER && info.si_pid == r.parent) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!quiet && std::chrono::steady_clock::now() < until) {
+      quiet = ::getppid() != r.parent;
+      if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   if (!quiet && err >= 0) write_all(err, "interrupted\n", 12);
   ::_exit(128 + sig);

@@ -452,8 +452,7 @@ TEST(ClipforgeProgram, NoChildOutlivesTheCommandAndARerunSucceeds) {
     o.argv.insert(o.argv.end(), three.begin(), three.end());
     o.env = command_env();
     o.out = lv::process::Stdio::Null;
-    // The workers share the error output: after SIGKILL it would stay open while they end.
-    o.err = sig == SIGHUP ? lv::process::Stdio::Pipe : lv::process::Stdio::Null;
+    o.err = lv::process::Stdio::Pipe;
     o.own_group = true;
     lv::process::Child child = lv::process::spawn(o);
     // Every worker started, each with most of its part still to do.
@@ -470,18 +469,16 @@ TEST(ClipforgeProgram, NoChildOutlivesTheCommandAndARerunSucceeds) {
     ASSERT_GE(run.size(), 4u) << name << ": the command and its workers";
     // To the group, as the terminal sends it; the workers lead groups of their own.
     ASSERT_EQ(::kill(-child.pid(), sig), 0);
-    const std::string err = child.read_all_err();
     const lv::process::ExitStatus status = child.wait();
     if (sig == SIGHUP) {
       ASSERT_FALSE(before.empty());
       EXPECT_EQ(status, 129);
-      EXPECT_EQ(err, "interrupted\n");
+      EXPECT_EQ(child.read_all_err(), "interrupted\n");
       for (const char* temporary : {"result.tmp.mp4", "parts"})
         EXPECT_FALSE(fs::exists(out / temporary)) << name << ": " << temporary;
       expect_unchanged(out, before, name);
     }
     // The re-run starts at once, while the killed run's children may still be ending.
-    o.err = lv::process::Stdio::Pipe;
     lv::process::Child again = lv::process::spawn(o);
     if (sig == SIGKILL) {
       EXPECT_EQ(status, -SIGKILL);
@@ -503,6 +500,8 @@ TEST(ClipforgeProgram, NoChildOutlivesTheCommandAndARerunSucceeds) {
             << "process " << pid << " ended with wait status " << st;
       }
       EXPECT_GE(adopted, 3) << "the workers";
+      // Stopped because their parent ended, they had nobody to tell.
+      EXPECT_EQ(child.read_all_err(), "");
     }
     const std::string again_err = again.read_all_err();
     EXPECT_EQ(again.wait(), 0) << name << ": " << again_err;
