@@ -254,7 +254,16 @@ TEST(Process, NoDescriptorLeaksIntoTheChild) {
   std::string fd_path = "/proc/self/fd/" + std::to_string(leaky);
   EXPECT_EQ(run({"test", "-e", "/proc/self/fd/1"}).status, 0);  // the probe works
   EXPECT_EQ(run({"test", "-e", fd_path}).status, 1);
+  // Handed on by name, it is there (even if this program marked it close-on-exec).
+  ::fcntl(leaky, F_SETFD, FD_CLOEXEC);
+  Options o = opts({"test", "-e", fd_path});
+  o.keep_fds = {leaky};
+  EXPECT_EQ(run(o).status, 0);
   ::close(leaky);
+  for (const int bad : {2, leaky}) {  // a standard stream, a closed descriptor
+    o.keep_fds = {bad};
+    EXPECT_THROW(spawn(o), std::invalid_argument) << bad;
+  }
 }
 
 // Many threads spawning at once: a pipe end leaked into a sibling would keep
