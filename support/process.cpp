@@ -399,10 +399,11 @@ void interrupt_thread(sigset_t set) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
-  // The parent-death signal comes from the parent's pid as a plain kill does;
-  // only a parent that is gone a moment later sent it (the kernel sends it
-  // while the parent's threads end, before this process is handed on).
-  if (info.si_code == SI_USER && info.si_pid == r.parent) {
+  // The parent-death signal (SIGTERM for a copy of a command of ours) comes
+  // from the parent's pid as a plain kill does; only a parent that is gone a
+  // moment later sent it (the kernel sends it while the parent's threads end,
+  // before this process is handed on).
+  if (sig == SIGTERM && info.si_code == SI_USER && info.si_pid == r.parent) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (!quiet && std::chrono::steady_clock::now() < until) {
       quiet = ::getppid() != r.parent;
