@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,25 +66,6 @@ struct Fds {
     close_fd(v[0]);
     close_fd(v[1]);
   }
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() {
-    if (int rc = posix_spawn_file_actions_init(&fa)) throw_errno(rc, "posix_spawn");
-  }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-  void check(int rc) {
-    if (rc) throw_errno(rc, "posix_spawn");
-  }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() {
-    if (int rc = posix_spawnattr_init(&a)) throw_errno(rc, "posix_spawn");
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
 bool is_executable_file(const std::string& path) {
@@ -152,6 +136,161 @@ std::string read_to_end(int fd) {
   return out;
 }
 
+// Everything the child needs, made before it starts: it shares this
+// program's memory until its exec (as posix_spawn's child does), so it may
+// only make async-signal-safe calls that touch nothing but its own stack.
+struct Plan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;             // nullptr: the parent's
+  int from[3] = {-1, -1, -1};            // what becomes 0, 1, 2; -1: as inherited
+  bool null[3] = {false, false, false};  // /dev/null as 0, 1, 2
+  bool err_to_out = false;
+  bool own_group = false;
+  int death_signal = 0;  // 0: none
+  pid_t parent = -1;
+  const int* keep = nullptr;
+  size_t keep_count = 0;
+  int fd_limit = 0;  // the descriptors to mark where close_range is missing
+  int error = 0;     // set by the child: the errno of the step that failed
+};
+
+// No sanitizer code in the child: it runs on a stack of its own in memory it
+// shares with this program's threads.
+#define LV_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] LV_CHILD_CODE void child_failed(Plan& p) {
+  p.error = errno != 0 ? errno : EIO;
+  ::_exit(127);
+}
+
+[[noreturn]] LV_CHILD_CODE void exec_child(Plan& p) {
+  // A handler of this program must not run in the copy if a signal comes
+  // before the exec; the child starts with default SIGPIPE and SIGXFSZ (this
+  // program ignores SIGPIPE) and nothing blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    if (sig == SIGPIPE || sig == SIGXFSZ ||
+        (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL))
+      ::sigaction(sig, &dfl, nullptr);
+  }
+  if (p.own_group && ::setpgid(0, 0) != 0) child_failed(p);
+  for (int target = 0; target < 3; ++target) {
+    if (target == 2 && p.err_to_out) {
+      if (::dup2(1, 2) < 0) child_failed(p);
+    } else if (p.from[target] >= 0) {
+      if (::dup2(p.from[target], target) < 0) child_failed(p);
+    } else if (p.null[target]) {
+      const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) child_failed(p);
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) child_failed(p);
+        ::close(fd);
+      }
+    }
+  }
+  // Descriptors some library opened without close-on-exec stay out of the child.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < p.fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (size_t i = 0; i < p.keep_count; ++i)
+    if (::fcntl(p.keep[i], F_SETFD, 0) != 0) child_failed(p);
+  if (p.cwd && ::chdir(p.cwd) != 0) child_failed(p);
+  if (p.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) child_failed(p);
+    // A parent that ended before the call would never send it.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  child_failed(p);
+}
+
+LV_CHILD_CODE int child_main(void* plan) {
+  exec_child(*static_cast<Plan*>(plan));
+}
+
+// The one thread that forks every child, alive as long as the process, with
+// every signal blocked (they are other threads' to take). Never destroyed.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static std::mutex mu;
+    static Spawner* s = nullptr;
+    std::lock_guard lock(mu);
+    // A forked copy of this program has no spawner thread: it starts its own.
+    if (!s || s->owner_ != ::getpid()) s = new Spawner;
+    return *s;
+  }
+  // The child's pid, or the errno of what failed.
+  std::pair<pid_t, int> start(Plan& plan) {
+    std::lock_guard one(call_);
+    std::unique_lock lock(mu_);
+    job_ = &plan;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    job_ = nullptr;
+    return result_;
+  }
+
+ private:
+  Spawner() {
+    // With a guard page below: an overflow faults instead of writing over memory.
+    constexpr size_t kGuard = size_t{64} << 10, kStack = size_t{256} << 10;
+    void* stack = ::mmap(nullptr, kGuard + kStack, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED) throw_errno(errno, "spawn");
+    ::mprotect(stack, kGuard, PROT_NONE);
+    stack_top_ = static_cast<char*>(stack) + kGuard + kStack;
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (...) {
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return job_ && !done_; });
+      result_ = fork_exec(*job_);
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  // This thread waits until the child has called exec or ended (CLONE_VFORK);
+  // no page tables are copied, whatever this program's size.
+  std::pair<pid_t, int> fork_exec(Plan& plan) {
+    plan.error = 0;
+    const pid_t pid = ::clone(child_main, stack_top_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (pid < 0) return {-1, errno};
+    if (plan.error == 0) return {pid, 0};
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, plan.error};
+  }
+
+  const pid_t owner_ = ::getpid();
+  void* stack_top_ = nullptr;  // the children's stack, one at a time
+  std::mutex call_, mu_;
+  std::condition_variable cv_;
+  Plan* job_ = nullptr;
+  bool done_ = false;
+  std::pair<pid_t, int> result_{-1, 0};
+};
+
 // Every child spawned and not yet reaped, and the paths to remove when the
 // program is interrupted. Children are reaped only under the lock, so the
 // interrupt thread never signals a pid that was reaped (and perhaps reused);
@@ -168,6 +307,7 @@ struct Registry {
   std::vector<Tracked> live;
   std::vector<std::string> temporary;
   std::atomic<bool> interrupted{false};
+  pid_t parent = -1;  // this program's parent when the clean end was set up
 };
 Registry& registry() {
   static Registry* r = new Registry;
@@ -245,8 +385,9 @@ void interrupt_thread(sigset_t set) {
   int sig;
   while ((sig = ::sigwaitinfo(&set, &info)) < 0) {
   }
-  const bool quiet = info.si_code == SI_QUEUE && info.si_value.sival_int == kStopFromParent;
   Registry& r = registry();
+  // A stop from the parent: nobody to tell.
+  bool quiet = info.si_code == SI_QUEUE && info.si_value.sival_int == kStopFromParent;
   r.interrupted.store(true);
   // Whatever the main thread still reports of the stopped run goes nowhere.
   const int err = ::dup(2);
@@ -257,6 +398,17 @@ void interrupt_thread(sigset_t set) {
   for (const std::string& path : r.temporary) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+  }
+  // The parent-death signal (SIGTERM for a copy of a command of ours) comes
+  // from the parent's pid as a plain kill does; only a parent that is gone a
+  // moment later sent it (the kernel sends it while the parent's threads end,
+  // before this process is handed on).
+  if (sig == SIGTERM && info.si_code == SI_USER && info.si_pid == r.parent) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!quiet && std::chrono::steady_clock::now() < until) {
+      quiet = ::getppid() != r.parent;
+      if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   if (!quiet && err >= 0) write_all(err, "interrupted\n", 12);
   ::_exit(128 + sig);
@@ -269,7 +421,9 @@ void end_cleanly_on_interrupt() {
   std::call_once(once, [] {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM}) {
+    registry().parent = ::getppid();
+    // A closed terminal (SIGHUP) ends a run as SIGTERM does.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       // A signal ignored from the start (a background job's SIGINT) stays ignored.
       struct sigaction now {};
       if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
@@ -345,42 +499,35 @@ Child spawn(const Options& opt) {
   // A relative program path is resolved in the child, after the chdir.
   std::string program = find_program(opt.argv[0], opt.env);
 
+  for (int fd : opt.keep_fds)
+    if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0)
+      throw std::invalid_argument("process::spawn: cannot hand on descriptor " +
+                                  std::to_string(fd));
+
+  Plan plan;
   Fds in, out, err;
-  FileActions fa;
   auto setup = [&](Stdio mode, int target, Fds& pipe, bool child_reads) {
     if (mode == Stdio::Pipe) {
       make_pipe(pipe.v);
-      fa.check(posix_spawn_file_actions_adddup2(&fa.fa, pipe.v[child_reads ? 0 : 1], target));
+      plan.from[target] = pipe.v[child_reads ? 0 : 1];
     } else if (mode == Stdio::Null) {
-      fa.check(posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null",
-                                                child_reads ? O_RDONLY : O_WRONLY, 0));
+      plan.null[target] = true;
     }
   };
   setup(opt.in, 0, in, true);
   setup(opt.out, 1, out, false);
-  if (opt.err_to_out)
-    fa.check(posix_spawn_file_actions_adddup2(&fa.fa, 1, 2));
-  else
-    setup(opt.err, 2, err, false);
-  // Descriptors some library opened without close-on-exec stay out of the child.
-  fa.check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3));
-  if (!opt.cwd.empty()) fa.check(posix_spawn_file_actions_addchdir_np(&fa.fa, opt.cwd.c_str()));
-
-  SpawnAttr attr;
-  // The child starts with default SIGPIPE (we ignore it here) and no blocked signals.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr.a, &defaults);
-  posix_spawnattr_setsigmask(&attr.a, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opt.own_group) {
-    posix_spawnattr_setpgroup(&attr.a, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr.a, flags);
+  plan.err_to_out = opt.err_to_out;
+  if (!opt.err_to_out) setup(opt.err, 2, err, false);
+  if (!opt.cwd.empty()) plan.cwd = opt.cwd.c_str();
+  plan.own_group = opt.own_group;
+  plan.death_signal = opt.die_with_parent ? opt.stop_signal : 0;
+  plan.parent = ::getpid();
+  plan.keep = opt.keep_fds.data();
+  plan.keep_count = opt.keep_fds.size();
+  rlimit files{};
+  plan.fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1u << 20)
+                      ? static_cast<int>(files.rlim_cur)
+                      : (1 << 20);
 
   std::vector<char*> argv;
   for (const auto& a : opt.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -396,13 +543,14 @@ Child spawn(const Options& opt) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = opt.env ? envp.data() : environ;
 
-  pid_t pid = -1;
   Registry& reg = registry();
   std::unique_lock lock(reg.mu);  // an interrupt stops every child that was started
-  // glibc's posix_spawn reports a failed chdir or exec of the child as its result.
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.a, argv.data(),
-                         opt.env ? envp.data() : environ);
+  // A failed chdir or exec of the child comes back as its errno.
+  const auto [pid, rc] = Spawner::get().start(plan);
   if (rc == 0) reg.live.push_back({pid, opt.stop_signal, std::nullopt});
   lock.unlock();
   if (rc != 0) {

@@ -32,6 +32,13 @@ struct Options {
   // end_cleanly_on_interrupt): SIGKILL, or SIGTERM for a child that cleans
   // up after itself and then ends quietly.
   int stop_signal = SIGKILL;
+  // The child gets stop_signal when this program ends, however it ends (even
+  // by SIGKILL), so that no child outlives it. Off only for a program that is
+  // meant to stay, such as a desktop opener.
+  bool die_with_parent = true;
+  // Descriptors (above 2) the child inherits as they are, such as a lock that
+  // every process of a run holds; every other one above 2 is closed.
+  std::vector<int> keep_fds;
 };
 
 // Python's returncode convention: exit code, or -signal when killed.
@@ -83,6 +90,9 @@ class Child {
 // Throws std::system_error when the program can't be started (not found,
 // not executable, bad cwd) and std::invalid_argument for an argument, folder
 // or environment text with an embedded NUL (refused, never cut short).
+// Children are forked by one thread that lives as long as the process: the
+// kernel's parent-death signal follows the thread that forked, not the
+// process, so a child started from a short-lived thread would die with it.
 Child spawn(const Options& opt);
 
 struct RunResult {
@@ -112,13 +122,14 @@ int capped_threads(int64_t wish);
 // Ignores SIGPIPE for the whole process (idempotent); spawn calls it.
 void ignore_sigpipe();
 
-// From this call on SIGINT and SIGTERM end the program cleanly: every child
+// From this call on SIGINT, SIGTERM and SIGHUP end the program cleanly: every child
 // that spawn started and nobody has waited for yet gets its stop_signal
 // (SIGKILL after a grace period) and is reaped, every path handed to
 // remove_on_interrupt is removed, "interrupted" goes to the error output and
-// the program exits with 128 + the signal (130, 143). Nothing else the
+// the program exits with 128 + the signal (130, 143, 129). Nothing else the
 // program still prints reaches the error output. A child stopped this way
-// by its parent (stop_signal SIGTERM) ends without the line. Call once,
+// by its parent (stop_signal SIGTERM), or because its parent ended, ends
+// without the line. Call once,
 // from main, before any other thread starts: the signals are blocked in
 // every thread and taken by a thread of their own.
 void end_cleanly_on_interrupt();

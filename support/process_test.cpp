@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -252,7 +254,16 @@ TEST(Process, NoDescriptorLeaksIntoTheChild) {
   std::string fd_path = "/proc/self/fd/" + std::to_string(leaky);
   EXPECT_EQ(run({"test", "-e", "/proc/self/fd/1"}).status, 0);  // the probe works
   EXPECT_EQ(run({"test", "-e", fd_path}).status, 1);
+  // Handed on by name, it is there (even if this program marked it close-on-exec).
+  ::fcntl(leaky, F_SETFD, FD_CLOEXEC);
+  Options o = opts({"test", "-e", fd_path});
+  o.keep_fds = {leaky};
+  EXPECT_EQ(run(o).status, 0);
   ::close(leaky);
+  for (const int bad : {2, leaky}) {  // a standard stream, a closed descriptor
+    o.keep_fds = {bad};
+    EXPECT_THROW(spawn(o), std::invalid_argument) << bad;
+  }
 }
 
 // Many threads spawning at once: a pipe end leaked into a sibling would keep
@@ -299,13 +310,13 @@ TEST(Process, OwnGroupKeepsTheTerminalsSignalsAway) {
   EXPECT_EQ(::getpgid(own.pid()), own.pid());
 }
 
-// A forked copy of this program takes SIGINT or SIGTERM after starting a
+// A forked copy of this program takes SIGINT, SIGTERM or SIGHUP after starting a
 // child and naming a temporary folder: the child is stopped and reaped, the
 // folder removed, one line written, and the exit status is 128 + the signal.
 TEST(Process, InterruptionStopsChildrenAndRemovesTemporaryFiles) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("lv_interrupt_" + std::to_string(::getpid()));
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const std::filesystem::path temp = dir / "parts";
     std::filesystem::create_directories(temp / "0");
     std::ofstream(temp / "0" / "result.tmp.mp4") << "half a video";
@@ -348,6 +359,59 @@ TEST(Process, InterruptionStopsChildrenAndRemovesTemporaryFiles) {
     EXPECT_NE(::kill(sleeper, 0), 0) << "the child's child still runs";
   }
   std::filesystem::remove_all(dir);
+}
+
+// The kernel's parent-death signal follows the thread that forked: a child
+// started from a thread that has ended since lives on with this process.
+TEST(Process, AChildOfAThreadThatEndedLivesOn) {
+  Child c;
+  std::thread([&c] { c = spawn(opts({"sleep", "30"})); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::optional<ExitStatus> ended = c.try_wait();
+  EXPECT_FALSE(ended) << "ended with " << ended.value_or(0);
+}
+
+// A forked copy of this program, killed outright after starting a child from
+// a thread that ended: the child gets its stop signal, unless it was started
+// to stay. This process adopts the orphan to see how it ended.
+TEST(Process, ChildrenEndWithTheirParentHoweverItEnds) {
+  struct Case {
+    int stop_signal;
+    bool die_with_parent;
+  };
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const Case& c : {Case{SIGKILL, true}, Case{SIGTERM, true}, Case{SIGKILL, false}}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      Options o = opts({"sleep", "20"});
+      o.stop_signal = c.stop_signal;
+      o.die_with_parent = c.die_with_parent;
+      Child sleeper;
+      std::thread([&] { sleeper = spawn(o); }).join();
+      const pid_t child = sleeper.pid();
+      if (::write(ready[1], &child, sizeof child) != sizeof child) ::_exit(99);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(ready[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    int st = 0;
+    if (!c.die_with_parent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(::waitpid(sleeper, &st, WNOHANG), 0) << "a child meant to stay ended";
+      ::kill(sleeper, SIGKILL);
+    }
+    ASSERT_EQ(::waitpid(sleeper, &st, 0), sleeper);
+    ASSERT_TRUE(WIFSIGNALED(st)) << c.stop_signal;
+    EXPECT_EQ(WTERMSIG(st), c.stop_signal);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Process, FfmpegPath) {

@@ -75,6 +75,8 @@ void spawn_engine(std::optional<process::Child>& child, const EngineLaunch& laun
   opt.in = process::Stdio::Inherit;
   opt.out = process::Stdio::Pipe;
   opt.err = process::Stdio::Pipe;
+  // It watches us itself (LIVE_WATCH_PARENT) and then ends cleanly.
+  opt.die_with_parent = false;
   process::Child started;
   try {
     started = process::spawn(opt);

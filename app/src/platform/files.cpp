@@ -77,6 +77,7 @@ bool reveal_folder(const std::string& folder, std::chrono::milliseconds bound) {
     // Its own group: a Ctrl-C at the application's terminal leaves the file
     // manager it starts alone.
     opt.own_group = true;
+    opt.die_with_parent = false;  // the file manager it starts stays when we end
     child = process::spawn(opt);
   } catch (const std::exception&) {
     return false;

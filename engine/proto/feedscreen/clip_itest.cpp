@@ -239,34 +239,37 @@ TEST_F(Clip, FailuresAreReported) {
   EXPECT_TRUE(fs::exists(dir / "o3" / "result_raw.mp4"));
 }
 
-// Ctrl-C at the terminal (SIGINT to the command's process group) while the
-// sticker is drawn: the temporary video goes, one line, exit 130, and the
-// earlier result stays byte for byte.
+// Ctrl-C at the terminal (SIGINT to the command's process group), or the
+// terminal closed (SIGHUP), while the sticker is drawn: the temporary video
+// goes, one line, exit 128 + the signal, and the earlier result stays byte
+// for byte.
 TEST_F(Clip, AnInterruptedRunLeavesOnlyTheEarlierResult) {
   write_clip(dir / "clip.mp4", {320, 180}, 120);
   const fs::path out = dir / "out";
   auto r = feedscreen({(dir / "clip.mp4").string(), logo, out.string(), "--max-frames", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string before = lv::fileio::read_file((out / "result.mp4").string());
-  process::Options o;
-  o.argv = {LV_FEEDSCREEN_EXE, (dir / "clip.mp4").string(), logo, out.string()};
-  o.env = env;
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  o.own_group = true;
-  process::Child c = process::spawn(o);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(out / "result_raw.mp4") && std::chrono::steady_clock::now() < deadline &&
-         !c.try_wait())
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(fs::exists(out / "result_raw.mp4")) << "the run never got under way";
-  ASSERT_EQ(::kill(-c.pid(), SIGINT), 0);
-  EXPECT_EQ(c.read_all_out(), "");
-  EXPECT_EQ(c.read_all_err(), "interrupted\n");
-  EXPECT_EQ(c.wait(), 130);
-  EXPECT_FALSE(fs::exists(out / "result_raw.mp4"));
-  EXPECT_FALSE(fs::exists(out / "result.tmp.mp4"));
-  EXPECT_EQ(lv::fileio::read_file((out / "result.mp4").string()), before);
+  for (const int sig : {SIGINT, SIGHUP}) {
+    process::Options o;
+    o.argv = {LV_FEEDSCREEN_EXE, (dir / "clip.mp4").string(), logo, out.string()};
+    o.env = env;
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Pipe;
+    o.own_group = true;
+    process::Child c = process::spawn(o);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(out / "result_raw.mp4") && std::chrono::steady_clock::now() < deadline &&
+           !c.try_wait())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fs::exists(out / "result_raw.mp4")) << sig << ": the run never got under way";
+    ASSERT_EQ(::kill(-c.pid(), sig), 0);
+    EXPECT_EQ(c.read_all_out(), "") << sig;
+    EXPECT_EQ(c.read_all_err(), "interrupted\n") << sig;
+    EXPECT_EQ(c.wait(), 128 + sig);
+    EXPECT_FALSE(fs::exists(out / "result_raw.mp4")) << sig;
+    EXPECT_FALSE(fs::exists(out / "result.tmp.mp4")) << sig;
+    EXPECT_EQ(lv::fileio::read_file((out / "result.mp4").string()), before) << sig;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,8 +66,8 @@ void expect_unchanged(const fs::path& out, const std::map<std::string, std::stri
 }
 
 // Processes whose command line names `text` (zombies have none).
-int processes_naming(const std::string& text) {
-  int n = 0;
+std::vector<pid_t> pids_naming(const std::string& text) {
+  std::vector<pid_t> pids;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -75,9 +77,13 @@ int processes_naming(const std::string& text) {
     } catch (const std::exception&) {
       continue;  // ended meanwhile
     }
-    if (cmd.find(text) != std::string::npos) ++n;
+    if (cmd.find(text) != std::string::npos) pids.push_back(std::stoi(name));
   }
-  return n;
+  return pids;
+}
+
+int processes_naming(const std::string& text) {
+  return static_cast<int>(pids_naming(text).size());
 }
 
 std::vector<std::string> with_out(std::vector<std::string> args, const std::string& out) {
@@ -419,6 +425,101 @@ TEST(ClipforgeProgram, AnInterruptedRenderLeavesOnlyTheEarlierResult) {
       EXPECT_FALSE(fs::exists(out / temporary)) << name << ": " << temporary;
     expect_unchanged(out, before, name);
     EXPECT_EQ(processes_naming(s.out), 0) << name << ": a worker or encoder still runs";
+  }
+}
+
+// The command killed outright (SIGKILL) or its terminal closed (SIGHUP) in
+// the middle of a render in three processes: no worker or encoder outlives
+// it, a hang-up ends it as SIGTERM does, and a new run started at once in the
+// same folder succeeds.
+TEST(ClipforgeProgram, NoChildOutlivesTheCommandAndARerunSucceeds) {
+  lv::testing::TempDir dir("clipforge_killed");
+  const auto s =
+      lv::clipforge::testing::make_cloth_run(dir.path(), 96, {128, 96}, std::nullopt, 64, 0.3);
+  const std::vector<std::string> three = {"--workers", "3"};
+  const fs::path out = s.out;
+  std::map<std::string, std::string> before;  // the result of the re-run after SIGKILL
+  // Orphans come to this process, so that it sees how they ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unadopt {
+    ~Unadopt() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unadopt;
+  for (const int sig : {SIGKILL, SIGHUP}) {
+    const std::string name = strsignal(sig);
+    lv::process::Options o;
+    o.argv = s.args;
+    o.argv.insert(o.argv.begin(), LV_CLIPFORGE_EXE);
+    o.argv.insert(o.argv.end(), three.begin(), three.end());
+    o.env = command_env();
+    o.out = lv::process::Stdio::Null;
+    o.err = lv::process::Stdio::Pipe;
+    o.own_group = true;
+    lv::process::Child child = lv::process::spawn(o);
+    // Every worker started, each with most of its part still to do.
+    const auto underway = [&] {
+      for (const char* part : {"0", "1", "2"})
+        if (pids_naming((out / "parts" / part).string() + '\0').empty()) return false;
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!underway() && std::chrono::steady_clock::now() < deadline && !child.try_wait())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(underway()) << name << ": never under way";
+    const std::vector<pid_t> run = pids_naming(s.out);
+    ASSERT_GE(run.size(), 4u) << name << ": the command and its workers";
+    // To the group, as the terminal sends it; the workers lead groups of their own.
+    ASSERT_EQ(::kill(-child.pid(), sig), 0);
+    const lv::process::ExitStatus status = child.wait();
+    if (sig == SIGHUP) {
+      ASSERT_FALSE(before.empty());
+      EXPECT_EQ(status, 129);
+      EXPECT_EQ(child.read_all_err(), "interrupted\n");
+      for (const char* temporary : {"result.tmp.mp4", "parts"})
+        EXPECT_FALSE(fs::exists(out / temporary)) << name << ": " << temporary;
+      expect_unchanged(out, before, name);
+    }
+    // The re-run starts at once, while the killed run's children may still be ending.
+    lv::process::Child again = lv::process::spawn(o);
+    if (sig == SIGKILL) {
+      EXPECT_EQ(status, -SIGKILL);
+      // Its children are this process's now: each was stopped by SIGTERM (and
+      // removed its temporary files, 143, once it had started), none went on
+      // to finish its part (0).
+      int adopted = 0;
+      for (const pid_t pid : run) {
+        int st = 0;
+        pid_t got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((got = ::waitpid(pid, &st, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (got != pid) continue;  // the command itself, or an encoder its worker reaped
+        ++adopted;
+        EXPECT_TRUE((WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGTERM) ||
+                    (WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM))
+            << "process " << pid << " ended with wait status " << st;
+      }
+      EXPECT_GE(adopted, 3) << "the workers";
+      // Stopped because their parent ended, they had nobody to tell.
+      EXPECT_EQ(child.read_all_err(), "");
+    }
+    const std::string again_err = again.read_all_err();
+    EXPECT_EQ(again.wait(), 0) << name << ": " << again_err;
+    EXPECT_EQ(lv::testing::probe_video((out / lv::names::RESULT_FILE).string()).frames, 96) << name;
+    before = result_files(out);
+    for (const pid_t pid : run) {
+      std::string stat;
+      try {
+        stat = lv::fileio::read_file("/proc/" + std::to_string(pid) + "/stat");
+      } catch (const std::exception&) {
+        continue;  // gone and reaped
+      }
+      // A zombie (state Z after the command's name) has ended.
+      const size_t paren = stat.rfind(')');
+      EXPECT_TRUE(paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0)
+          << name << ": process " << pid << " of the killed run still runs: " << stat;
+    }
+    EXPECT_EQ(processes_naming(s.out), 0) << name;
   }
 }
 

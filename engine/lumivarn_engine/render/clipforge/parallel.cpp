@@ -1,13 +1,19 @@
 #include "engine/lumivarn_engine/render/clipforge/parallel.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "engine/lumivarn_engine/io/names/names.hpp"
 #include "engine/lumivarn_engine/render/clipforge/clip_run.hpp"
@@ -71,16 +77,53 @@ std::string concat_list(const std::vector<fs::path>& parts) {
 
 namespace {
 
+// The output folder's lock, held through one descriptor that every child of
+// the run inherits: it is free only when the last of them has ended. A run
+// killed outright leaves children that are still ending (removing their
+// temporary files); a new run in the folder waits for them instead of
+// sharing `parts/` with them.
+class RunLock {
+ public:
+  explicit RunLock(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot open " + dir.string());
+    const auto deadline = std::chrono::steady_clock::now() + RUN_LOCK_WAIT;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK && err != EINTR) {
+        ::close(fd_);
+        throw std::system_error(err, std::generic_category(), "cannot lock " + dir.string());
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd_);
+        throw CommandError("parallel render: " + dir.string() + " is still in use by another run");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~RunLock() { ::close(fd_); }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Only this process gets a Ctrl-C at the terminal, and it stops the children:
 // a copy of this command with SIGTERM, so that it removes its own temporary
-// files first.
-process::Child start(std::vector<std::string> argv, process::Stdio out, int stop = SIGTERM) {
+// files first. They get the same signal when this process ends in any other
+// way, even by SIGKILL.
+process::Child start(const RunLock& lock, std::vector<std::string> argv, process::Stdio out,
+                     int stop = SIGTERM) {
   process::Options opt;
   opt.argv = std::move(argv);
   opt.in = process::Stdio::Null;
   opt.out = out;
   opt.own_group = true;
   opt.stop_signal = stop;
+  opt.keep_fds = {lock.fd()};
   return process::spawn(opt);
 }
 
@@ -111,6 +154,7 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
 
   const fs::path dir = o.out;
   fs::create_directories(dir);
+  const RunLock lock(dir);
   // What the run makes under temporary names goes when it is interrupted.
   const fs::path precomp = dir / names::PRECOMP_FILE, measures = dir / names::CLIP_MEASURES_FILE;
   const std::string joined = temp_video_name((dir / names::RESULT_FILE).string());
@@ -126,8 +170,8 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
   if (o.print_look) {
     // Every child reads the whole-clip statistics this one pass writes.
     base = plus(base, {"--precomp", precomp.string()});
-    process::Child cache =
-        start(plus(base, {"--out", dir.string(), "--precompute-only"}), process::Stdio::Inherit);
+    process::Child cache = start(lock, plus(base, {"--out", dir.string(), "--precompute-only"}),
+                                 process::Stdio::Inherit);
     if (cache.wait() != 0 || !fs::exists(precomp))
       throw CommandError("parallel render: the print look's whole-clip pass failed");
   }
@@ -142,6 +186,7 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
       fs::create_directories(part);
       files.push_back(part / names::CLIP_MEASURES_FILE);
       measuring.push_back(start(
+          lock,
           plus(base, {"--out", part.string(), "--frame-range", std::to_string(bounds[size_t(i)]),
                       std::to_string(bounds[size_t(i) + 1]), "--measure-only", "--measures",
                       files.back().string()}),
@@ -168,14 +213,15 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
   fs::remove_all(geometry);
   fs::create_directories(geometry);
   std::vector<process::Child> children;
-  children.push_back(
-      start(plus(base, {"--out", geometry.string(), "--geometry-only"}), process::Stdio::Null));
+  children.push_back(start(lock, plus(base, {"--out", geometry.string(), "--geometry-only"}),
+                           process::Stdio::Null));
   std::vector<fs::path> part_dirs;
   for (int64_t i = 0; i < k; ++i) {
     const fs::path part = dir / names::PARTS_DIR / std::to_string(i);
     fs::create_directories(part);
     part_dirs.push_back(part);
     children.push_back(start(
+        lock,
         plus(base, {"--out", part.string(), "--frame-range", std::to_string(bounds[size_t(i)]),
                     std::to_string(bounds[size_t(i) + 1])}),
         i == 0 ? process::Stdio::Inherit : process::Stdio::Null));
@@ -190,7 +236,8 @@ bool render_parallel(const Options& o, int64_t frame_count, const std::vector<st
   const fs::path list = dir / names::PARTS_DIR / "list.txt";
   fileio::write_atomic(list.string(), concat_list(videos));
   process::Child join =
-      start({"ffmpeg", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+      start(lock,
+            {"ffmpeg", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
              process::ffmpeg_path(list.string()), "-c", "copy", process::ffmpeg_path(joined)},
             process::Stdio::Inherit, SIGKILL);
   if (const int status = join.wait(); status != 0) {

@@ -2,6 +2,7 @@
 // the command itself, joined into one video without re-encoding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -14,6 +15,10 @@ namespace lv::clipforge {
 
 // Every worker gets at least this many frames.
 inline constexpr int64_t MIN_WORKER_FRAMES = 24;
+
+// How long a parallel render waits for the processes of an earlier run in the
+// same output folder (a killed run's children, still ending) to be gone.
+inline constexpr std::chrono::seconds RUN_LOCK_WAIT{10};
 
 // Processes for a clip: "auto" is 1; otherwise the whole number the text holds
 // (as Python's int() reads it), at least 1 and at most one per
@@ -38,7 +43,8 @@ std::string concat_list(const std::vector<std::filesystem::path>& parts);
 // one more writes the whole clip's side files; the parts are joined into the
 // output folder's result video. Returns false, having done nothing, when the
 // caller must render in its own process. Progress lines go to `out`; a
-// failed child throws CommandError after all children have ended.
+// failed child throws CommandError after all children have ended, and so
+// does an output folder that another run still holds after RUN_LOCK_WAIT.
 bool render_parallel(const Options& o, int64_t frame_count, const std::vector<std::string>& args,
                      std::ostream& out, const std::string& exe = "/proc/self/exe");
 
