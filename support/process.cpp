@@ -248,8 +248,14 @@ class Spawner {
     if (stack == MAP_FAILED) throw_errno(errno, "spawn");
     ::mprotect(stack, kGuard, PROT_NONE);
     stack_top_ = static_cast<char*>(stack) + kGuard + kStack;
+    // Signals go to the other threads, but for those whose default is to be
+    // ignored: the kernel drops an ignored signal only when the thread it is
+    // sent to does not block it, and a child's SIGCHLD is sent to this thread.
+    // Queued instead, it would break another thread's timed socket wait with
+    // EINTR.
     sigset_t all, old;
     sigfillset(&all);
+    for (const int sig : {SIGCHLD, SIGURG, SIGWINCH, SIGCONT}) sigdelset(&all, sig);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
       std::thread([this] { loop(); }).detach();

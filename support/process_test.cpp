@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -369,6 +373,29 @@ TEST(Process, AChildOfAThreadThatEndedLivesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::optional<ExitStatus> ended = c.try_wait();
   EXPECT_FALSE(ended) << "ended with " << ended.value_or(0);
+}
+
+// A child's end is no signal to anyone else: a timed socket wait on another
+// thread runs to its time-out instead of breaking off with EINTR.
+TEST(Process, AChildsEndLeavesOtherThreadsWaitsAlone) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const timeval timeout{1, 0};
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+  std::thread children([] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(run({"true"}).status, 0);
+    }
+  });
+  char c;
+  const ssize_t n = ::recv(sv[0], &c, 1, 0);
+  const int err = errno;
+  children.join();
+  EXPECT_EQ(n, -1);
+  EXPECT_TRUE(err == EAGAIN || err == EWOULDBLOCK) << std::strerror(err);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 // A forked copy of this program, killed outright after starting a child from

@@ -199,28 +199,37 @@ std::string Core::logo_bytes(const std::string& path, std::optional<int> tile) {
 // big picture takes a while): the core then follows the engine's status, so
 // the library, the settings and the engine end up naming the same logo.
 void Core::use_logo(const std::string& path) {
-  std::lock_guard lock(mu_);
+  // In turn with the adds; the engine is waited for without the state's lock,
+  // so the window's state and preview go on meanwhile.
+  std::lock_guard one_change(add_mu_);
   const std::optional<std::string> reply = get("/logo?path=" + encode_query(path), 5.0);
-  if (reply != "new placement") {
-    if ((!reply || reply->empty()) && link_->owned_peer()) follow_logo(false, std::nullopt);
-    throw CommandError{reply.value_or("")};
+  std::string tint;
+  {
+    std::lock_guard lock(mu_);
+    if (reply != "new placement") {
+      if ((!reply || reply->empty()) && link_->owned_peer()) follow_logo(false, std::nullopt);
+      throw CommandError{reply.value_or("")};
+    }
+    state_.engine_handle.current_logo = path;
+    state_.settings.logo = path;
+    save(state_);
+    tint = state_.settings.tint;
   }
-  state_.engine_handle.current_logo = path;
-  state_.settings.logo = path;
-  save(state_);
-  if (state_.settings.tint != "original") get("/tint?v=" + encode_query(state_.settings.tint), 3.0);
+  if (tint != "original") get("/tint?v=" + encode_query(tint), 3.0);
 }
 
 // The choice is stored when the engine places it, or when no engine of ours
 // runs (its start sends it); a refused picture is not stored.
 std::string Core::set_wall_logo(const std::string& path) {
-  std::lock_guard lock(mu_);
+  std::lock_guard one_change(add_mu_);
   if (!link_->owned_peer()) {
+    std::lock_guard lock(mu_);
     state_.settings.wall_logo = path;
     save(state_);
     return "";
   }
   const std::optional<std::string> reply = get("/wall_logo?path=" + encode_query(path), 3.0);
+  std::lock_guard lock(mu_);
   if (reply == "wall placed") {
     state_.settings.wall_logo = path;
     save(state_);

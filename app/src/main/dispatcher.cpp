@@ -294,9 +294,12 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Don
   const auto& t = table();
   const auto it = t.find(name);
   if (it == t.end()) return false;
+  // The logo choices take turns with the adds on one lane: each waits for the
+  // engine, and a newer choice must land after an older one.
+  const bool logo_change = name == "add_logo" || name == "use_logo" || name == "set_wall_logo";
   Lane* lane = name == "frame"        ? &frames_
                : name == "dump"       ? &dumps_
-               : name == "add_logo"   ? &adds_
+               : logo_change          ? &adds_
                : name == "logo_bytes" ? &tiles_
                                       : nullptr;
   if (lane) {
