@@ -12,6 +12,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/engine/engine_harness.hpp"
 #include "tests/testing/test_dir.hpp"
@@ -221,6 +222,31 @@ TEST(FeedhostLife, EndsWhenItsParentGoes) {
   ASSERT_GT(engine, 0) << r.out;
   ASSERT_TRUE(wait_for([&] { return !alive(engine); }, 15));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+}
+
+// A closed terminal (SIGHUP) ends a recording run as SIGTERM does: both
+// videos closed and readable.
+TEST(FeedhostLife, AClosedTerminalEndsTheRunAsSigtermDoes) {
+  Workspace& w = ws();
+  const fs::path out = w.dir / "hangup";
+  fs::remove_all(out);
+  process::Options o;
+  o.argv = engine_argv({"--video", w.clip.string(), "--no-window", "--web", "0", "--headless", "60",
+                        "--save", out.string()});
+  o.env = w.env;
+  o.out = o.err = process::Stdio::Null;
+  process::Child engine = process::spawn(o);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(out / "result.mp4"); }, 30));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  engine.kill(SIGHUP);
+  EXPECT_EQ(engine.wait(), 0);
+  for (const char* f : {"source.mp4", "result.mp4"}) {
+    const auto probe = process::run({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                     "-count_frames", "-show_entries", "stream=nb_read_frames",
+                                     "-of", "csv=p=0", (out / f).string()});
+    EXPECT_EQ(probe.status, 0) << f << ": " << probe.err;
+    EXPECT_GT(std::atoi(probe.out.c_str()), 10) << f << ": " << probe.out;
+  }
 }
 
 TEST(FeedhostLife, SlowAnalysisTurnsTweenOn) {

@@ -244,6 +244,11 @@ int run(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal ends the run as SIGTERM does (recordings closed),
+    // unless the engine was started to outlive it (nohup).
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN)
+      ::sigaction(SIGHUP, &sa, nullptr);
     if (running->test_fail == "main") throw std::runtime_error("made to fail (test)");
     if (args.headless != 0)
       running->headless();
