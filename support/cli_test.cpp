@@ -654,6 +654,9 @@ TEST(Cli, BadDefinitionsAreRefused) {
 }
 
 TEST(Cli, ParseExitsLikeArgparse) {
+  // Children started by earlier tests leave the process's spawner thread
+  // running: the dying copy is a fresh one, so it holds no other thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Parser p("prog");
   p.add(with(opt({"--fps"}), [](ArgSpec& a) { a.type = Type::Float; }));
   char prog[] = "/usr/bin/prog", fps[] = "--fps", bad[] = "x", help[] = "-h";
