@@ -286,7 +286,7 @@ void Dispatcher::Lane::run(std::function<void()> job) {
 }
 
 Dispatcher::Dispatcher(Core& core, size_t workers)
-    : core_(core), frames_(workers), dumps_(workers), adds_(1), tiles_(2) {}
+    : core_(core), frames_(workers), dumps_(workers), adds_(1), tiles_(2), states_(1) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -301,6 +301,7 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Don
                : name == "dump"       ? &dumps_
                : logo_change          ? &adds_
                : name == "logo_bytes" ? &tiles_
+               : name == "state"      ? &states_
                                       : nullptr;
   if (lane) {
     // The arguments are read on the lane too: a picture's bytes may be many.

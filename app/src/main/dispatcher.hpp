@@ -46,7 +46,8 @@ class Dispatcher {
   // of its own: dumps (up to 90 s each) never hold up the preview. add_logo,
   // use_logo and set_wall_logo (one at a time, in order) and logo_bytes
   // (tiles) have lanes of their own, so a big picture or an engine busy
-  // reading one never holds up the window's thread.
+  // reading one never holds up the window's thread; so has state, whose
+  // engine status may take its whole 0.4 s while the engine is busy.
   explicit Dispatcher(Core& core, size_t workers = 4);
   ~Dispatcher();  // finishes the queued calls
   Dispatcher(const Dispatcher&) = delete;
@@ -54,8 +55,8 @@ class Dispatcher {
 
   // False for a name that is not a command (the shell then rejects the call
   // with not_found). Otherwise `done` is called exactly once: before the
-  // return, or for frame, dump, the logo choices and logo_bytes later on a
-  // worker thread.
+  // return, or for frame, dump, state, the logo choices and logo_bytes later
+  // on a worker thread.
   bool dispatch(std::string_view name, std::string_view args_json, Done done);
 
   // add_logo with the picture's bytes as they are, for a shell that receives
@@ -90,6 +91,7 @@ class Dispatcher {
   Lane dumps_;
   Lane adds_;
   Lane tiles_;
+  Lane states_;
 };
 
 }  // namespace lv::app
