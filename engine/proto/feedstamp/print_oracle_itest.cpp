@@ -205,6 +205,24 @@ void compare(const Scene& s, const Oracle& o, const std::vector<cv::Mat>& ours,
   }
 }
 
+// The scene's calls through `r`, each frame's print and look, the look
+// archive's entries used when `archive`.
+std::pair<std::vector<cv::Mat>, std::vector<std::string>> render_calls(PrintRenderer& r,
+                                                                       const Scene& s,
+                                                                       bool archive) {
+  std::map<int, Quad> quads;
+  for (int i = 0; i < kCalls; ++i) quads[i] = s.quads[size_t(i)];
+  r.set_quads(quads);
+  std::vector<cv::Mat> ours;
+  std::vector<std::string> looks;
+  for (int i = 0; i < kCalls; ++i) {
+    ours.push_back(r(s.frame, s.quads[size_t(i)], MaskReader(s.mask),
+                     archive ? std::optional<int>(i) : std::nullopt, s.vis[size_t(i)]));
+    looks.push_back(pyjson::dumps(r.look()->to_json()));
+  }
+  return {std::move(ours), std::move(looks)};
+}
+
 TEST(PrintOracle, LiveCallsMatchTheReference) {
   ASSERT_TRUE(kEnvSet);
   ASSERT_EQ(settings().stats_every, 2);
@@ -273,16 +291,7 @@ TEST(PrintOracle, MeasuredEdgeBlurAndPlateMatchTheReference) {
     if (archive) ::setenv("LIVE_PRECOMP", (dir / "look.npz").c_str(), 1);
     PrintRenderer r((dir / "logo.png").string(), true, "white");
     ::unsetenv("LIVE_PRECOMP");
-    std::map<int, Quad> quads;
-    for (int i = 0; i < kCalls; ++i) quads[i] = s.quads[size_t(i)];
-    r.set_quads(quads);
-    std::vector<cv::Mat> ours;
-    std::vector<std::string> looks;
-    for (int i = 0; i < kCalls; ++i) {
-      ours.push_back(r(s.frame, s.quads[size_t(i)], MaskReader(s.mask),
-                       archive ? std::optional<int>(i) : std::nullopt, s.vis[size_t(i)]));
-      looks.push_back(pyjson::dumps(r.look()->to_json()));
-    }
+    const auto [ours, looks] = render_calls(r, s, archive);
     EXPECT_EQ(r.recolour_info(), pyjson::Value::object({{"why", "colour chosen in the app"}}));
     // A measured defocus, not the 0.8 px default, and a measured smear.
     EXPECT_GT(r.look()->defocus, 1.2);
@@ -314,16 +323,7 @@ TEST(PrintOracle, LargeLogoMatchesTheReference) {
     if (archive) ::setenv("LIVE_PRECOMP", (dir / "look.npz").c_str(), 1);
     PrintRenderer r((dir / "logo.png").string(), false);
     ::unsetenv("LIVE_PRECOMP");
-    std::map<int, Quad> quads;
-    for (int i = 0; i < kCalls; ++i) quads[i] = s.quads[size_t(i)];
-    r.set_quads(quads);
-    std::vector<cv::Mat> ours;
-    std::vector<std::string> looks;
-    for (int i = 0; i < kCalls; ++i) {
-      ours.push_back(r(s.frame, s.quads[size_t(i)], MaskReader(s.mask),
-                       archive ? std::optional<int>(i) : std::nullopt, s.vis[size_t(i)]));
-      looks.push_back(pyjson::dumps(r.look()->to_json()));
-    }
+    const auto [ours, looks] = render_calls(r, s, archive);
     compare(s, run_oracle(s, dir, archive ? arch : npz::Archive{}), ours, looks,
             archive ? "large logo, archive" : "large logo");
   }
