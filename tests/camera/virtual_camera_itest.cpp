@@ -922,6 +922,9 @@ TEST_F(VirtualCamera, AConsumerThatDiesBesideAnotherCostsItNoPicture) {
     Consumer dies;
     ASSERT_TRUE(dies.wait([](auto& v) { return v.size() >= 5; }, 15s));
   }
+  // Its link is gone before the pictures come: the graph's change when a
+  // link goes may cost a picture, the buffer left marked must not.
+  std::this_thread::sleep_for(500ms);
   constexpr int kLast = 60;
   feed_numbered(*link, 1, kLast, 30);
   stays.wait([&](auto& v) { return count_kind(v, Seen::kNumbered) > 0 && v.back().n == kLast; },
