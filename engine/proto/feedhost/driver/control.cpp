@@ -213,10 +213,11 @@ std::shared_ptr<Engine::WallPicture> Engine::read_wall_picture(const std::string
   } catch (const std::exception& e) {
     pic->refusal = e.what();
   }
-  // Its sticker with the plate now chosen, made here too, before the lock.
-  const std::string plate = state.wall_plate.get().value_or("");
-  if (cv::Mat made = try_sticker(*pic, plate); !made.empty())
-    pic->stickers.emplace(plate, std::move(made));
+  // Its stickers with every plate, made here too, before the lock: a later
+  // /wall_plate then answers at once instead of building one on a busy engine.
+  for (const char* plate : {"", "white", "black"})
+    if (cv::Mat made = try_sticker(*pic, plate); !made.empty())
+      pic->stickers.emplace(plate, std::move(made));
   return pic;
 }
 

@@ -360,7 +360,7 @@ class Engine {
   };
   // The sticker of `pic` with `plate` ("" none); empty when it cannot be made.
   static cv::Mat try_sticker(const WallPicture& pic, const std::string& plate);
-  // The picture at `path` and its sticker with the current wall plate.
+  // The picture at `path` and its stickers with every plate.
   std::shared_ptr<WallPicture> read_wall_picture(const std::string& path);
   // Outside rebuild_mu_: until a /wall_logo, the start logo's wall picture
   // read now; null once a picture is in place.
